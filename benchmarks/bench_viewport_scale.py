@@ -2,13 +2,16 @@
 rectangles, triangles and paths per leaf cell, the leaf cells placed by one top cell), written as
 OASIS by gdstk into a temporary folder, against the klayout module on the same file.
 
-Usage: python bench_viewport_scale.py [--before PYTHONDIR] [SHAPES ...]   (SHAPES like 50K or 5M;
-default 50K 5M)
+Usage: python bench_viewport_scale.py [--before PYTHONDIR] [--rounds N] [SHAPES ...]   (SHAPES like 50K
+or 5M; default 50K 5M)
 
 Every measure runs in a fresh interpreter (this script with --step ...). With --before, each of
 ours runs a second time with PYTHONDIR first on the path (another build of the package), and the
-two columns are printed side by side, measured in the same run. Measures, with their goals:
-- cold open (building the sidecar): time and its cost per shape, the growth of the peak resident
+two columns are printed side by side, measured in the same run. With --rounds N, the cold open
+and klayout's read run N times, the variants in turn within each round, and their medians (and
+ranges) are printed. Measures, with their goals:
+- cold open (building the sidecar): time and its cost per shape, the CPU time of the opening
+  thread and of all other threads (staging and writer threads), the growth of the peak resident
   size above the resident size before the open, against
   klayout's Layout.read of the file (goal: at most 1.5x its time, at most 0.25x its peak; the cost
   per shape at 5M within 1.3x of that at 50K);
@@ -25,6 +28,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import statistics
 import struct
 import subprocess
@@ -112,9 +116,15 @@ def step(kind, path, cache):
     if kind in ("cold", "warm", "requests"):
         from kelvara import extension as ext
         resident = memory_status("VmRSS")
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        main_cpu = time.thread_time()
         start = time.perf_counter()
         scene = ext._ViewportScene.open(path, cache_dir=cache)
         out["seconds"] = time.perf_counter() - start
+        out["main cpu"] = time.thread_time() - main_cpu
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        process_cpu = after.ru_utime + after.ru_stime - usage.ru_utime - usage.ru_stime
+        out["other cpu"] = max(process_cpu - out["main cpu"], 0.0)
         out["peak"] = peak_growth(resident)
         meta = scene.metadata()
         assert meta["cache_hit"] is (kind != "cold"), meta["cache_hit"]
@@ -183,9 +193,13 @@ def measure(kind, path, cache, python_dir=None):
 
 
 def main(arguments):
-    before = None
-    if arguments[:1] == ["--before"]:
-        before, arguments = arguments[1], arguments[2:]
+    before, rounds = None, 1
+    while arguments[:1] in (["--before"], ["--rounds"]):
+        if arguments[0] == "--before":
+            before = arguments[1]
+        else:
+            rounds = max(int(arguments[1]), 1)
+        arguments = arguments[2:]
     if gdstk is None:
         print("gdstk is not installed: no layout to read")
         return
@@ -197,21 +211,54 @@ def main(arguments):
             path = os.path.join(folder, "layout.oas")
             write_layout(path, shapes)
             print(f"== {shapes:,} shapes, OASIS file of {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
-            peer = measure("klayout", path, folder) if kdb is not None else None
+            peers, colds = [], {name: [] for name, _ in variants}
+            # The cold opens of the rounds, the variants in turn, each into a cache of its own; the
+            # last round's cache serves the warm open and the requests.
+            for _ in range(rounds):
+                if kdb is not None:
+                    peers.append(measure("klayout", path, folder))
+                for name, python_dir in variants:
+                    cache = os.path.join(folder, f"cache-{name}")
+                    shutil.rmtree(cache, ignore_errors=True)
+                    colds[name].append(measure("cold", path, cache, python_dir))
+            peer = median_of(peers)
             rows = {}
             for name, python_dir in variants:
                 cache = os.path.join(folder, f"cache-{name}")
-                cold = measure("cold", path, cache, python_dir)
+                cold = median_of(colds[name])
                 warm = measure("warm", path, cache, python_dir)
                 requests = measure("requests", path, cache, python_dir)
                 rows[name] = (cold, warm, requests)
                 if cold:
                     costs.setdefault(name, []).append(cold["seconds"] / shapes)
             report(rows, peer, shapes)
+            if rounds > 1:
+                print_rounds(colds, peers)
     for name, values in costs.items():
         if len(values) > 1:
             print(f"{name}: cost per shape at the largest size / at the smallest {values[-1] / values[0]:.2f} "
                   f"(goal at most 1.3)")
+
+
+def median_of(results):
+    """The median of each number over the measures that ran (None when none did)."""
+    results = [r for r in results if r]
+    if not results:
+        return None
+    return {key: statistics.median(r[key] for r in results) if isinstance(results[0][key], (int, float))
+            else results[0][key] for key in results[0]}
+
+
+def print_rounds(colds, peers):
+    """Each round's cold-open times and their ratios to klayout's read in the same round."""
+    for name, results in colds.items():
+        cells = []
+        for result, peer in zip(results, peers + [None] * len(results)):
+            if result:
+                ratio = f" ({result['seconds'] / peer['seconds']:.2f}x)" if peer else ""
+                cells.append(f"{result['seconds']:.2f} s{ratio} cpu {result['main cpu']:.2f} + "
+                             f"{result['other cpu']:.1f}")
+        print(f"  rounds, {name}: " + "; ".join(cells), flush=True)
 
 
 def report(rows, peer, shapes):
@@ -228,6 +275,8 @@ def report(rows, peer, shapes):
     line("cold open", get(0, "seconds"), "s",
          f"klayout Layout.read {peer_seconds:.2f} s; goal <= 1.5x" if peer else "")
     line("cold open per shape", [v / shapes * 1e6 if isinstance(v, float) else v for v in get(0, "seconds")], "us")
+    line("cold open CPU, opening thread", get(0, "main cpu"), "s")
+    line("cold open CPU, other threads", get(0, "other cpu"), "s")
     line("cold open peak growth", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
          f"klayout {peer['peak'] / 1e6:.0f} MB; goal <= 0.25x" if peer else "")
     line("warm open", get(1, "seconds"), "ms", "goal < 50 ms")

@@ -4,7 +4,6 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
 #include <deque>
-#include <map>
 #include <numeric>
 
 namespace velt {
@@ -13,6 +12,34 @@ namespace {
 
 using i128 = __int128;
 namespace mp = boost::multiprecision;
+
+// Entries a per-thread scratch vector keeps room for between uses.
+constexpr size_t scratch_kept_entries = 4096;
+
+// A vector kept per thread (one for each tag) for the temporaries of one step, so that
+// triangulating many small polygons does not allocate them every time. It is empty when leased,
+// and its storage goes back to the system afterwards when a large input grew it.
+template <class T, int Tag>
+class ScratchLease {
+  public:
+    ScratchLease() : vector_(kept()) { vector_.clear(); }
+    ~ScratchLease() {
+        if (vector_.capacity() > scratch_kept_entries) std::vector<T>().swap(vector_);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    std::vector<T>& operator*() { return vector_; }
+
+  private:
+    // Out of line, so that callers hold the vector's address instead of looking the thread's
+    // storage up at every use.
+    [[gnu::noinline]] static std::vector<T>& kept() {
+        thread_local std::vector<T> vector;
+        return vector;
+    }
+    std::vector<T>& vector_;
+};
 
 template <typename T>
 int sign_of(const T& v) {
@@ -169,9 +196,12 @@ std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
     unsigned bits = 4;
     while (bits < 63 && (size_t(1) << bits) < 2 * points.size()) ++bits;
     const size_t mask = (size_t(1) << bits) - 1;
-    std::vector<uint32_t> slots(mask + 1, UINT32_MAX);
+    ScratchLease<uint32_t, 6> slots_lease;
+    ScratchLease<CdtPoint, 7> kept_lease;
+    std::vector<uint32_t>& slots = *slots_lease;
+    std::vector<CdtPoint>& kept = *kept_lease;
+    slots.assign(mask + 1, UINT32_MAX);
     std::vector<uint32_t> map(points.size());
-    std::vector<CdtPoint> kept;
     kept.reserve(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         const CdtPoint& p = points[i];
@@ -226,10 +256,64 @@ int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
     return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
 }
 
+
 }  // namespace
 
+// The working vectors a finished triangulation left on this thread, empty, for the next one to
+// start from (a triangulation made while another is alive starts without them).
+struct ConstrainedDelaunay::Spare {
+    std::vector<CdtPoint> points, out_vertices;
+    std::vector<Triangle> triangles;
+    std::vector<uint32_t> vertex_triangle, around;
+    std::vector<uint8_t> fixed_flags;
+    std::vector<std::pair<uint32_t, int>> legalize_stack;
+    std::vector<ConformPiece> conform_stack;
+    std::vector<std::pair<uint32_t, uint32_t>> conform_crossed;
+
+    // Out of line, as ScratchLease::kept.
+    [[gnu::noinline]] static Spare& of_thread() {
+        thread_local Spare spare;
+        return spare;
+    }
+    // Keeps the member's storage in the slot when the slot is free and the storage not large; the
+    // member is left empty either way.
+    template <class V>
+    static void give(V& member, V& slot) {
+        if (slot.capacity() == 0 && member.capacity() <= scratch_kept_entries) {
+            member.clear();
+            member.swap(slot);
+        } else {
+            V().swap(member);
+        }
+    }
+    template <class V>
+    static void take(V& member, V& slot) {
+        if (member.capacity() == 0) member.swap(slot);
+    }
+};
+
+template <class F>
+void ConstrainedDelaunay::for_each_storage(F&& f) {
+    Spare& spare = Spare::of_thread();
+    f(points_, spare.points);
+    f(out_vertices_, spare.out_vertices);
+    f(triangles_, spare.triangles);
+    f(vertex_triangle_, spare.vertex_triangle);
+    f(around_, spare.around);
+    f(fixed_flags_, spare.fixed_flags);
+    f(legalize_stack_, spare.legalize_stack);
+    f(conform_stack_, spare.conform_stack);
+    f(conform_crossed_, spare.conform_crossed);
+}
+
 ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits, bool keep_fixed_edges)
-    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {}
+    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {
+    for_each_storage([](auto& member, auto& slot) { Spare::take(member, slot); });
+}
+
+ConstrainedDelaunay::~ConstrainedDelaunay() {
+    for_each_storage([](auto& member, auto& slot) { Spare::give(member, slot); });
+}
 
 namespace {
 
@@ -243,8 +327,13 @@ inline size_t edge_count_hash(uint64_t key) {
 }  // namespace
 
 void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
-    std::vector<uint64_t> old_keys(capacity, empty);
-    std::vector<uint32_t> old_values(capacity, 0);
+    // The new table takes storage the thread kept; the old one's is kept in turn.
+    ScratchLease<uint64_t, 8> keys_lease;
+    ScratchLease<uint32_t, 9> values_lease;
+    std::vector<uint64_t>& old_keys = *keys_lease;
+    std::vector<uint32_t>& old_values = *values_lease;
+    old_keys.assign(capacity, empty);
+    old_values.assign(capacity, 0);
     keys_.swap(old_keys);
     values_.swap(old_values);
     occupied_ = live_;
@@ -258,6 +347,15 @@ void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
     }
 }
 
+void ConstrainedDelaunay::EdgeCounts::reset() {
+    ScratchLease<uint64_t, 8> keys_lease;
+    ScratchLease<uint32_t, 9> values_lease;
+    keys_.swap(*keys_lease);
+    values_.swap(*values_lease);
+    keys_ = {};
+    values_ = {};
+    live_ = occupied_ = 0;
+}
 void ConstrainedDelaunay::EdgeCounts::reserve(size_t count) {
     size_t capacity = 16;
     while (capacity < 2 * count) capacity *= 2;
@@ -378,7 +476,8 @@ void ConstrainedDelaunay::insert_vertices(const std::vector<CdtPoint>& points) {
     vertex_triangle_[0] = vertex_triangle_[1] = vertex_triangle_[2] = 0;
     last_triangle_ = 0;
 
-    std::vector<std::pair<uint64_t, uint32_t>> order;
+    ScratchLease<std::pair<uint64_t, uint32_t>, 0> order_lease;
+    std::vector<std::pair<uint64_t, uint32_t>>& order = *order_lease;
     order.reserve(points.size());
     const double span_x = double(max_x) - double(min_x), span_y = double(max_y) - double(min_y);
     for (uint32_t i = 3; i < points_.size(); ++i) {
@@ -743,17 +842,15 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
 }
 
 void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, size_t& splits_left) {
-    // Pieces of the edge still to conform, the next one on top, each with how many times it
-    // was split off. Worked on first to last along the edge, as a recursion on the two halves
-    // would, but on an explicit stack: needle-thin polygons make chains of thousands of pieces.
-    struct Piece {
-        uint32_t a, b;
-        unsigned depth;
-    };
-    std::vector<Piece> stack{{a, b, 0}};
-    std::vector<std::pair<uint32_t, uint32_t>> crossed;
+    // Pieces of the edge still to conform, the next one on top. Worked on first to last along the
+    // edge, as a recursion on the two halves would, but on an explicit stack: needle-thin polygons
+    // make chains of thousands of pieces.
+    std::vector<ConformPiece>& stack = conform_stack_;
+    std::vector<std::pair<uint32_t, uint32_t>>& crossed = conform_crossed_;
+    stack.clear();
+    stack.push_back({a, b, 0});
     while (!stack.empty()) {
-        const Piece piece = stack.back();
+        const ConformPiece piece = stack.back();
         stack.pop_back();
         const uint32_t u = piece.a, w = piece.b;
         if (u == w) continue;
@@ -815,8 +912,11 @@ void ConstrainedDelaunay::conform_to_edges(const std::vector<CdtEdge>& edges) {
 
 void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
     check_open();
-    std::vector<char> parity(triangles_.size(), -1);
-    std::vector<uint32_t> queue;
+    ScratchLease<char, 1> parity_lease;
+    ScratchLease<uint32_t, 2> queue_lease;
+    std::vector<char>& parity = *parity_lease;
+    std::vector<uint32_t>& queue = *queue_lease;
+    parity.assign(triangles_.size(), -1);
     queue.reserve(triangles_.size());
     for (uint32_t t = 0; t < triangles_.size(); ++t) {
         const auto& v = triangles_[t].vertices;
@@ -840,7 +940,9 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             queue.push_back(n);
         }
     }
-    std::vector<char> keep(triangles_.size());
+    ScratchLease<char, 3> keep_lease;
+    std::vector<char>& keep = *keep_lease;
+    keep.resize(triangles_.size());
     for (size_t t = 0; t < triangles_.size(); ++t) keep[t] = parity[t] == 1;
     finish(keep);
 }
@@ -856,11 +958,14 @@ void ConstrainedDelaunay::erase_super_triangle() {
 }
 
 void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
-    std::vector<uint32_t> new_index(triangles_.size(), none);
+    ScratchLease<uint32_t, 4> index_lease;
+    std::vector<uint32_t>& new_index = *index_lease;
+    new_index.assign(triangles_.size(), none);
     uint32_t count = 0;
     for (size_t t = 0; t < triangles_.size(); ++t)
         if (keep[t]) new_index[t] = count++;
-    std::vector<Triangle> kept;
+    ScratchLease<Triangle, 5> kept_lease;
+    std::vector<Triangle>& kept = *kept_lease;
     kept.reserve(count);
     for (size_t t = 0; t < triangles_.size(); ++t) {
         if (!keep[t]) continue;
@@ -880,7 +985,7 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
             if (a >= 3 && b >= 3) fixed_[edge_key(a - 3, b - 3)] = n;
         });
     }
-    counts_ = EdgeCounts{};
+    counts_.reset();
     out_vertices_.clear();
     out_vertices_.reserve(points_.size() - 3);
     const i128 half = shift_ > 0 ? i128(1) << (shift_ - 1) : 0;
@@ -892,69 +997,156 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
         }
         out_vertices_.push_back(p);
     }
-    points_.clear();
-    points_.shrink_to_fit();
-    vertex_triangle_.clear();
-    vertex_triangle_.shrink_to_fit();
-    fixed_flags_.clear();
-    fixed_flags_.shrink_to_fit();
+    Spare& spare = Spare::of_thread();
+    Spare::give(points_, spare.points);
+    Spare::give(vertex_triangle_, spare.vertex_triangle);
+    Spare::give(fixed_flags_, spare.fixed_flags);
     final_ = true;
 }
 
+namespace {
+
+// What tracing the boundary loops works in. A directed edge of a triangle: its unordered pair, its
+// place in triangle order (3t + i) and whether it runs from the smaller vertex to the larger.
+struct DirectedEdge {
+    uint64_t pair;
+    uint32_t place;
+    bool rising;
+};
+// A boundary edge from `from` to `to`, edge place % 3 of triangle place / 3.
+struct BoundaryEdge {
+    uint32_t from, to, place;
+    bool alive;
+    uint32_t triangle() const { return place / 3; }
+};
+// The boundary edges leaving one vertex: boundary[begin, end), `left` of them not yet walked.
+struct BoundaryGroup {
+    uint32_t vertex;
+    size_t begin, end, left;
+};
+
+}  // namespace
+
+// Directed boundary edges are those that remain when each directed edge, met in triangle order,
+// cancels a present opposite edge or is kept otherwise; they are grouped by their first vertex
+// (ascending), each group in triangle order, and walked into loops.
 bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& triangles,
                           std::vector<std::vector<uint64_t>>& loops) {
     constexpr uint32_t none = ConstrainedDelaunay::none;
+    using Directed = DirectedEdge;
+    using Boundary = BoundaryEdge;
+    using Group = BoundaryGroup;
     loops.clear();
-    // Directed boundary edges: those whose opposite directed edge belongs to no triangle.
-    std::unordered_map<uint64_t, uint32_t> records;
+    ScratchLease<Directed, 10> directed_lease;
+    ScratchLease<uint8_t, 11> on_boundary_lease;
+    ScratchLease<Boundary, 12> boundary_lease;
+    ScratchLease<Group, 13> groups_lease;
+    ScratchLease<uint64_t, 14> loop_lease;
+    std::vector<Directed>& directed = *directed_lease;
+    std::vector<uint8_t>& on_boundary = *on_boundary_lease;
+    std::vector<Boundary>& boundary = *boundary_lease;
+    std::vector<Group>& groups = *groups_lease;
+    std::vector<uint64_t>& loop = *loop_lease;  // the loop being walked
+    const size_t count = triangles.size() * 3;
+    directed.clear();
+    directed.reserve(count);
     for (uint32_t t = 0; t < triangles.size(); ++t)
         for (int i = 0; i < 3; ++i) {
             const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
-            auto it = records.find((b << 32) | a);
-            if (it != records.end())
-                records.erase(it);
-            else
-                records[(a << 32) | b] = t;
+            directed.push_back({a < b ? (a << 32) | b : (b << 32) | a, uint32_t(3 * t + i), a < b});
         }
-    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> groups;
-    for (uint32_t t = 0; t < triangles.size(); ++t)
-        for (int i = 0; i < 3; ++i) {
-            const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
-            if (records.count((a << 32) | b)) groups[uint32_t(a)].emplace_back(uint32_t(b), t);
+    // Per unordered pair, at most one direction is present at a time: an edge removes the opposite
+    // one if present and is present afterwards otherwise. Every occurrence of the direction
+    // present at the end is a boundary edge.
+    std::sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
+        return x.pair != y.pair ? x.pair < y.pair : x.place < y.place;
+    });
+    on_boundary.assign(count, 0);
+    for (size_t run = 0; run < directed.size();) {
+        size_t last = run;
+        int present = -1;  // -1 neither, else the direction present (1 rising)
+        // An edge from a vertex to itself is its own opposite.
+        const bool self = (directed[run].pair >> 32) == (directed[run].pair & UINT32_MAX);
+        for (; last < directed.size() && directed[last].pair == directed[run].pair; ++last) {
+            const int direction = directed[last].rising ? 1 : 0;
+            present = present == (self ? direction : 1 - direction) ? -1 : direction;
         }
-    while (!groups.empty()) {
+        if (present >= 0)
+            for (size_t k = run; k < last; ++k)
+                if ((directed[k].rising ? 1 : 0) == present) on_boundary[directed[k].place] = 1;
+        run = last;
+    }
+    boundary.clear();
+    for (uint32_t place = 0; place < count; ++place)
+        if (on_boundary[place]) {
+            const auto& tr = triangles[place / 3];
+            const int i = int(place % 3);
+            boundary.push_back({tr.vertices[i], tr.vertices[(i + 1) % 3], place, true});
+        }
+    // By first vertex, each vertex's edges in triangle order.
+    std::sort(boundary.begin(), boundary.end(), [](const Boundary& x, const Boundary& y) {
+        return x.from != y.from ? x.from < y.from : x.place < y.place;
+    });
+    groups.clear();
+    for (size_t k = 0; k < boundary.size();) {
+        size_t end = k;
+        while (end < boundary.size() && boundary[end].from == boundary[k].from) ++end;
+        groups.push_back({boundary[k].from, k, end, end - k});
+        k = end;
+    }
+    // The group of vertex v with edges left, or null.
+    auto find = [&](uint32_t v) -> Group* {
+        auto it = std::lower_bound(groups.begin(), groups.end(), v,
+                                   [](const Group& g, uint32_t x) { return g.vertex < x; });
+        return it != groups.end() && it->vertex == v && it->left != 0 ? &*it : nullptr;
+    };
+    auto front = [&](const Group& g) -> Boundary& {
+        size_t k = g.begin;
+        while (!boundary[k].alive) ++k;
+        return boundary[k];
+    };
+    auto take = [&](Group& g, Boundary& edge) {
+        edge.alive = false;
+        --g.left;
+    };
+    size_t first = 0;  // groups before it have no edges left
+    for (;;) {
+        while (first < groups.size() && groups[first].left == 0) ++first;
+        if (first == groups.size()) break;
         // Start where the first edge ends at a vertex with a single way on, if there is one.
-        auto start = groups.begin();
-        for (auto it = groups.begin(); it != groups.end(); ++it) {
-            auto end = groups.find(it->second.front().first);
-            if (end != groups.end() && end->second.size() == 1) {
-                start = it;
+        size_t start = first;
+        for (size_t g = first; g < groups.size(); ++g) {
+            if (groups[g].left == 0) continue;
+            const Group* end = find(front(groups[g]).to);
+            if (end && end->left == 1) {
+                start = g;
                 break;
             }
         }
-        uint32_t current = start->second.front().first;
-        uint32_t triangle = start->second.front().second;
-        std::vector<uint64_t> loop;
+        uint32_t current = front(groups[start]).to;
+        uint32_t triangle = front(groups[start]).triangle();
+        loop.clear();
         while (true) {
-            auto it = groups.find(current);
-            if (it == groups.end()) {
+            Group* group = find(current);
+            if (!group) {
                 loops.clear();
                 return false;
             }
             uint32_t next;
-            auto& candidates = it->second;
-            if (candidates.size() == 1) {
-                next = candidates[0].first;
-                triangle = candidates[0].second;
-                groups.erase(it);
+            if (group->left == 1) {
+                Boundary& edge = front(*group);
+                next = edge.to;
+                triangle = edge.triangle();
+                take(*group, edge);
             } else {
                 size_t guard = 0;
                 while (true) {
-                    auto match = std::find_if(candidates.begin(), candidates.end(),
-                                              [&](const auto& c) { return c.second == triangle; });
-                    if (match != candidates.end()) {
-                        next = match->first;
-                        candidates.erase(match);
+                    Boundary* match = nullptr;
+                    for (size_t k = group->begin; k < group->end && !match; ++k)
+                        if (boundary[k].alive && boundary[k].triangle() == triangle) match = &boundary[k];
+                    if (match) {
+                        next = match->to;
+                        take(*group, *match);
                         break;
                     }
                     const auto& tr = triangles[triangle];
@@ -967,10 +1159,10 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
                 }
             }
             loop.push_back(next);
-            if (groups.count(next)) {
+            if (find(next)) {
                 current = next;
             } else {
-                loops.push_back(std::move(loop));
+                loops.emplace_back(loop.begin(), loop.end());
                 break;
             }
         }

@@ -71,6 +71,13 @@ class ConstrainedDelaunay {
     // keep_fixed_edges: whether fixed_edges() and is_fixed() are filled when the triangulation is
     // finished (callers that need only the triangles skip that work).
     explicit ConstrainedDelaunay(unsigned refinement_bits = 0, bool keep_fixed_edges = true);
+    // Gives the working storage back to the thread's spare storage, which the next triangulation
+    // on the thread starts from.
+    ~ConstrainedDelaunay();
+    ConstrainedDelaunay(const ConstrainedDelaunay&) = default;
+    ConstrainedDelaunay(ConstrainedDelaunay&&) = default;
+    ConstrainedDelaunay& operator=(const ConstrainedDelaunay&) = default;
+    ConstrainedDelaunay& operator=(ConstrainedDelaunay&&) = default;
 
     // Inserts the points (called once, points distinct and within ±cdt_max_coordinate).
     void insert_vertices(const std::vector<CdtPoint>& points);
@@ -112,6 +119,8 @@ class ConstrainedDelaunay {
         uint32_t& operator[](uint64_t key);
         void erase(uint64_t key);
         void reserve(size_t count);
+        // Empties the table, leaving its storage to the thread's next table.
+        void reset();
         size_t size() const { return live_; }
         template <typename F>
         void for_each(F&& f) const {
@@ -150,6 +159,17 @@ class ConstrainedDelaunay {
     // Scratch lists kept across calls so that inserting a point or tracing an edge allocates nothing.
     std::vector<std::pair<uint32_t, int>> legalize_stack_;
     std::vector<uint32_t> around_;
+    // A piece of an edge being conformed to, with how many times it was split off.
+    struct ConformPiece {
+        uint32_t a, b;
+        unsigned depth;
+    };
+    std::vector<ConformPiece> conform_stack_;
+    std::vector<std::pair<uint32_t, uint32_t>> conform_crossed_;
+    struct Spare;
+    // Calls f(member, spare) for each working vector and its slot in the thread's spare storage.
+    template <class F>
+    void for_each_storage(F&& f);
 
     uint32_t next_random();
     void check_open() const;

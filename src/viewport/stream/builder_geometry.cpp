@@ -63,7 +63,7 @@ bool ViewportSceneBuilder::check_circle_bounds(int64_t x, int64_t y, int64_t rad
 }
 
 bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const layout::detail::Repetition& repetition) {
-    layer_keys.insert(shape.layer_key);
+    add_layer_key(shape.layer_key);
     if (repetition.kind == 0) return stage_viewport_geometry(*this, cell, shape, 0);
     const uint64_t synthetic = make_synthetic_cell(false);
     // Staging takes the shape over.
@@ -249,7 +249,7 @@ bool ViewportSceneBuilder::text(uint64_t cell, layout::detail::Layer layer, layo
                                 const layout::detail::Repetition& repetition, double rotation, double scaling,
                                 std::shared_ptr<Properties>, uint64_t source_offset) {
     const uint64_t key = builder_layer_key(layer);
-    layer_keys.insert(key);
+    add_layer_key(key);
     auto make_label = [&](uint64_t owner, const IntVec2& origin) {
         Label label;
         label.layer_key = key;

@@ -136,6 +136,13 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     ErrorHandler* error_handler = nullptr;
     std::vector<Cell> cells;
     std::set<uint64_t> layer_keys;
+    // The key added last, so that a run of elements on one layer does not search the set each time.
+    std::optional<uint64_t> last_added_layer_key;
+    void add_layer_key(uint64_t key) {
+        if (last_added_layer_key == key) return;
+        layer_keys.insert(key);
+        last_added_layer_key = key;
+    }
     std::unordered_map<std::string, uint64_t> cell_index_by_name;
     std::unordered_map<std::string, uint64_t> cell_index_by_unique_name;
     std::unordered_map<std::string, uint64_t> duplicate_counters;

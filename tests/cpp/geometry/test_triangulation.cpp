@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "geometry/triangulation.h"
 
@@ -495,6 +497,46 @@ TEST(Triangulation, ExtremeCoordinates) {
         area += (big(b[0]) - a[0]) * (big(c[1]) - a[1]) - (big(b[1]) - a[1]) * (big(c[0]) - a[0]);
     }
     EXPECT_EQ(area, BigInt(8) * big(m) * m - 8);
+}
+
+// Triangulating reuses storage a thread kept from earlier triangulations: after small and large
+// ones on the same thread (larger than the storage kept), every result equals the one a fresh
+// thread makes, in both modes.
+TEST(Triangulation, EarlierTriangulationsOnTheThreadChangeNothing) {
+    std::mt19937_64 rng(11);
+    std::vector<Rings> sets;
+    for (int k = 0; k < 12; ++k) sets.push_back(random_polygon_set(rng, int64_t(1) << 24, 1 << 12));
+    // A ring of 6000 vertices grows the working storage past what a thread keeps.
+    std::vector<CdtPoint> large;
+    for (int k = 0; k < 6000; ++k) {
+        const double a = 2 * M_PI * k / 6000;
+        large.push_back({int64_t(std::llround(std::cos(a) * 1e7)) * 4096, int64_t(std::llround(std::sin(a) * 1e7)) * 4096});
+    }
+    sets.insert(sets.begin() + 5, Rings{large});
+    // Sets that fail midway, after their points are in: a ring crossing the large one, and two
+    // crossing squares (which conforming triangulates). What they leave behind changes nothing.
+    const int64_t r = int64_t(1e7) * 4096;
+    const std::vector<CdtPoint> across{{r - 4096, -4096}, {r + 4096, -4096}, {r + 4096, 4096}, {r - 4096, 4096}};
+    sets.insert(sets.begin() + 3, Rings{large, across});
+    sets.insert(sets.begin() + 8, Rings{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{3, 1}, {5, 1}, {5, 3}, {3, 3}}});
+    auto triangulate = [](const Rings& rings, bool conforming) {
+        velt::RingTriangulation result;
+        velt::ErrorHandler error;
+        const bool ok = velt::triangulate_ring_set(rings, conforming, result, error);
+        return std::make_tuple(ok, result.vertices, result.triangles, result.boundaries, error.message);
+    };
+    for (const bool conforming : {false, true}) {
+        SCOPED_TRACE(conforming ? "conforming" : "constrained");
+        std::vector<decltype(triangulate(sets[0], conforming))> fresh, reused;
+        for (const Rings& rings : sets) std::thread([&] { fresh.push_back(triangulate(rings, conforming)); }).join();
+        std::thread([&] {
+            for (const Rings& rings : sets) reused.push_back(triangulate(rings, conforming));
+        }).join();
+        for (size_t k = 0; k < sets.size(); ++k) {
+            EXPECT_EQ(std::get<0>(fresh[k]), k != 3 && (k != 8 || conforming)) << k;
+            EXPECT_EQ(reused[k], fresh[k]) << k;
+        }
+    }
 }
 
 TEST(Triangulation, TraceLoopsThroughPinchVertex) {
