@@ -155,7 +155,8 @@ bool PortSpec::symmetric() const {
     // offset. A few profiles are compared pair by pair, many through a sorted set.
     constexpr size_t compared_in_pairs = 16;
     if (path_profiles.size() <= compared_in_pairs) {
-        for (const auto& [key, p] : path_profiles) {
+        for (const auto& profile : path_profiles) {
+            const PathProfile& p = profile.second;
             if (p.offset == 0) continue;
             const int64_t mirrored = wrapping_sub(0, p.offset);
             const bool found = std::any_of(path_profiles.begin(), path_profiles.end(), [&](const auto& entry) {
