@@ -352,8 +352,9 @@ void ConstrainedDelaunay::EdgeCounts::reset() {
     ScratchLease<uint32_t, 9> values_lease;
     keys_.swap(*keys_lease);
     values_.swap(*values_lease);
-    keys_ = {};
-    values_ = {};
+    // What the table got in exchange is freed (assigning {} would keep its capacity).
+    std::vector<uint64_t>().swap(keys_);
+    std::vector<uint32_t>().swap(values_);
     live_ = occupied_ = 0;
 }
 void ConstrainedDelaunay::EdgeCounts::reserve(size_t count) {
