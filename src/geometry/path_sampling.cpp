@@ -513,17 +513,17 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
     }
 }
 
-// The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation, and the
-// end checks and end record of the spine and centre line.
+// The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation and the
+// squared tolerance tau2, and the end checks and end record of the spine and centre line.
 template <class Eval, class Point, class KnownSide>
 void sample_section(PathSection& section, Eval eval, Point point, KnownSide known_side, const GridSteps& steps,
                     std::vector<IntVec2>& points,
                     bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
-                    double t1, double wf) {
+                    double t1, double wf, double tau2) {
     const double size = section.size;
     const uint32_t min_evals = section.min_evals;
     ChordSampler sampler{points, samples, error, *section.width, 0.0, std::min(section.max_evals, evaluation_bound),
-                         steps.full.step(), squared_tolerance()};
+                         steps.full.step(), tau2};
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
@@ -568,7 +568,9 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
         P = grid_point(p, steps.of_line(line));
         return true;
     };
-    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), squared_tolerance());
+    // One reading of the tolerance for the walk's test and for what the arc knows of it.
+    const double tau2 = squared_tolerance();
+    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), tau2);
     auto point = [&](IntVec2& P, double t) {
         if (arc_points.point(P, t)) return true;
         RealVec2 g;
@@ -576,7 +578,7 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     };
     auto known_side = [&](double t, double step) { return arc_points.known_side(t, step); };
     sample_section(*this, eval, point, known_side, steps, points, first_section, last_section, samples, error, t0,
-                   t1, wf);
+                   t1, wf, tau2);
 }
 
 // Segment sections
