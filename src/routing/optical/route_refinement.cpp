@@ -17,6 +17,14 @@ namespace velt {
 
 namespace {
 
+// The record of `route` among a measure's records, or null.
+template <class Records>
+auto* record_of(Records& records, size_t route) {
+    const auto it = std::find_if(records.begin(), records.end(),
+                                 [&](const RouteCollisionRecord& entry) { return entry.route == route; });
+    return it != records.end() ? &*it : nullptr;
+}
+
 // The box grown by the bounds of the polygons.
 void add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
     for (const Polygon& polygon : polygons)
@@ -593,9 +601,7 @@ void RouteBuilder::update_route_polygons(const std::vector<size_t>& changed, Rou
     for (size_t c : changed) {
         if (c >= results.size() || !results[c].success) continue;
         if (cache.size() < results.size()) cache.resize(results.size());
-        const auto record = std::find_if(records.begin(), records.end(),
-                                         [&](const RouteCollisionRecord& entry) { return entry.route == c; });
-        if (record != records.end()) {
+        if (RouteCollisionRecord* record = record_of(records, c)) {
             cache[c] = std::move(record->polygons);
             continue;
         }
@@ -657,9 +663,8 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     const auto refresh_boxes = [&](const std::vector<size_t>& changed, const RouteCollisionRecords& records) {
         for (size_t c : changed) {
             if (c >= cache.size()) continue;
-            const auto record = std::find_if(records.begin(), records.end(),
-                                             [&](const RouteCollisionRecord& entry) { return entry.route == c; });
-            boxes.set_box(c, record != records.end() ? record->bounds : bounds_of_polygons(cache[c]));
+            const RouteCollisionRecord* record = record_of(records, c);
+            boxes.set_box(c, record ? record->bounds : bounds_of_polygons(cache[c]));
         }
         for (size_t c : proposals.touched())
             if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
