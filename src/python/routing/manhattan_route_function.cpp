@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "base/text_format.h"
 #include "core/config.h"
 #include "core/units.h"
+#include "geometry/shape_support.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
@@ -393,15 +393,11 @@ bool choose_waypoint_angle(const velt::Port& s, const velt::IntVec2& p, const ve
     return true;
 }
 
-std::string manhattan_user_point_text(const velt::IntVec2& point) {
-    return "(" + velt::format_g(velt::to_user(point[0])) + ", " + velt::format_g(velt::to_user(point[1])) + ")";
-}
-
 // RuntimeWarning when a leg ends with its two ports apart; false when the warning raised.
 bool manhattan_warn_unless_connected(const velt::Port& a, const velt::Port& b) {
     if (a.is_connected_to(b)) return true;
     const std::string text = "Routing unable to connect the required ports. Disconnection between ports at " +
-                             manhattan_user_point_text(a.center) + " and " + manhattan_user_point_text(b.center) + ".";
+                             velt::user_point_text(a.center) + " and " + velt::user_point_text(b.center) + ".";
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 3) == 0;
 }
 
