@@ -10,6 +10,7 @@
 #include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "routing/matching/group_matching.h"
@@ -49,41 +50,12 @@ std::function<double(const std::shared_ptr<velt::Component>&)> group_measure_fun
     };
 }
 
-PyObject* group_report_floats(const std::vector<double>& values) {
-    PyRef list(PyList_New(Py_ssize_t(values.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
-}
-
-PyObject* group_report_ints(const std::vector<int32_t>& values) {
-    PyRef list(PyList_New(Py_ssize_t(values.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromLong(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
-}
-
+// The census: for each entry, a dict of the stamps per component name.
 PyObject* group_report_census(const std::vector<std::map<std::string, int32_t>>& census) {
-    PyRef list(PyList_New(Py_ssize_t(census.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < census.size(); ++i) {
-        PyRef counts(PyDict_New());
-        if (!counts) return nullptr;
-        for (const auto& [name, count] : census[i]) {
-            PyRef value(PyLong_FromLong(count));
-            if (!value || PyDict_SetItemString(counts.get(), name.c_str(), value.get()) < 0) return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), counts.release());
-    }
-    return list.release();
+    return list_of(census, [](const std::map<std::string, int32_t>& counts) {
+        return dict_of(
+            counts, [](const std::string& name) { return PyUnicode_FromString(name.c_str()); }, PyLong_FromLong);
+    });
 }
 
 // The report's dictionary, keys in their documented order.
@@ -96,10 +68,10 @@ PyObject* group_report_dict(uint64_t group_id, const velt::GroupMatchReport& rep
         {"group", PyLong_FromUnsignedLongLong(group_id)},
         {"handled", PyBool_FromLong(report.handled)},
         {"notes", utf8_to_python(report.notes)},
-        {"targets", group_report_floats(report.targets)},
-        {"lengths", group_report_floats(report.lengths)},
-        {"residuals", group_report_floats(report.residuals)},
-        {"added_bends", group_report_ints(report.added_bends)},
+        {"targets", list_of(report.targets, PyFloat_FromDouble)},
+        {"lengths", list_of(report.lengths, PyFloat_FromDouble)},
+        {"residuals", list_of(report.residuals, PyFloat_FromDouble)},
+        {"added_bends", list_of(report.added_bends, PyLong_FromLong)},
     };
     bool failed = false;
     for (const auto& [key, value] : items) {
