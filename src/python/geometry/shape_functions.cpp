@@ -6,6 +6,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 
 namespace kelvara {
@@ -95,8 +96,14 @@ bool build_fill_factor(velt::Expression& expression, PyObject* fill_factor) {
     return !raise_error_handler(error);
 }
 
-// Exactly one of width and angle: its value and whether it is the angle.
-bool width_or_angle(PyObject* width, PyObject* angle, double& value, bool& is_angle) {
+// The outline arguments of the focusing gratings: exactly one of width and angle (its value and
+// whether it is the angle), then the optional input width.
+struct FocusedOutline {
+    double size = 0.0, input = 0.0;
+    bool is_angle = false, has_input = false;
+};
+
+bool parse_focused_outline(PyObject* width, PyObject* angle, PyObject* input_width, FocusedOutline& outline) {
     bool has_width = width && width != Py_None, has_angle = angle && angle != Py_None;
     if (!has_width && !has_angle) {
         PyErr_SetString(PyExc_ValueError, "One of 'width' and 'angle' must be defined.");
@@ -106,17 +113,10 @@ bool width_or_angle(PyObject* width, PyObject* angle, double& value, bool& is_an
         PyErr_SetString(PyExc_ValueError, "Only one of 'width' and 'angle' can be defined.");
         return false;
     }
-    is_angle = !has_width;
-    value = PyFloat_AsDouble(has_width ? width : angle);
-    return !(value == -1.0 && PyErr_Occurred());
-}
-
-bool input_width_argument(PyObject* object, double& value, bool& present) {
-    present = object && object != Py_None;
-    value = 0.0;
-    if (!present) return true;
-    value = PyFloat_AsDouble(object);
-    return !(value == -1.0 && PyErr_Occurred());
+    outline.is_angle = !has_width;
+    if (!parse_float_value(has_width ? width : angle, outline.size)) return false;
+    outline.has_input = input_width && input_width != Py_None;
+    return !outline.has_input || parse_float_value(input_width, outline.input);
 }
 
 // Extends every list to the longest by repeating its last element.
@@ -287,15 +287,14 @@ PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs) 
                                      &input_width, &fill_factor))
         return nullptr;
     KELVARA_TRY
-    double size, input;
-    bool is_angle, has_input;
-    if (!width_or_angle(width, angle, size, is_angle) || !input_width_argument(input_width, input, has_input))
-        return nullptr;
+    FocusedOutline outline;
+    if (!parse_focused_outline(width, angle, input_width, outline)) return nullptr;
     velt::Expression expression(std::vector<std::string>{"u"});
     if (!build_fill_factor(expression, fill_factor)) return nullptr;
     velt::ErrorHandler error;
     velt::StructureList structures = velt::focused_grating(wavelength, period, n_sin, focal_length, grating_length,
-                                                           size, input, is_angle, has_input, expression, error);
+                                                           outline.size, outline.input, outline.is_angle,
+                                                           outline.has_input, expression, error);
     if (raise_error_handler(error)) return nullptr;
     return structures_to_python_list(structures);
     KELVARA_CATCH(nullptr)
@@ -312,10 +311,8 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
                                      &angle, &input_width))
         return nullptr;
     KELVARA_TRY
-    double size, input;
-    bool is_angle, has_input;
-    if (!width_or_angle(width, angle, size, is_angle) || !input_width_argument(input_width, input, has_input))
-        return nullptr;
+    FocusedOutline outline;
+    if (!parse_focused_outline(width, angle, input_width, outline)) return nullptr;
     std::vector<double> widths, gaps, indices;
     if (!parse_real_values(widths_object, "teeth_widths", true, widths) ||
         !parse_real_values(gaps_object, "teeth_gaps", true, gaps) ||
@@ -331,8 +328,9 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
     }
     extend_to_longest({&gaps, &widths, &indices});
     velt::ErrorHandler error;
-    velt::StructureList structures = velt::apodized_focused_grating(gaps, widths, indices, n_sin, focal_length, size,
-                                                                    input, is_angle, has_input, error);
+    velt::StructureList structures = velt::apodized_focused_grating(gaps, widths, indices, n_sin, focal_length,
+                                                                    outline.size, outline.input, outline.is_angle,
+                                                                    outline.has_input, error);
     if (raise_error_handler(error)) return nullptr;
     return structures_to_python_list(structures);
     KELVARA_CATCH(nullptr)
