@@ -204,19 +204,16 @@ PyMethodDef label_methods[] = {
      "copy()\n\nCreate a copy of this label.\n\nReturns:\n    New copy."},
     {"__copy__", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS, nullptr},
     {"__deepcopy__", KELVARA_METHOD(label_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"transform", KELVARA_METHOD(LabelTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,
-     "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
-     "Transform this label: mirror, scale, rotate (in degrees), then translate.\n\nReturns:\n    This object."},
-    {"translate", KELVARA_METHOD(LabelTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,
-     "translate(translation)\n\nMove this label.\n\nReturns:\n    This object."},
-    {"rotate", KELVARA_METHOD(LabelTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,
-     "rotate(rotation, center=(0, 0))\n\nRotate this label around a center (in degrees).\n\nReturns:\n"
-     "    This object."},
-    {"scale", KELVARA_METHOD(LabelTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,
-     "scale(scaling, center=(0, 0))\n\nScale this label around a center.\n\nReturns:\n    This object."},
-    {"mirror", KELVARA_METHOD(LabelTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS,
-     "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this label across the line through the two "
-     "points.\n\nReturns:\n    This object."},
+    KELVARA_TRANSFORM_METHODS(
+        LabelTransformMethods,
+        "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+        "Transform this label: mirror, scale, rotate (in degrees), then translate.\n\nReturns:\n    This object.",
+        "translate(translation)\n\nMove this label.\n\nReturns:\n    This object.",
+        "rotate(rotation, center=(0, 0))\n\nRotate this label around a center (in degrees).\n\nReturns:\n"
+        "    This object.",
+        "scale(scaling, center=(0, 0))\n\nScale this label around a center.\n\nReturns:\n    This object.",
+        "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this label across the line through the two "
+        "points.\n\nReturns:\n    This object."),
     {nullptr, nullptr, 0, nullptr},
 };
 

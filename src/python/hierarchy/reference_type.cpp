@@ -399,20 +399,17 @@ PyMethodDef reference_own_methods[] = {
     {"__copy__", ReferenceCopyMethods::shallow, METH_NOARGS, "Shallow copy."},
     {"__deepcopy__", KELVARA_METHOD(ReferenceCopyMethods::deep), METH_VARARGS | METH_KEYWORDS,
      "Deep copy, with the technology."},
-    {"transform", KELVARA_METHOD(ReferenceTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,
-     "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\nTransform this reference: "
-     "scale, mirror, rotate, then translate.\n\nReturns:\n    Reference: This reference."},
-    {"translate", KELVARA_METHOD(ReferenceTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,
-     "translate(translation)\n\nMove this reference.\n\nReturns:\n    Reference: This reference."},
-    {"rotate", KELVARA_METHOD(ReferenceTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,
-     "rotate(rotation, center=(0, 0))\n\nRotate this reference about a center (degrees).\n\n"
-     "Returns:\n    Reference: This reference."},
-    {"scale", KELVARA_METHOD(ReferenceTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,
-     "scale(scaling, center=(0, 0))\n\nMagnify this reference about a center.\n\n"
-     "Returns:\n    Reference: This reference."},
-    {"mirror", KELVARA_METHOD(ReferenceTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS,
-     "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this reference across the line through "
-     "both points.\n\nReturns:\n    Reference: This reference."},
+    KELVARA_TRANSFORM_METHODS(
+        ReferenceTransformMethods,
+        "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\nTransform this reference: "
+        "scale, mirror, rotate, then translate.\n\nReturns:\n    Reference: This reference.",
+        "translate(translation)\n\nMove this reference.\n\nReturns:\n    Reference: This reference.",
+        "rotate(rotation, center=(0, 0))\n\nRotate this reference about a center (degrees).\n\n"
+        "Returns:\n    Reference: This reference.",
+        "scale(scaling, center=(0, 0))\n\nMagnify this reference about a center.\n\n"
+        "Returns:\n    Reference: This reference.",
+        "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this reference across the line through "
+        "both points.\n\nReturns:\n    Reference: This reference."),
     {"bounds", KELVARA_METHOD(reference_bounds), METH_VARARGS | METH_KEYWORDS,
      "bounds(include_labels=True)\n\nBounding box corners.\n\nReturns:\n    tuple: (x_min, y_min), (x_max, y_max)."},
     {"center", KELVARA_METHOD(reference_center), METH_VARARGS | METH_KEYWORDS,

@@ -16,7 +16,9 @@
 //       // uninitialised object reports a bad argument first, or after it (false).
 //       static constexpr bool arguments_first = false;
 //   };
-// and points its method table at TransformMethods<LabelTransforms>::transform and the others.
+// and puts the five methods in its table with its own docstrings:
+//   KELVARA_TRANSFORM_METHODS(TransformMethods<LabelTransforms>, transform_doc, translate_doc,
+//                             rotate_doc, scale_doc, mirror_doc),
 #include "geometry/vector.h"
 #include "python/module/common.h"
 #include "python/module/converters.h"
@@ -111,3 +113,12 @@ struct TransformMethods {
 };
 
 }  // namespace kelvara
+
+// The method-table entries of `transform`, `translate`, `rotate`, `scale` and `mirror` of a
+// TransformMethods instance, each with the type's docstring.
+#define KELVARA_TRANSFORM_METHODS(Methods, transform_doc, translate_doc, rotate_doc, scale_doc, mirror_doc)     \
+    {"transform", KELVARA_METHOD(Methods::transform), METH_VARARGS | METH_KEYWORDS, transform_doc},             \
+        {"translate", KELVARA_METHOD(Methods::translate), METH_VARARGS | METH_KEYWORDS, translate_doc},         \
+        {"rotate", KELVARA_METHOD(Methods::rotate), METH_VARARGS | METH_KEYWORDS, rotate_doc},                  \
+        {"scale", KELVARA_METHOD(Methods::scale), METH_VARARGS | METH_KEYWORDS, scale_doc},                     \
+        {"mirror", KELVARA_METHOD(Methods::mirror), METH_VARARGS | METH_KEYWORDS, mirror_doc}
