@@ -177,28 +177,10 @@ bool parse_point(PyObject* object, const char* name, bool required, Point& out) 
 }
 
 bool parse_vector3(PyObject* object, const char* name, bool required, std::array<double, 3>& out) {
-    out = {0, 0, 0};
-    if (!object || object == Py_None) {
-        if (!required) return true;
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
-    if (!PySequence_Check(object) || PySequence_Size(object) != 3) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{3});
-        return false;
-    }
-    for (size_t i = 0; i < 3; ++i) {
-        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
-        double number = item ? PyFloat_AsDouble(item.get()) : -1.0;
-        if (!item || (number == -1.0 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
-            return false;
-        }
-        out[i] = number;
-    }
-    return true;
+    return parse_triple(object, name, required, out, [](PyObject* item, double& number) {
+        number = PyFloat_AsDouble(item);
+        return !(number == -1.0 && PyErr_Occurred());
+    });
 }
 
 bool parse_3d_point_sequence(PyObject* object, const char* name, bool required,

@@ -105,6 +105,36 @@ bool parse_number_array(PyObject* object, const char* name, bool required,
 // database units through parse_database_points.
 bool parse_point_sequence(PyObject* object, const char* name, bool required, std::vector<velt::RealVec2>& out);
 
+// A sequence of exactly 3 items, each read by `read_item(item, value)` (false with a Python error
+// pending). None (or null) gives zeros unless required; what is not a sequence of 3 gives TypeError
+// "'%s' must be a sequence of 3 numbers.", an item that does not read RuntimeError "Error parsing
+// item '%s[i]'.".
+template <class T, class ReadItem>
+bool parse_triple(PyObject* object, const char* name, bool required, std::array<T, 3>& out, ReadItem read_item) {
+    out = {};
+    if (!object || object == Py_None) {
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    if (!PySequence_Check(object) || PySequence_Size(object) != 3) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{3});
+        return false;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
+        T value{};
+        if (!item || !read_item(item.get(), value)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
+            return false;
+        }
+        out[i] = value;
+    }
+    return true;
+}
+
 // A 3D point or vector: a sequence of 3 numbers. None (or null) gives (0, 0, 0) unless required.
 bool parse_vector3(PyObject* object, const char* name, bool required, std::array<double, 3>& out);
 // Triples of numbers from an (n, 3) numeric numpy array or a sequence of 3-number sequences: 3D

@@ -235,28 +235,10 @@ bool parse_vertices(PyObject* value, const char* name, Vertices& out) {
 }
 
 bool parse_index_triple(PyObject* value, const char* name, bool required, velt::Polyhedron::Triangle& out) {
-    out = {0, 0, 0};
-    if (!value || value == Py_None) {
-        if (!required) return true;
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
-    if (!PySequence_Check(value) || PySequence_Size(value) != 3) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{3});
-        return false;
-    }
-    for (size_t i = 0; i < 3; ++i) {
-        PyRef item(PySequence_GetItem(value, static_cast<Py_ssize_t>(i)));
-        unsigned long long index = item ? PyLong_AsUnsignedLongLong(item.get()) : 0;
-        if (!item || PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
-            return false;
-        }
-        out[i] = index;
-    }
-    return true;
+    return parse_triple(value, name, required, out, [](PyObject* item, uint64_t& index) {
+        index = PyLong_AsUnsignedLongLong(item);
+        return !PyErr_Occurred();
+    });
 }
 
 // How reading triangle indices ended: `negative` for an integer array holding a negative index,
