@@ -12,6 +12,7 @@
 #include "geometry/text.h"
 #include "python/core/config_type.h"
 #include "python/geometry/structure_methods.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -150,17 +151,12 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
                                               keep_order != 0, allow_rotation != 0, error, aspect_ratio,
                                               growth_factor);
     if (raise_error_handler(error)) return nullptr;
-    PyRef list(PyList_New(Py_ssize_t(placed.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < placed.size(); ++i) {
-        PyRef position(user_point_array({placed[i].x, placed[i].y}));
+    return list_of(placed, [](const auto& rectangle) -> PyObject* {
+        PyRef position(user_point_array({rectangle.x, rectangle.y}));
         if (!position) return nullptr;
-        PyObject* item = Py_BuildValue("(KOO)", (unsigned long long)placed[i].index, position.get(),
-                                       placed[i].rotated ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+        return Py_BuildValue("(KOO)", (unsigned long long)rectangle.index, position.get(),
+                             rectangle.rotated ? Py_True : Py_False);
+    });
     KELVARA_CATCH(nullptr)
 }
 

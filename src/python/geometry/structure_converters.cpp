@@ -1,6 +1,7 @@
 // Polygon lists gathered from Python structure arguments.
 #include "geometry/polygon.h"
 #include "python/geometry/structure_methods.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 
@@ -42,26 +43,10 @@ bool parse_structure_list(PyObject* object, const char* name, bool required, Pol
 }
 
 PyObject* structures_to_python_list(const std::vector<std::shared_ptr<velt::Structure>>& structures) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < structures.size(); ++i) {
-        PyObject* item = structure_to_python(structures[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(structures, structure_to_python);
 }
 
-PyObject* polygons_to_python_list(const PolygonList& polygons) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < polygons.size(); ++i) {
-        PyObject* item = polygon_to_python(polygons[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* polygons_to_python_list(const PolygonList& polygons) { return list_of(polygons, polygon_to_python); }
 
 PyObject* polygons_to_python_list(std::vector<velt::Polygon> polygons) {
     PolygonList shared;

@@ -8,6 +8,7 @@
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
 #include "python/layout/layout_functions.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/wrapper.h"
@@ -136,14 +137,7 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!object || PyList_Append(used_object, object.get()) < 0) return nullptr;
         }
     }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < solids.size(); ++i) {
-        PyObject* object = structure3d_to_python(solids[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list.release();
+    return list_of(solids, structure3d_to_python);
     KELVARA_CATCH(nullptr)
 }
 

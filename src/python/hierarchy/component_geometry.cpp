@@ -49,14 +49,7 @@ PyObject* box_to_python(const velt::IntBox& box, BoxResult kind) {
 }
 
 PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        PyObject* object = label_to_python(labels[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list.release();
+    return list_of(labels, label_to_python);
 }
 
 bool parse_layer_filter(PyObject* object, const velt::Technology* technology, const char* type_message,
@@ -299,15 +292,7 @@ PyObject* component_dependencies(PyObject* self, PyObject*) {
     if (!component) return nullptr;
     KELVARA_TRY
     const velt::DependencySet dependencies = component->dependencies();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(dependencies.size())));
-    if (!list) return nullptr;
-    Py_ssize_t index = 0;
-    for (const auto& entry : dependencies) {
-        PyObject* object = component_to_python(entry.second);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), index++, object);
-    }
-    return list.release();
+    return list_of(dependencies, [](const auto& entry) { return component_to_python(entry.second); });
     KELVARA_CATCH(nullptr)
 }
 
@@ -390,17 +375,11 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
     const std::vector<velt::SliceEntry> entries =
         component->slice_profile(axis, center, length, hierarchy_depth(depth), error);
     if (raise_error_handler(error)) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        PyRef layer(layer_to_tuple(entries[i].layer));
+    return list_of(entries, [](const velt::SliceEntry& entry) -> PyObject* {
+        PyRef layer(layer_to_tuple(entry.layer));
         if (!layer) return nullptr;
-        PyObject* tuple = Py_BuildValue("(ddO)", velt::to_user(entries[i].width),
-                                        velt::to_user(entries[i].offset), layer.get());
-        if (!tuple) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
-    }
-    return list.release();
+        return Py_BuildValue("(ddO)", velt::to_user(entry.width), velt::to_user(entry.offset), layer.get());
+    });
     KELVARA_CATCH(nullptr)
 }
 

@@ -8,16 +8,29 @@
 
 namespace kelvara {
 
-// A new list of `convert(item)` for each item.
+// A new list of `convert(item)` for each item; a container that knows its size gets a list of that
+// size at once.
 template <class Items, class Convert>
 PyObject* list_of(const Items& items, Convert convert) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& item : items) {
-        PyRef object(convert(item));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
+    if constexpr (requires { items.size(); }) {
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return nullptr;
+        Py_ssize_t index = 0;
+        for (const auto& item : items) {
+            PyObject* object = convert(item);
+            if (!object) return nullptr;
+            PyList_SET_ITEM(list.get(), index++, object);
+        }
+        return list.release();
+    } else {
+        PyRef list(PyList_New(0));
+        if (!list) return nullptr;
+        for (const auto& item : items) {
+            PyRef object(convert(item));
+            if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
+        }
+        return list.release();
     }
-    return list.release();
 }
 
 // A new dict of `key_to_python(key)`: `value_to_python(value)` for each entry of a map; the value

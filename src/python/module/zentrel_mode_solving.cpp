@@ -16,6 +16,7 @@
 #include "hierarchy/reference.h"
 #include "layout/layout_loading.h"
 #include "python/core/config_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -294,15 +295,10 @@ PyObject* zentrel_structures_from_layout(PyObject*, PyObject* args, PyObject* kw
     std::vector<std::shared_ptr<velt::ExtrusionSpec>> used;
     auto solids = component->extrude(0, 0, velt::config.tolerance, kind == 1, used, error);
     if (raise_error_handler(error)) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < solids.size(); ++i) {
-        PyRef geometry(structure3d_to_zentrel_geometry(solids[i]));
-        PyObject* structure = zentrel_structure(geometry.get(), solids[i]->medium);
-        if (!structure) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), structure);
-    }
-    return list.release();
+    return list_of(solids, [](const auto& solid) {
+        PyRef geometry(structure3d_to_zentrel_geometry(solid));
+        return zentrel_structure(geometry.get(), solid->medium);
+    });
     KELVARA_CATCH(nullptr)
 }
 

@@ -15,6 +15,7 @@
 #include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/wrapper.h"
 #include "python/routing/route_measures.h"
@@ -121,16 +122,7 @@ bool statistics_put(PyObject* dict, const char* key, PyObject* value) {
     return status == 0;
 }
 
-PyObject* statistics_keys(const std::vector<uint64_t>& keys) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLongLong(keys[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* statistics_keys(const std::vector<uint64_t>& keys) { return list_of(keys, PyLong_FromUnsignedLongLong); }
 
 PyObject* statistics_net(const velt::OpticalRouterResult& r) {
     PyRef dict(PyDict_New());
@@ -212,13 +204,8 @@ int64_t progress_clock_ns() {
 PyObject* router_statistics(const velt::BatchRouterResult& result) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    PyRef routes(PyList_New(static_cast<Py_ssize_t>(result.routes.size())));
+    PyRef routes(list_of(result.routes, statistics_net));
     if (!routes) return nullptr;
-    for (size_t i = 0; i < result.routes.size(); ++i) {
-        PyObject* net = statistics_net(result.routes[i]);
-        if (!net) return nullptr;
-        PyList_SET_ITEM(routes.get(), static_cast<Py_ssize_t>(i), net);
-    }
     PyObject* d = dict.get();
     const bool ok = statistics_put(d, "total_nets", PyLong_FromLong(result.total_nets)) &&
                     statistics_put(d, "successful_nets", PyLong_FromLong(result.successful_nets)) &&

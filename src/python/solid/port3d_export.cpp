@@ -9,6 +9,7 @@
 #include "core/units.h"
 #include "geometry/primitives.h"
 #include "python/core/config_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/module_state.h"
 #include "python/module/wrapper.h"
@@ -67,10 +68,7 @@ PyObject* fiber_structures(const velt::Port3D& port, const velt::AxisAlignedProp
         return nullptr;
     double theta = 0, phi = 0;
     fiber_frame_angles(port.input_vector, theta, phi);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(mode.cross_section.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < mode.cross_section.size(); ++i) {
-        const velt::CrossSectionEntry& entry = mode.cross_section[i];
+    return list_of(mode.cross_section, [&](const velt::CrossSectionEntry& entry) {
         auto solid = std::make_shared<velt::Extruded>(entry.structure, std::array<int64_t, 2>{lower, upper},
                                                       std::array<int64_t, 2>{0, 0}, 2, entry.medium);
         PyRef geometry(structure3d_to_zentrel_geometry(solid));
@@ -79,11 +77,8 @@ PyObject* fiber_structures(const velt::Port3D& port, const velt::AxisAlignedProp
         PyRef placed(turned ? zentrel_translated(turned.get(), user(port.center[0]), user(port.center[1]),
                                                  user(port.center[2]))
                             : nullptr);
-        PyObject* structure = zentrel_structure(placed.get(), entry.medium);
-        if (!structure) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), structure);
-    }
-    return list.release();
+        return zentrel_structure(placed.get(), entry.medium);
+    });
 }
 
 // ModeSpec of a fiber port; the plane it was computed for goes to `plane`.

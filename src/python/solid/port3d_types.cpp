@@ -11,6 +11,7 @@
 #include "core/units.h"
 #include "python/geometry/structure_methods.h"
 #include "python/hierarchy/port_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -318,19 +319,13 @@ PyObject* get_cross_section(PyObject* self, void*) {
     velt::FiberMode* mode = fiber_mode_of(self);
     if (!mode) return nullptr;
     KELVARA_TRY
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(mode->cross_section.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < mode->cross_section.size(); ++i) {
-        const velt::CrossSectionEntry& entry = mode->cross_section[i];
+    return list_of(mode->cross_section, [](const velt::CrossSectionEntry& entry) -> PyObject* {
         PyRef structure(structure_to_python(entry.structure));
         if (!structure) return nullptr;
         PyObject* medium = base_model_object(entry.medium, false);
         if (!medium) return nullptr;
-        PyObject* pair = PyTuple_Pack(2, structure.get(), medium);
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
+        return PyTuple_Pack(2, structure.get(), medium);
+    });
     KELVARA_CATCH(nullptr)
 }
 

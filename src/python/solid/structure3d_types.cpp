@@ -10,6 +10,7 @@
 #include "core/copy_context.h"
 #include "geometry/structure.h"
 #include "python/geometry/structure_methods.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/type_table.h"
 #include "python/module/member_accessors.h"
@@ -533,15 +534,7 @@ PyObject* get_operands(PyObject* self, void* closure) {
     // A copy shares the member list and keeps it whole while Python code run by the allocations
     // below replaces the solid's operands.
     const velt::SolidSet set = closure ? solid->operand2 : solid->operand1;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(set.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& member : set) {
-        PyObject* item = structure3d_to_python(member);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, item);
-    }
-    return list.release();
+    return list_of(set, structure3d_to_python);
     KELVARA_CATCH(nullptr)
 }
 
