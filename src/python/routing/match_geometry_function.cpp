@@ -11,6 +11,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
@@ -125,13 +126,8 @@ void match_geometry_callbacks(velt::SpliceContext& context, PyObject* measure, P
         if (PyErr_Occurred() || !component) return false;
         PyRef wrapper(component_to_python(component));
         if (!wrapper) return false;
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(points.size())));
+        PyRef list(list_of(points, [](const auto& point) { return Py_BuildValue("(dd)", point[0], point[1]); }));
         if (!list) return false;
-        for (size_t i = 0; i < points.size(); ++i) {
-            PyObject* pair = Py_BuildValue("(dd)", points[i][0], points[i][1]);
-            if (!pair) return false;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-        }
         PyRef result(PyObject_CallFunctionObjArgs(reroute, wrapper.get(), list.get(), nullptr));
         return bool(result);
     };
@@ -159,29 +155,20 @@ PyObject* match_geometry_result(const velt::SpliceContext& context, const velt::
     PyRef result(PyDict_New());
     if (!result) return nullptr;
     const size_t count = context.routes.size();
-    PyRef targets(PyList_New(static_cast<Py_ssize_t>(report.targets.size())));
+    PyRef targets(list_of(report.targets, PyFloat_FromDouble));
     PyRef added(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef census(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef changed(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef notes(utf8_to_python(report.notes));
     if (!targets || !added || !census || !changed || !notes) return nullptr;
-    for (size_t i = 0; i < report.targets.size(); ++i) {
-        PyObject* value = PyFloat_FromDouble(report.targets[i]);
-        if (!value) return nullptr;
-        PyList_SET_ITEM(targets.get(), static_cast<Py_ssize_t>(i), value);
-    }
     for (size_t i = 0; i < count; ++i) {
         const velt::Component& route = *context.routes[i];
         PyObject* difference = PyLong_FromLong(velt::count_route_bends(route) - bends_before[i]);
         if (!difference) return nullptr;
         PyList_SET_ITEM(added.get(), static_cast<Py_ssize_t>(i), difference);
-        PyObject* kinds = PyDict_New();
+        PyObject* kinds = bend_counts_dict(velt::bend_inventory(route));
         if (!kinds) return nullptr;
         PyList_SET_ITEM(census.get(), static_cast<Py_ssize_t>(i), kinds);
-        for (const auto& [name, number] : velt::bend_inventory(route)) {
-            PyRef value(PyLong_FromLong(number));
-            if (!value || PyDict_SetItemString(kinds, name.c_str(), value.get()) < 0) return nullptr;
-        }
         PyObject* flag = i < report.changed.size() && report.changed[i] ? Py_True : Py_False;
         Py_INCREF(flag);
         PyList_SET_ITEM(changed.get(), static_cast<Py_ssize_t>(i), flag);

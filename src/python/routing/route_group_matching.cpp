@@ -52,10 +52,7 @@ std::function<double(const std::shared_ptr<velt::Component>&)> group_measure_fun
 
 // The census: for each entry, a dict of the stamps per component name.
 PyObject* group_report_census(const std::vector<std::map<std::string, int32_t>>& census) {
-    return list_of(census, [](const std::map<std::string, int32_t>& counts) {
-        return dict_of(
-            counts, [](const std::string& name) { return PyUnicode_FromString(name.c_str()); }, PyLong_FromLong);
-    });
+    return list_of(census, bend_counts_dict<std::map<std::string, int32_t>>);
 }
 
 // The report's dictionary, keys in their documented order.

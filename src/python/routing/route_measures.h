@@ -1,9 +1,11 @@
 #pragma once
 // Obstacle collection and the technology used for layer names, shared by the routing functions.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "python/module/common.h"
+#include "python/module/containers.h"
 #include "base/error_handler.h"
 #include "core/layer.h"
 #include "geometry/polygon.h"
@@ -29,5 +31,12 @@ bool route_component_argument(PyObject* object, bool optional, const char* messa
 // with the error on `error` when a core collection failed.
 bool collect_obstacles(PyObject* obstacles, const std::vector<velt::Layer>& layers, std::vector<velt::Polygon>& out,
                        velt::ErrorHandler& error);
+
+// A dict of bend counts by component name, from a map or a list of pairs (a later pair wins).
+template <class Counts>
+PyObject* bend_counts_dict(const Counts& counts) {
+    return dict_of(
+        counts, [](const std::string& name) { return PyUnicode_FromString(name.c_str()); }, PyLong_FromLong);
+}
 
 }  // namespace kelvara
