@@ -10,6 +10,7 @@
 #include "hierarchy/component.h"
 #include "python/geometry/structure_methods.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
@@ -193,15 +194,11 @@ void electrical_cut_own_metal(std::vector<velt::Polygon>& polygons, const std::v
 
 // A list of {"bounds", "depth", "target"} dictionaries, one per mesh cell.
 PyObject* mesh_cells_to_python(const velt::RoutingMesh& mesh) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::MeshCell& cell : mesh.cells) {
-        PyRef entry(Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", velt::to_user(cell.x0), velt::to_user(cell.y0),
-                                  velt::to_user(cell.x1), velt::to_user(cell.y1), "depth", int(cell.depth), "target",
-                                  cell.target ? Py_True : Py_False));
-        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(mesh.cells, [](const velt::MeshCell& cell) {
+        return Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", velt::to_user(cell.x0), velt::to_user(cell.y0),
+                             velt::to_user(cell.x1), velt::to_user(cell.y1), "depth", int(cell.depth), "target",
+                             cell.target ? Py_True : Py_False);
+    });
 }
 
 // _electrical_mesh(component, rules, targets, depth)
@@ -266,22 +263,18 @@ PyObject* electrical_routes_to_python(const std::vector<velt::ElectricalRoute>& 
         PyRef wires(PyList_New(0));
         if (!wires) return nullptr;
         for (size_t k = 0; k < route.polylines.size(); ++k) {
-            PyRef points(PyList_New(0));
+            PyRef points(list_of(route.polylines[k], [](const velt::IntVec2& p) {
+                return Py_BuildValue("(dd)", velt::to_user(p[0]), velt::to_user(p[1]));
+            }));
             if (!points) return nullptr;
-            for (const velt::IntVec2& p : route.polylines[k]) {
-                PyRef point(Py_BuildValue("(dd)", velt::to_user(p[0]), velt::to_user(p[1])));
-                if (!point || PyList_Append(points.get(), point.get()) < 0) return nullptr;
-            }
             const int layer = k < route.layers.size() ? int(route.layers[k]) : 0;
             PyRef wire(Py_BuildValue("(iN)", layer, points.release()));
             if (!wire || PyList_Append(wires.get(), wire.get()) < 0) return nullptr;
         }
-        PyRef vias(PyList_New(0));
+        PyRef vias(list_of(route.vias, [](const velt::RouteVia& via) {
+            return Py_BuildValue("((dd)i)", velt::to_user(via.x), velt::to_user(via.y), int(via.via));
+        }));
         if (!vias) return nullptr;
-        for (const velt::RouteVia& via : route.vias) {
-            PyRef entry(Py_BuildValue("((dd)i)", velt::to_user(via.x), velt::to_user(via.y), int(via.via)));
-            if (!entry || PyList_Append(vias.get(), entry.get()) < 0) return nullptr;
-        }
         PyRef net(Py_BuildValue("(nNN)", Py_ssize_t(i), wires.release(), vias.release()));
         if (!net || PyList_Append(list.get(), net.get()) < 0) return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "geometry/polygon_offset.h"
 #include "geometry/rectangle.h"
 #include "geometry/ring_tree.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -462,12 +463,8 @@ PyObject* structure3d_to_zentrel_geometry(const std::shared_ptr<velt::Structure3
 
 PyObject* zentrel_geometry_group(const velt::SolidSet& structures) {
     if (structures.size() == 1) return structure3d_to_zentrel_geometry(*structures.begin());
-    PyRef list(PyList_New(0));
+    PyRef list(list_of(structures, structure3d_to_zentrel_geometry));
     if (!list) return nullptr;
-    for (const auto& member : structures) {
-        PyRef geometry(structure3d_to_zentrel_geometry(member));
-        if (!geometry || PyList_Append(list.get(), geometry.get()) < 0) return nullptr;
-    }
     return geometry_group(list.get());
 }
 
