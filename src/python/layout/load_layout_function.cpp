@@ -11,6 +11,7 @@
 #include "python/core/config_type.h"
 #include "python/hierarchy/component_type.h"
 #include "python/layout/layout_functions.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -151,14 +152,8 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!call_component_callback(post_load, component)) return nullptr;
     }
 
-    PyRef result(PyDict_New());
+    PyRef result(dict_of(components, name_to_python, component_to_python));
     if (!result) return nullptr;
-    for (const auto& [name, component] : components) {
-        PyRef key(name_to_python(name));
-        if (!key) return nullptr;
-        PyRef value(component_to_python(component));
-        if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
     if (!library_properties) return result.release();
     if (!properties) properties = std::make_shared<velt::Properties>();
     PyRef wrapped(wrap_properties(properties));
