@@ -151,8 +151,6 @@ PyObject* label_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
-
 // The label moves only when the whole step stays in the coordinate range.
 struct LabelTransforms {
     static velt::Label* of(PyObject* self) { return label_of(self); }
@@ -200,10 +198,7 @@ PyMethodDef label_methods[] = {
     {"add_gds_property", KELVARA_METHOD(add_gds_property<label_of>), METH_VARARGS | METH_KEYWORDS,
      "add_gds_property(attribute, value)\n\nAdd a property for layout files.\n\nArgs:\n"
      "    attribute (int): Property number.\n    value (str): Property value."},
-    {"copy", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS,
-     "copy()\n\nCreate a copy of this label.\n\nReturns:\n    New copy."},
-    {"__copy__", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(label_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(label_copy, "copy()\n\nCreate a copy of this label.\n\nReturns:\n    New copy."),
     KELVARA_TRANSFORM_METHODS(
         LabelTransformMethods,
         "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"

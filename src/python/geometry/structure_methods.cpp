@@ -138,7 +138,6 @@ PyObject* structure_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self, nullptr); }
 
 namespace {
 

@@ -36,7 +36,6 @@ struct StructureHolderRegistrar {
 };
 
 PyObject* structure_copy(PyObject* self, PyObject* args);
-PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_area(PyObject* self, PyObject* args);
 PyObject* structure_perimeter(PyObject* self, PyObject* args);
 PyObject* structure_bounds(PyObject* self, PyObject* args);
@@ -79,11 +78,7 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure);
 
 // Method-table entries shared by Circle, Polygon, Rectangle and Path.
 #define KELVARA_STRUCTURE_METHODS                                                                      \
-    {"copy", reinterpret_cast<PyCFunction>(kelvara::structure_copy), METH_NOARGS,                     \
-     kelvara::structure_copy_doc},                                                                     \
-    {"__copy__", reinterpret_cast<PyCFunction>(kelvara::structure_copy), METH_NOARGS, nullptr},       \
-    {"__deepcopy__", KELVARA_METHOD(kelvara::structure_deepcopy), METH_VARARGS | METH_KEYWORDS,        \
-     nullptr},                                                                                         \
+    KELVARA_ONE_COPY_METHODS(kelvara::structure_copy, kelvara::structure_copy_doc),                    \
     {"area", reinterpret_cast<PyCFunction>(kelvara::structure_area), METH_NOARGS,                     \
      kelvara::structure_area_doc},                                                                     \
     {"perimeter", reinterpret_cast<PyCFunction>(kelvara::structure_perimeter), METH_NOARGS,           \

@@ -196,6 +196,18 @@ struct CopyMethods {
         {"__deepcopy__", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::deep)), METH_VARARGS | METH_KEYWORDS, \
          "Deep copy."}
 
+// `copy()`, `__copy__()` and `__deepcopy__(*args, **kwargs)` of a type with one kind of copy: all
+// three are `Copy(self)` (a METH_NOARGS function), the arguments of `__deepcopy__` not consulted.
+template <PyCFunction Copy>
+PyObject* copy_ignoring_arguments(PyObject* self, PyObject*, PyObject*) {
+    return Copy(self, nullptr);
+}
+
+#define KELVARA_ONE_COPY_METHODS(copy_function, copy_doc)                                                    \
+    {"copy", copy_function, METH_NOARGS, copy_doc}, {"__copy__", copy_function, METH_NOARGS, nullptr},       \
+        {"__deepcopy__", KELVARA_METHOD(kelvara::copy_ignoring_arguments<copy_function>),                    \
+         METH_VARARGS | METH_KEYWORDS, nullptr}
+
 // One method table of several, in order; each given table ends with a null entry, and so does
 // the result. Types whose methods live in several files keep the result for the process's life.
 std::vector<PyMethodDef> joined_methods(std::initializer_list<const PyMethodDef*> tables);

@@ -275,8 +275,6 @@ PyObject* matching_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* matching_deepcopy(PyObject* self, PyObject*, PyObject*) { return matching_copy(self, nullptr); }
-
 bool matching_same_index(const std::shared_ptr<velt::Interpolator>& a, const std::shared_ptr<velt::Interpolator>& b) {
     return a == b || (a && b && *a == *b);
 }
@@ -322,10 +320,8 @@ PyGetSetDef matching_getset[] = {
 };
 
 PyMethodDef matching_methods[] = {
-    {"copy", matching_copy, METH_NOARGS,
-     "copy(self)\n\nCreate a copy of this specification.\n\nReturns:\n    PathLengthMatching: New copy."},
-    {"__copy__", matching_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(matching_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(matching_copy, "copy(self)\n\nCreate a copy of this specification.\n\nReturns:\n"
+                                            "    PathLengthMatching: New copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 
