@@ -13,6 +13,7 @@
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/routing/route_measures.h"
 #include "routing/matching/group_matching.h"
 
 namespace kelvara {
