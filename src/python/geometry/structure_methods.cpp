@@ -138,7 +138,6 @@ PyObject* structure_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-
 namespace {
 
 // The core polygon of a wrapper of exactly the Polygon type (null for any other type or an
