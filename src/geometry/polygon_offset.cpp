@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "geometry/exact.h"
 #include "geometry/polygon_boolean.h"
+#include "geometry/polygon_boolean_roads.h"
 #include "geometry/polygon_offset_roads.h"
 #include "geometry/primitives.h"
 
@@ -308,7 +309,104 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     return result;
 }
 
+// The boolean library links polygons whose boxes come within this many units of each other
+// along both axes into one problem; polygons further apart it solves apart.
+constexpr int64_t union_separation = 2;
+// Coordinates within this magnitude keep the convexity test's differences in range.
+constexpr int64_t apart_coordinate_limit = int64_t(1) << 61;
+
+// The greatest point in x, then y: where the boolean library closes a ring it hands out.
+size_t closing_index(const Ring& ring) {
+    size_t best = 0;
+    for (size_t i = 1; i < ring.size(); ++i)
+        if (ring[i][0] > ring[best][0] || (ring[i][0] == ring[best][0] && ring[i][1] > ring[best][1])) best = i;
+    return best;
+}
+
+const Polygon* operand_address(const Polygon& polygon) { return &polygon; }
+const Polygon* operand_address(const std::shared_ptr<Polygon>& polygon) { return polygon.get(); }
+
+std::vector<Polygon> library_union(const std::vector<Polygon>& polygons) { return boolean(polygons, {}, BooleanUnion); }
+std::vector<Polygon> library_union(const std::vector<std::shared_ptr<Polygon>>& polygons) {
+    return boolean_shared(polygons, {}, BooleanUnion);
+}
+
+// The union of the polygons (empty shares left out) through `union_of_apart_convex` where it
+// applies, else the library's.
+template <class Polygons>
+std::vector<Polygon> merged_operands(const Polygons& polygons) {
+    std::vector<const Polygon*> pieces;
+    pieces.reserve(polygons.size());
+    for (const auto& polygon : polygons)
+        if (const Polygon* piece = operand_address(polygon)) pieces.push_back(piece);
+    std::vector<Polygon> result;
+    if (union_of_apart_convex(pieces, result)) return result;
+    return library_union(polygons);
+}
+
 }  // namespace
+
+bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vector<Polygon>& result) {
+    const size_t count = polygons.size();
+    std::vector<IntBox> boxes(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Polygon& polygon = *polygons[i];
+        if (!polygon.holes.empty() || polygon.vertices.size() < 3) return false;
+        for (const IntVec2& p : polygon.vertices)
+            if (magnitude(p[0]) > uint64_t(apart_coordinate_limit) || magnitude(p[1]) > uint64_t(apart_coordinate_limit))
+                return false;
+        if (!is_strictly_convex_ring(polygon.vertices)) return false;
+        boxes[i] = bounds_of_points(polygon.vertices);
+    }
+    // A sweep in x over the boxes that still reach the sweep position: any two near along both
+    // axes, or more comparisons than a multiple of the count, and the library decides.
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t u, size_t v) { return boxes[u].min[0] < boxes[v].min[0]; });
+    std::vector<size_t> active;
+    size_t budget = 64 * count;
+    for (size_t i : order) {
+        const IntBox& box = boxes[i];
+        if (active.size() > budget) return false;
+        budget -= active.size();
+        size_t kept = 0;
+        for (size_t j : active) {
+            const IntBox& other = boxes[j];
+            if (box.min[0] - other.max[0] > union_separation) continue;  // behind the sweep for good
+            if (boolean_roads::near(box.min[1], box.max[1], other.min[1], other.max[1], union_separation))
+                return false;
+            active[kept++] = j;
+        }
+        active.resize(kept);
+        active.push_back(i);
+    }
+    // Each ring as the library hands it out alone: counter-clockwise as it is, ending at its
+    // closing point, then snapped to the grid without repeated points; in order of those points.
+    std::vector<IntVec2> closings(count);
+    std::vector<size_t> closing_order(count);
+    for (size_t i = 0; i < count; ++i) {
+        closings[i] = polygons[i]->vertices[closing_index(polygons[i]->vertices)];
+        closing_order[i] = i;
+    }
+    std::sort(closing_order.begin(), closing_order.end(), [&](size_t u, size_t v) {
+        return closings[u][0] < closings[v][0] || (closings[u][0] == closings[v][0] && closings[u][1] < closings[v][1]);
+    });
+    const int64_t grid = config.grid;
+    result.clear();
+    result.reserve(count);
+    for (size_t i : closing_order) {
+        const Ring& ring = polygons[i]->vertices;
+        Polygon polygon;
+        const size_t last = closing_index(ring);
+        polygon.vertices.reserve(ring.size());
+        polygon.vertices.insert(polygon.vertices.end(), ring.begin() + ptrdiff_t(last + 1), ring.end());
+        polygon.vertices.insert(polygon.vertices.end(), ring.begin(), ring.begin() + ptrdiff_t(last + 1));
+        snap_ring(polygon.vertices, grid);
+        remove_repeated_points(polygon.vertices);
+        result.push_back(std::move(polygon));
+    }
+    return true;
+}
 
 Paths to_clipper_paths(const std::vector<Polygon>& polygons) {
     Paths paths;
@@ -342,15 +440,15 @@ void polygons_from_tree(const PolyNode& node, std::vector<Polygon>& output) {
 
 std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                             ErrorHandler& error) {
-    if (distance == 0) return boolean(polygons, {}, BooleanUnion);
-    if (distance < 0) return inset(boolean(polygons, {}, BooleanUnion), distance, round_joins, error);
+    if (distance == 0) return merged_operands(polygons);
+    if (distance < 0) return inset(merged_operands(polygons), distance, round_joins, error);
     return offset_paths(to_clipper_paths(polygons), distance, round_joins, error);
 }
 
 std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                    int64_t distance, bool round_joins, ErrorHandler& error) {
-    if (distance == 0) return boolean_shared(polygons, {}, BooleanUnion);
-    if (distance < 0) return inset(boolean_shared(polygons, {}, BooleanUnion), distance, round_joins, error);
+    if (distance == 0) return merged_operands(polygons);
+    if (distance < 0) return inset(merged_operands(polygons), distance, round_joins, error);
     Paths paths;
     for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
     return offset_paths(std::move(paths), distance, round_joins, error);

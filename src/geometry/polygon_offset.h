@@ -30,6 +30,13 @@ std::vector<Polygon> heal(const std::vector<std::shared_ptr<Polygon>>& polygons,
 std::vector<Polygon> merge_polygons(std::vector<Polygon>::const_iterator first,
                                     std::vector<Polygon>::const_iterator last, ErrorHandler& error);
 
+// The union `boolean` gives of polygons that are each a strictly convex counter-clockwise ring
+// without holes (`is_strictly_convex_ring`, coordinates within 2^61) with boxes pairwise more than
+// two units apart along x or y, made without the boolean library: it would meet no two of them and
+// hand each ring back alone, as it is, ending at its greatest point in x then y, snapped to the grid,
+// in order of those points. False, `result` untouched, when the polygons are not all such.
+bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vector<Polygon>& result);
+
 // Exterior and holes of every polygon, in order, as library paths (points as they are).
 ClipperLib::Paths to_clipper_paths(const std::vector<Polygon>& polygons);
 void to_clipper_paths(const std::shared_ptr<Polygon>& polygon, ClipperLib::Paths& paths);

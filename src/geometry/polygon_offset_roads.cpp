@@ -33,8 +33,8 @@ Ring without_repeats(const Ring& ring) {
 }
 
 // Orientation of a ring that passes `is_convex_ring`: 1 counter-clockwise, -1 clockwise, 0 when
-// it is not convex.
-int convex_orientation(const Ring& points) {
+// it is not convex (or, without `straight`, when it goes straight on at a vertex).
+int convex_orientation(const Ring& points, bool straight = true) {
     const size_t n = points.size();
     if (n < 3) return 0;
     int turn = 0;
@@ -44,7 +44,8 @@ int convex_orientation(const Ring& points) {
         IntVec2 edge = road_edge(points[(i + 1) % n], points[i]);
         int side = cross_product_exact(previous, edge).sign();
         if (side == 0) {
-            // Straight on is allowed, a reversal is not.
+            // Straight on is allowed (when asked), a reversal is not.
+            if (!straight) return 0;
             if (exact_add(exact_product(previous[0], edge[0]), exact_product(previous[1], edge[1])).sign() <= 0)
                 return 0;
         } else if (turn == 0) {
@@ -210,6 +211,11 @@ Ring intersect_left_sides(const std::vector<Line>& lines) {
 }  // namespace
 
 bool is_convex_ring(const Ring& ring) { return convex_orientation(without_repeats(ring)) != 0; }
+
+bool is_strictly_convex_ring(const Ring& ring) {
+    return ring.size() >= 3 && ring.front() != ring.back() &&
+           std::adjacent_find(ring.begin(), ring.end()) == ring.end() && convex_orientation(ring, false) > 0;
+}
 
 Ring inset_convex_ring(const Ring& ring, int64_t distance) {
     Ring points = without_repeats(ring);

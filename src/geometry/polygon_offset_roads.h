@@ -11,6 +11,8 @@ namespace velt {
 // True when the ring (repeated points aside) turns the same way at every vertex, never reverses,
 // and goes round exactly once: a simple convex ring of positive area, in either orientation.
 bool is_convex_ring(const Ring& ring);
+// A counter-clockwise convex ring without repeated points that turns left at every vertex.
+bool is_strictly_convex_ring(const Ring& ring);
 
 // A convex ring moved inward by `distance` (> 0) along every edge: the intersection of the
 // half-planes of its edges, each moved by the distance rounded to whole database units, with the

@@ -124,7 +124,36 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
     // the square root is then taken only where that test fails.
     const bool quiet = s[10] == 0 && s[7] == 0 && s[9] != 0 && !std::isnan(s[9]);
     bool drawn = true;
-    for (size_t t = 0; t < count; ++t) {
+    size_t t = 0;
+    if constexpr (Kind == 0) {
+        // Quiet, without saturation or output limit, a sample is its current times the gain over
+        // the divisor until one would take the noise branch: those samples run in a loop of their
+        // own, free of the tests the other cases need. Over a divisor that is a power of two the
+        // quotient is the product with its reciprocal, exactly (both round the same value once).
+        if (quiet && !(s[4] > 0) && !(s[3] > 0)) {
+            int exponent = 0;
+            const double reciprocal = 1 / s[0];
+            const bool exact_reciprocal = std::fabs(std::frexp(s[0], &exponent)) == 0.5 && std::isfinite(reciprocal) &&
+                                          std::fabs(std::frexp(reciprocal, &exponent)) == 0.5;
+            for (; t < count; ++t) {
+                const StepComplex* x = in + t * stride;
+                StepComplex* y = out + t * stride;
+                const double current = s[1] * std::norm(x[0]);
+                const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
+                const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
+                if (!(noise_free && std::isfinite(smoothed + s[6]))) break;
+                const double o = current * s[2];
+                y[0] = factor * x[0];
+                y[1] = {exact_reciprocal ? o * reciprocal : o / s[0], 0.0};
+                smoothed_before = smoothed;
+                valid = true;
+                next = counter;
+                counter += 2;
+                drawn = false;
+            }
+        }
+    }
+    for (; t < count; ++t) {
         const StepComplex* x = in + t * stride;
         StepComplex* y = out + t * stride;
         const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);

@@ -809,6 +809,11 @@ def photodiode_layouts(case):
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
     if case.startswith("nonfinite"):
         state[8] = 0.3  # smoothing: an infinite or missing current stays in the smoothed one
+    if case.endswith("divisor"):
+        # A quiet run divides by a power of two as a product with its reciprocal, whose exponent
+        # here sits at the edge of the range; any other divisor by the division itself.
+        state[0] = -(2.0 ** 1023) if case == "power_divisor" else 3.0
+        state[8] = 0.3
     if case == "cstate_on_filter":
         # The optical factor is the biquad's state: it moves with every sample.
         return 2, state, state[17:19].view(complex), None
@@ -829,6 +834,7 @@ def photodiode_layouts(case):
     ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
     ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"), ("photodiode", "cstate_on_filter"),
     ("photodiode", "nonfinite"), ("photodiode", "nonfinite_kind1"), ("photodiode", "nonfinite_kind2"),
+    ("photodiode", "power_divisor"), ("photodiode", "nonfinite_power_divisor"), ("photodiode", "odd_divisor"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts

@@ -178,6 +178,28 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
+namespace {
+
+// A corner of a box as a new float64 array of two user coordinates, made straight from numpy's
+// float64 descriptor (kept for the module's lifetime); on failure `user_point_array` makes it, or
+// raises its error.
+PyObject* corner_array(const velt::IntVec2& point) {
+    static PyArray_Descr* const descriptor = PyArray_DescrFromType(NPY_DOUBLE);
+    npy_intp shape[1] = {2};
+    Py_INCREF(descriptor);  // the array takes a reference
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descriptor, 1, shape, nullptr, nullptr, 0, nullptr);
+    if (!array) {
+        PyErr_Clear();
+        return user_point_array(point);
+    }
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    data[0] = velt::to_user(point[0]);
+    data[1] = velt::to_user(point[1]);
+    return array;
+}
+
+}  // namespace
+
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::IntBox box;
@@ -194,7 +216,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     if (!result) return nullptr;
     const velt::IntVec2* corners[2] = {&box.min, &box.max};
     for (int i = 0; i < 2; ++i) {
-        PyObject* array = user_point_array(*corners[i]);
+        PyObject* array = corner_array(*corners[i]);
         if (!array) return nullptr;
         PyTuple_SET_ITEM(result.get(), i, array);
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "core/config.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
+#include "geometry/polygon_offset_roads.h"
 
 namespace test_polygon_offset {
 
@@ -265,6 +267,95 @@ TEST(Offset, SegmentsAndPointsGrowIntoBoxes) {
         EXPECT_GE(area_of(rounded), 0.5 * box_area);
         EXPECT_TRUE(offset({Polygon(row.ring)}, -100, false, error).empty());
         EXPECT_EQ(error.level, 0);
+    }
+}
+
+// The union of convex rings lying apart, made without the boolean library, is the library's union
+// ring for ring and in its order: sets small enough for one library call and large enough for its
+// batches on threads, boxes from touching to a few units apart, coordinates beyond 32 bits, points
+// off the grid, rectangles (the library's rectilinear road) and rings of many vertices.
+TEST(Offset, UnionOfConvexRingsApartIsTheLibrarys) {
+    OffsetConfig guard;
+    std::mt19937_64 random(7);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    size_t taken = 0, refused = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        config.grid = trial % 3 == 0 ? 1 : 100;
+        const size_t count = trial % 4 == 0 ? 700 : 1 + size_t(uniform(0, 40));
+        const int64_t pitch = 2000 + int64_t(uniform(0, 3)) * (trial % 5 == 0 ? 1 : 1000);
+        const int64_t origin = trial % 7 == 0 ? (int64_t(1) << 40) + int64_t(uniform(0, 1e6)) : int64_t(uniform(-1e6, 1e6));
+        std::vector<Polygon> polygons;
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t x = origin + int64_t(i % 25) * pitch, y = origin + int64_t(i / 25) * pitch;
+            Ring ring;
+            if (trial % 6 == 1) {
+                ring = box(x, y, x + 1 + int64_t(uniform(0, 1997)), y + 1 + int64_t(uniform(0, 1997)));
+            } else {
+                const size_t sides = trial % 6 == 2 ? 40 : 3 + size_t(uniform(0, 6));
+                std::vector<double> angles(sides);
+                for (double& a : angles) a = uniform(0, 2 * M_PI);
+                std::sort(angles.begin(), angles.end());
+                const double radius = uniform(2, 999);
+                for (double a : angles)
+                    ring.push_back({x + 999 + int64_t(std::lround(radius * std::cos(a))),
+                                    y + 999 + int64_t(std::lround(radius * std::sin(a)))});
+            }
+            Polygon polygon;
+            polygon.vertices = ring;  // as given: off the grid
+            polygons.push_back(std::move(polygon));
+        }
+        std::vector<const Polygon*> pieces;
+        for (const Polygon& p : polygons) pieces.push_back(&p);
+        std::vector<Polygon> direct;
+        if (!union_of_apart_convex(pieces, direct)) {
+            ++refused;
+            continue;
+        }
+        ++taken;
+        const std::vector<Polygon> library = boolean(polygons, {}, BooleanUnion);
+        ASSERT_EQ(direct.size(), library.size()) << trial;
+        for (size_t i = 0; i < direct.size(); ++i) {
+            ASSERT_EQ(direct[i].vertices, library[i].vertices) << trial << " " << i;
+            ASSERT_TRUE(library[i].holes.empty());
+        }
+    }
+    EXPECT_GT(taken, 100u);
+    EXPECT_GT(refused, 20u);
+}
+
+TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
+    OffsetConfig guard;
+    config.grid = 1;
+    const Ring square = box(0, 0, 1000, 1000);
+    const Ring far = box(1003, 0, 2000, 1000);
+    struct Row {
+        std::vector<Polygon> polygons;
+        bool taken;
+    };
+    Polygon holed(square, {box(100, 100, 200, 200, true)});
+    Polygon clockwise;
+    clockwise.vertices = box(0, 0, 1000, 1000, true);
+    Polygon straight;
+    straight.vertices = {{0, 0}, {500, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
+    Polygon huge;
+    huge.vertices = box(0, 0, int64_t(1) << 62, 1000);
+    const Row rows[] = {
+        {{Polygon(square), Polygon(far)}, true},
+        {{Polygon(square), Polygon(box(1002, 0, 2000, 1000))}, false},  // two units apart: near
+        {{Polygon(square), Polygon(box(500, 1002, 700, 2000))}, false},
+        {{Polygon(square), Polygon(box(1002, 1003, 2000, 2000))}, true},  // apart along y
+        {{holed}, false},
+        {{clockwise}, false},
+        {{straight}, false},
+        {{huge}, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<const Polygon*> pieces;
+        for (const Polygon& p : row.polygons) pieces.push_back(&p);
+        std::vector<Polygon> result;
+        EXPECT_EQ(union_of_apart_convex(pieces, result), row.taken) << &row - rows;
+        if (row.taken) EXPECT_EQ(result.size(), row.polygons.size());
+        if (!row.taken) EXPECT_TRUE(result.empty());
     }
 }
 
