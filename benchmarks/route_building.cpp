@@ -1,7 +1,8 @@
 // Route building of 100 and 1000 routed nets: each net runs along +x, turns left through a 90°
 // bend and ends 50 units beside its target port, so the refinement slides every bend in line.
-// For each size, from one run: the wall time of `add_routes` with refinement (crossing insertion,
-// refinement, building with straight and S-bend factories) and of `find_route_collisions` over
+// For each size, from one run: the wall and CPU time of `add_routes` with refinement (crossing
+// insertion, refinement, building with straight and S-bend factories) and the wall time of
+// `find_route_collisions` over
 // the built routes and a row of obstacles. With "dump" as the first argument it also prints the
 // centre lines and route polygons for the Python peers (route_building.py).
 // With "layout" it prints everything the build added to the target (ports, references, segments),
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,6 +154,13 @@ int64_t microseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The CPU time this thread has used, in microseconds: under load it tells the work from the waiting.
+int64_t thread_cpu_microseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000 + int64_t(t.tv_nsec) / 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,9 +196,11 @@ int main(int argc, char** argv) {
         const RouteBuilder b = builder(std::make_shared<SectionCache>());
         auto top = std::make_shared<Component>("top", std::make_shared<Technology>());
         ErrorHandler error;
+        const int64_t cpu_start = thread_cpu_microseconds();
         auto start = std::chrono::steady_clock::now();
         b.add_routes(*top, results, names, error, true);
         const int64_t build_us = microseconds_since(start);
+        const int64_t build_cpu_us = thread_cpu_microseconds() - cpu_start;
         if (error.failed()) {
             std::fprintf(stderr, "%s\n", error.message.c_str());
             return 1;
@@ -210,6 +221,7 @@ int main(int argc, char** argv) {
         const int64_t collisions_us = microseconds_since(start);
 
         std::printf("build_refine_us,%d,%lld\n", n, (long long)build_us);
+        std::printf("build_refine_cpu_us,%d,%lld\n", n, (long long)build_cpu_us);
         std::printf("refined_routes,%d,%lld\n", n, (long long)slid);
         std::printf("collisions_us,%d,%lld\n", n, (long long)collisions_us);
         std::printf("obstacle_regions,%d,%zu\n", n, with_obstacles.size());

@@ -4,7 +4,8 @@ Runs the native program (build it with -DKELVARA_BENCHMARKS=ON) with "dump" and 
 and 1000 routed nets, from one run:
 - building and refining the routes (`add_routes` with refinement) against gdstk FlexPath drawing
   the same centre lines (straight runs joined by bends of the same radius) and converting them to
-  polygons; times and the ratio;
+  polygons; wall times and their ratio, and the CPU times of both (under load the wall times
+  swing with the waiting, the CPU times much less);
 - `find_route_collisions` over the built routes and the obstacles against shapely: each route's
   union grown by the clearance with mitred joins, STRtree queries of the obstacles and of the
   earlier routes, and `intersection`; times, region counts and the ratio.
@@ -53,13 +54,14 @@ def run(program, sizes):
 
 
 def flexpaths(lines):
+    cpu_start = time.thread_time()
     start = time.perf_counter()
     polygons = []
     for points in lines:
         path = gdstk.FlexPath([(x * UNIT, y * UNIT) for x, y in points], WIDTH * UNIT, bend_radius=RADIUS * UNIT,
                               tolerance=5e-3 * UNIT * 100)
         polygons.extend(path.to_polygons())
-    return time.perf_counter() - start, len(polygons)
+    return time.perf_counter() - start, time.thread_time() - cpu_start, len(polygons)
 
 
 def shapely_collisions(routes, obstacles):
@@ -95,10 +97,14 @@ def main() -> int:
     measures, centres, routes, obstacles = run(program, sizes)
     for n in sizes:
         ours_build = measures[("build_refine_us", n)] * 1e-6
-        peer_build, drawn = flexpaths(centres[n])
+        peer_build, peer_cpu, drawn = flexpaths(centres[n])
         print(f"{n:5d} nets  build+refine {ours_build * 1e3:9.2f} ms ({measures[('refined_routes', n)]} refined)   "
               f"gdstk FlexPath {peer_build * 1e3:9.2f} ms ({drawn} polygons)   ratio {ours_build / peer_build:7.2f} "
               f"(goal <= 3)")
+        if ("build_refine_cpu_us", n) in measures:
+            ours_cpu = measures[("build_refine_cpu_us", n)] * 1e-6
+            print(f"{n:5d} nets  build+refine CPU {ours_cpu * 1e3:9.2f} ms   gdstk FlexPath CPU {peer_cpu * 1e3:9.2f} ms"
+                  f"   ratio {ours_cpu / peer_cpu:7.2f}")
         route_list = [routes[n][k] for k in sorted(routes[n])]
         ours_collisions = measures[("collisions_us", n)] * 1e-6
         peer, peer_obstacles, peer_between = shapely_collisions(route_list, obstacles[n])

@@ -175,10 +175,12 @@ struct RouteBuilder {
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;
 
     // The route built into a throw-away component, as polygons on the collision layers.
-    // `sections`, when given, keeps the polygons of each section component for later routes.
+    // `sections`, when given, keeps the polygons of each section component for later routes;
+    // `bounds`, when given, is grown by the bounds of every polygon returned.
     std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
                                                   ErrorHandler& error, RouteTape* tape = nullptr,
-                                                  SectionPolygons* sections = nullptr) const;
+                                                  SectionPolygons* sections = nullptr,
+                                                  IntBox* bounds = nullptr) const;
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have; only the proposed
@@ -195,6 +197,16 @@ struct RouteBuilder {
                         ErrorHandler& error, RouteCollisionRecords* records,
                         const RouteBoxIndex* cache_boxes = nullptr,
                         std::vector<RouteTape>* tapes = nullptr, SectionPolygons* sections = nullptr) const;
+    // As above, with the proposed result of each changed route looked up by its index (null for
+    // none), so that a caller need not hold a proposed entry for every route.
+    bool routes_collide(const std::vector<OpticalRouterResult>& current,
+                        const std::function<const OpticalRouterResult*(size_t)>& proposed,
+                        const std::vector<size_t>& changed,
+                        const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
+                        const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
+                        const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
+                        ErrorHandler& error, RouteCollisionRecords* records, const RouteBoxIndex* cache_boxes,
+                        std::vector<RouteTape>* tapes, SectionPolygons* sections) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

@@ -196,7 +196,8 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
 // levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
                                                             const SectionPortNames& names, ErrorHandler& error,
-                                                            RouteTape* tape, SectionPolygons* sections) const {
+                                                            RouteTape* tape, SectionPolygons* sections,
+                                                            IntBox* bounds) const {
     std::vector<std::shared_ptr<Reference>> pieces;
     // A tape is handed back only for a route measured in full.
     const auto failed = [&]() {
@@ -217,6 +218,12 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     // Each piece's kept polygons for the selection being collected, found once per selection: a
     // list kept for one selection stays where it is while others are kept for the same one.
     std::vector<const std::vector<Polygon>*> found;
+    // The bounds of the polygons from `from` on, taken while they are fresh in the cache.
+    const auto add_bounds_from = [&](size_t from) {
+        if (!bounds) return;
+        for (size_t k = from; k < result_polygons.size(); ++k)
+            if (!result_polygons[k].vertices.empty()) bounds->unite(bounds_of_points(result_polygons[k].vertices));
+    };
     const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
         if (sections) {
             // Room for what the kept sections place, and a polygon for each other piece.
@@ -231,6 +238,7 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
         for (size_t p = 0; p < pieces.size(); ++p) {
             const std::shared_ptr<Reference>& piece = pieces[p];
             if (error.failed()) return false;
+            const size_t first = result_polygons.size();
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
@@ -249,6 +257,7 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
                         result_polygons.back().transform(piece->origin[0], piece->origin[1], piece->x_reflection,
                                                          piece->rotation, piece->scaling, error);
                     }
+                    add_bounds_from(first);
                     continue;
                 }
                 for (Polygon& polygon : placed)
@@ -259,6 +268,7 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
             }
             result_polygons.insert(result_polygons.end(), std::make_move_iterator(placed.begin()),
                                    std::make_move_iterator(placed.end()));
+            add_bounds_from(first);
         }
         return !error.failed();
     };
@@ -301,6 +311,20 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   ErrorHandler& error, RouteCollisionRecords* records,
                                   const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes,
                                   SectionPolygons* sections) const {
+    const auto proposed_of = [&](size_t i) { return i < proposed.size() ? &proposed[i] : nullptr; };
+    return routes_collide(current, proposed_of, changed, replaced_crossings, replacing_crossings, names, cache, error,
+                          records, cache_boxes, tapes, sections);
+}
+
+bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& current,
+                                  const std::function<const OpticalRouterResult*(size_t)>& proposed,
+                                  const std::vector<size_t>& changed,
+                                  const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
+                                  const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
+                                  const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
+                                  ErrorHandler& error, RouteCollisionRecords* records,
+                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes,
+                                  SectionPolygons* sections) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -317,15 +341,16 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     bool any_polygon = false;
     for (size_t i : in_order) {
         if (i >= current.size() || !current[i].success) continue;
-        if (i >= proposed.size() || !proposed[i].success) continue;
+        const OpticalRouterResult* result = proposed(i);
+        if (!result || !result->success) continue;
         old_routes.push_back(i);
         RouteTape tape;
+        IntBox bounds = IntBox::empty();
         std::vector<Polygon> polygons =
-            route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr, sections);
+            route_collision_polygons(*result, names, error, tapes ? &tape : nullptr, sections, &bounds);
         if (error.failed()) return true;
         if (tapes) tapes->push_back(std::move(tape));
         any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
-        const IntBox bounds = bounds_of_polygons(polygons);
         measured.push_back({i, std::move(polygons), bounds});
     }
     const auto flattened = [&](bool old_ones) {
@@ -461,8 +486,8 @@ std::vector<OpticalRouterResult> copy_route_results(const std::vector<OpticalRou
 namespace {
 
 // The proposals of refinement, each made for one route l: the routes it touches (l and every route
-// that shares a section reference with l, a crossing) are copied into a list as long as the
-// results, where every other entry stays an empty failed result. The copy of route l gets fresh
+// that shares a section reference with l, a crossing) are copied, one copy per touched route in
+// index order, into slots kept from one proposal to the next. The copy of route l gets fresh
 // clones of its section references, and the copies of the other touched routes share those
 // clones wherever they shared the original, since a proposal moves only the references of the
 // route it is made for. Copying only the touched routes keeps a proposal's cost that of its own
@@ -470,14 +495,18 @@ namespace {
 // reads nor changes: accepting a proposal keeps each route's path.
 class RouteProposals {
   public:
-    explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
+    explicit RouteProposals(const std::vector<OpticalRouterResult>& results) {
         size_t sections = 0;
         for (const OpticalRouterResult& result : results) sections += result.sections.size();
         users_.reserve(sections);
         for (size_t i = 0; i < results.size(); ++i) add_users(results[i], i);
     }
 
-    std::vector<OpticalRouterResult>& proposed() { return proposed_; }
+    // The last proposal's copy of route i, or null when it did not touch route i.
+    OpticalRouterResult* find(size_t i) {
+        const auto at = std::lower_bound(touched_.begin(), touched_.end(), i);
+        return at != touched_.end() && *at == i ? &copies_[size_t(at - touched_.begin())] : nullptr;
+    }
     // The routes the last proposal touched, in index order (still after it was accepted).
     const std::vector<size_t>& touched() const { return touched_; }
 
@@ -494,18 +523,21 @@ class RouteProposals {
         }
         std::sort(touched_.begin(), touched_.end());
         touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-        for (size_t i : touched_) {
-            std::vector<RoutingState> path = std::move(results[i].path);
-            proposed_[i] = results[i];
-            results[i].path = std::move(path);
+        if (copies_.size() < touched_.size()) copies_.resize(touched_.size());
+        for (size_t k = 0; k < touched_.size(); ++k) {
+            OpticalRouterResult& result = results[touched_[k]];
+            std::vector<RoutingState> path = std::move(result.path);
+            copies_[k] = result;
+            result.path = std::move(path);
         }
+        OpticalRouterResult& own = *find(l);
         std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
         const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
             for (auto& [from, to] : clones)
                 if (from == original) return &to;
             return nullptr;
         };
-        for (RouteSection& section : proposed_[l].sections) {
+        for (RouteSection& section : own.sections) {
             if (!section.reference) continue;
             std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
             if (!clone) {
@@ -514,31 +546,33 @@ class RouteProposals {
             }
             section.reference = *clone;
         }
-        for (size_t i : touched_) {
-            if (i == l) continue;
-            for (RouteSection& section : proposed_[i].sections)
+        for (size_t k = 0; k < touched_.size(); ++k) {
+            if (touched_[k] == l) continue;
+            for (RouteSection& section : copies_[k].sections)
                 if (section.reference)
                     if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get()))
                         section.reference = *clone;
         }
-        return proposed_[l];
+        return own;
     }
 
-    // Takes the last proposal into the results.
+    // Takes the last proposal into the results. The replaced results go to the slots, which keep
+    // their storage for the next proposal and let go of their section references at once.
     void accept(std::vector<OpticalRouterResult>& results) {
         for (size_t i : touched_) remove_users(results[i], i);
-        for (size_t i : touched_) {
+        for (size_t k = 0; k < touched_.size(); ++k) {
+            const size_t i = touched_[k];
             std::vector<RoutingState> path = std::move(results[i].path);
-            results[i] = std::move(proposed_[i]);
+            std::swap(results[i], copies_[k]);
             results[i].path = std::move(path);
-            proposed_[i] = OpticalRouterResult();
+            copies_[k].sections.clear();
             add_users(results[i], i);
         }
     }
 
     // Forgets the last proposal.
     void drop() {
-        for (size_t i : touched_) proposed_[i] = OpticalRouterResult();
+        for (size_t k = 0; k < touched_.size(); ++k) copies_[k].sections.clear();
         touched_.clear();
     }
 
@@ -576,7 +610,8 @@ class RouteProposals {
         size_t last() const { return more.empty() ? first : more.back(); }
     };
 
-    std::vector<OpticalRouterResult> proposed_;
+    // The copies of the touched routes, parallel to `touched_`; slots past it are left over.
+    std::vector<OpticalRouterResult> copies_;
     std::vector<size_t> touched_;
     // The routes whose sections hold each reference.
     std::unordered_map<const Reference*, Users> users_;
@@ -623,13 +658,16 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         if (tapes && k < tapes->size() && !tape.entries.empty()) (*tapes)[k] = std::move(tape);
     };
     std::vector<std::vector<Polygon>> cache(results.size());
+    // The bounds of each route's cached polygons, taken as they are measured.
+    std::vector<IntBox> bounds(cache.size(), IntBox::empty());
     // The section components' own polygons, collected once for all the measures of this call.
     SectionPolygons section_polygons;
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
         if (cancel_requested()) return;
         RouteTape tape;
-        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr, &section_polygons);
+        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr, &section_polygons,
+                                            &bounds[k]);
         if (error.failed()) return;
         keep_tape(k, tape);
     }
@@ -639,11 +677,10 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             return section.kind == PathEventKind::crossing && section.reference;
         });
     };
-    std::vector<IntBox> bounds(cache.size());
-    for (size_t k = 0; k < cache.size(); ++k) bounds[k] = bounds_of_polygons(cache[k]);
     RouteBoxIndex boxes(bounds);
     for (size_t k = 0; k < results.size() && k < boxes.size(); ++k) boxes.set_crossings(k, holds_crossings(results[k]));
     RouteProposals proposals(results);
+    const std::function<const OpticalRouterResult*(size_t)> proposed = [&](size_t i) { return proposals.find(i); };
     // Measured proposals' tapes, parallel to their collision records.
     std::vector<RouteTape> proposal_tapes;
     const auto with_tapes = [&]() -> std::vector<RouteTape>* {
@@ -717,7 +754,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 records.clear();
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache,
+                                      !routes_collide(results, proposed, only_l, {}, {}, names, cache,
                                                       error, &records, &boxes, with_tapes(), &section_polygons);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
@@ -738,7 +775,6 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
 
             // Slide the last run, with the section next to the end, in line with the port.
             OpticalRouterResult& route = proposals.make(results, l);
-            std::vector<OpticalRouterResult>& proposal = proposals.proposed();
             RouteSection& end_section = at_end ? route.sections.back() : route.sections.front();
             RouteSection& next = route.sections[j];
             if (!end_section.reference || !next.reference) continue;
@@ -749,13 +785,14 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             // Only the routes the proposal touched can hold the moved clone.
             changed.clear();
             for (size_t i : proposals.touched()) {
-                if (!proposal[i].success) continue;
-                const bool uses = std::any_of(proposal[i].sections.begin(), proposal[i].sections.end(),
+                const OpticalRouterResult& copy = *proposals.find(i);
+                if (!copy.success) continue;
+                const bool uses = std::any_of(copy.sections.begin(), copy.sections.end(),
                                               [&](const RouteSection& s) { return s.reference == next.reference; });
                 if (uses) changed.push_back(i);
             }
             bool continuous = true;
-            for (size_t i : changed) continuous = continuous && route_is_continuous(proposal[i], names);
+            for (size_t i : changed) continuous = continuous && route_is_continuous(*proposals.find(i), names);
             const std::optional<FacingOffset> moved = endpoint_link_offset(route, at_end);
             if (!continuous || !moved || moved->longitudinal < 0 || moved->lateral != 0) continue;
             std::vector<std::shared_ptr<Reference>> replaced, replacing;
@@ -764,7 +801,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replacing.push_back(next.reference);
             }
             records.clear();
-            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
+            if (routes_collide(results, proposed, changed, replaced, replacing, names, cache, error, &records, &boxes,
                                with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
@@ -800,7 +837,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             records.clear();
-            if (routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache, error, &records, &boxes,
+            if (routes_collide(results, proposed, only_l, {}, {}, names, cache, error, &records, &boxes,
                                with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;

@@ -83,6 +83,14 @@ std::shared_ptr<Component> layered_bend() {
     return bend;
 }
 
+// The box around every point of the polygons.
+IntBox bounds_of_all(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon& polygon : polygons)
+        for (const IntVec2& p : polygon.vertices) box.unite(IntBox{p, p});
+    return box;
+}
+
 }  // namespace
 
 TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
@@ -107,10 +115,13 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
         ASSERT_TRUE(builder.build_route(target, crossed, names, error)) << error.message;
         ASSERT_EQ(target.references.size(), 2u);
         const std::vector<Polygon> built = collision_polygons(target, layers, error);
-        const std::vector<Polygon> measured = builder.route_collision_polygons(crossed, names, error);
+        IntBox bounds = IntBox::empty();
+        const std::vector<Polygon> measured =
+            builder.route_collision_polygons(crossed, names, error, nullptr, nullptr, &bounds);
         ASSERT_FALSE(error.failed()) << error.message;
         ASSERT_EQ(measured.size(), built.size()) << layers.size();
         for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
+        EXPECT_EQ(bounds, bounds_of_all(built)) << layers.size();
     }
 }
 
@@ -143,12 +154,14 @@ TEST(RouteRefinement, KeptSectionPolygonsPlaceAsCollectedOnes) {
             Component target("target", std::make_shared<Technology>());
             ASSERT_TRUE(builder.build_route(target, routes[k], names, error)) << error.message;
             const std::vector<Polygon> built = collision_polygons(target, layers, error);
+            IntBox bounds = IntBox::empty();
             const std::vector<Polygon> measured =
-                builder.route_collision_polygons(routes[k], names, error, nullptr, &kept);
+                builder.route_collision_polygons(routes[k], names, error, nullptr, &kept, &bounds);
             ASSERT_FALSE(error.failed()) << error.message;
             ASSERT_EQ(measured.size(), built.size()) << layers.size() << " " << k;
             for (size_t i = 0; i < built.size(); ++i)
                 EXPECT_EQ(measured[i].vertices, built[i].vertices) << k << " " << i;
+            EXPECT_EQ(bounds, bounds_of_all(built)) << layers.size() << " " << k;
         }
         EXPECT_NE(kept.find(bend.get(), layers.empty() ? 0 : layers.size()), nullptr);
     }
@@ -451,6 +464,50 @@ TEST(RouteRefinement, SpacingComparesOnlyChangedPairs) {
     proposal[1].sections[1].reference->origin = {-900, 60};
     EXPECT_TRUE(builder.routes_collide(results, proposal, {1}, {}, {}, names, cache, error, nullptr));
     EXPECT_TRUE(error.failed());
+}
+
+TEST(RouteRefinement, ProposalsLookedUpByRouteAnswerAsAFullList) {
+    FineGrid fine;
+    // The bend slid right by 50 meets the obstacle; a second route far above stays as it is. The
+    // proposal handed over as a list for every route and as a lookup of the changed route alone
+    // give the same answer and the same record; a route the lookup has no proposal for is passed
+    // over.
+    for (const bool blocked : {false, true}) {
+        RouteBuilder builder = builder_with_factories();
+        if (blocked) builder.obstacles.push_back(box(740, 140, 750, 160));
+        std::vector<OpticalRouterResult> results{bend_then_step(), bend_then_step()};
+        for (RouteSection& section : results[1].sections) section.reference->origin[1] += 100000;
+        results[1].source_port->center[1] += 100000;
+        results[1].target_port->center[1] += 100000;
+        ErrorHandler error;
+        std::vector<std::vector<Polygon>> cache{builder.route_collision_polygons(results[0], names, error),
+                                                builder.route_collision_polygons(results[1], names, error)};
+        std::vector<OpticalRouterResult> proposal = copy_route_results(results);
+        for (const size_t k : {size_t(1), size_t(2)}) proposal[0].sections[k].reference->origin[0] += 50;
+        RouteCollisionRecords listed, looked_up;
+        const bool from_list =
+            builder.routes_collide(results, proposal, {0}, {}, {}, names, cache, error, &listed);
+        const OpticalRouterResult* changed = &proposal[0];
+        const bool from_lookup = builder.routes_collide(
+            results, [&](size_t i) { return i == 0 ? changed : nullptr; }, {0}, {}, {}, names, cache, error,
+            &looked_up, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(from_list, blocked);
+        EXPECT_EQ(from_lookup, blocked);
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_EQ(looked_up.size(), 1u);
+        EXPECT_EQ(looked_up[0].route, 0u);
+        EXPECT_EQ(looked_up[0].bounds, listed[0].bounds);
+        EXPECT_EQ(looked_up[0].bounds, bounds_of_all(listed[0].polygons));
+        ASSERT_EQ(looked_up[0].polygons.size(), listed[0].polygons.size());
+        for (size_t i = 0; i < listed[0].polygons.size(); ++i)
+            EXPECT_EQ(looked_up[0].polygons[i].vertices, listed[0].polygons[i].vertices) << i;
+        RouteCollisionRecords none;
+        EXPECT_FALSE(builder.routes_collide(
+            results, [](size_t) -> const OpticalRouterResult* { return nullptr; }, {0}, {}, {}, names, cache, error,
+            &none, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(none.empty());
+    }
 }
 
 // The box index answers what a walk over all boxes answers, in index order, through moves that
