@@ -700,27 +700,11 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
     return make_verification_results(check, result);
 }
 
-PyObject* drc_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
+// The module function of `Run` (checking or reading back results) for one kind of check.
+template <PyObject* (*Run)(VerificationCheck, PyObject*, PyObject*), VerificationCheck Check>
+PyObject* check_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
-    return run_check(VerificationCheck::DRC, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* lvs_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return run_check(VerificationCheck::LVS, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* load_drc_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return load_results(VerificationCheck::DRC, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* load_lvs_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return load_results(VerificationCheck::LVS, args, kwargs);
+    return Run(Check, args, kwargs);
     KELVARA_CATCH(nullptr)
 }
 
@@ -772,7 +756,7 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
 }
 
 FunctionRegistrar register_drc_check(PyMethodDef{
-    "drc_check", KELVARA_METHOD(drc_check_function), METH_VARARGS | METH_KEYWORDS,
+    "drc_check", KELVARA_METHOD((check_function<run_check, VerificationCheck::DRC>)), METH_VARARGS | METH_KEYWORDS,
     "drc_check(source, rules, *, engine=None, args=None, variable_names=None, results_file=None, "
     "max_results=None, timeout=None, pre_export_function=None, top_level=None, show_progress=True)\n\n"
     "Run a design rule check.\n\n"
@@ -793,7 +777,7 @@ FunctionRegistrar register_drc_check(PyMethodDef{
     "    kelvara.verification.DRCResults."});
 
 FunctionRegistrar register_lvs_check(PyMethodDef{
-    "lvs_check", KELVARA_METHOD(lvs_check_function), METH_VARARGS | METH_KEYWORDS,
+    "lvs_check", KELVARA_METHOD((check_function<run_check, VerificationCheck::LVS>)), METH_VARARGS | METH_KEYWORDS,
     "lvs_check(source, rules, *, schematic=None, engine=None, args=None, variable_names=None, "
     "results_file=None, load_shapes=True, timeout=None, pre_export_function=None, show_progress=True)\n\n"
     "Run a layout-versus-schematic check.\n\n"
@@ -815,14 +799,14 @@ FunctionRegistrar register_lvs_check(PyMethodDef{
     "    kelvara.verification.LVSResults."});
 
 FunctionRegistrar register_load_drc_results(PyMethodDef{
-    "load_drc_results", KELVARA_METHOD(load_drc_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_drc_results", KELVARA_METHOD((check_function<load_results, VerificationCheck::DRC>)), METH_VARARGS | METH_KEYWORDS,
     "load_drc_results(path, *, engine=None, max_results=None, timeout=None, show_progress=True)\n\n"
     "Read the results database kept by an earlier design rule check.\n\n"
     "Returns:\n"
     "    kelvara.verification.DRCResults."});
 
 FunctionRegistrar register_load_lvs_results(PyMethodDef{
-    "load_lvs_results", KELVARA_METHOD(load_lvs_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_lvs_results", KELVARA_METHOD((check_function<load_results, VerificationCheck::LVS>)), METH_VARARGS | METH_KEYWORDS,
     "load_lvs_results(path, *, engine=None, load_shapes=True, timeout=None, show_progress=True)\n\n"
     "Read the LVS database kept by an earlier layout-versus-schematic check.\n\n"
     "Returns:\n"
