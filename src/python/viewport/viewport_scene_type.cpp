@@ -166,12 +166,8 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
         if (!run_without_lock([&] { scene = velt::open_viewport_scene(path, technology, top_cell, cache_dir, error); },
                               "Unable to open viewport scene."))
             return nullptr;
-        if (raise_error_handler(error)) return nullptr;
-        if (!scene) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
-            return nullptr;
-        }
-        return scene_instance(cls, std::move(scene));
+        return result_to_python(error, scene, "Unable to open viewport scene.",
+                                [&](const auto& made) { return scene_instance(cls, made); });
     } catch (...) {
         set_exception_from(std::current_exception(), "Unable to open viewport scene.");
     }
@@ -202,12 +198,8 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
             technology_object == Py_None ? component->technology : share_of<velt::Technology>(technology_object);
         velt::ErrorHandler error;
         std::shared_ptr<velt::ViewportScene> scene = velt::ViewportScene::from_component(component, technology, error);
-        if (raise_error_handler(error)) return nullptr;
-        if (!scene) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport scene.");
-            return nullptr;
-        }
-        return scene_instance(cls, std::move(scene));
+        return result_to_python(error, scene, "Unable to build viewport scene.",
+                                [&](const auto& made) { return scene_instance(cls, made); });
     } catch (...) {
         set_exception_from(std::current_exception(), "Unable to build viewport scene.");
     }
@@ -539,12 +531,8 @@ PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* k
         std::vector<velt::RealBox> boxes;
         velt::ErrorHandler error;
         const bool found = velt::viewport_cell_bboxes(scene, cell_id, boxes, error);
-        if (raise_error_handler(error)) return nullptr;
-        if (!found) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to build cell bounding boxes.");
-            return nullptr;
-        }
-        return scene_box_list(boxes);
+        return result_to_python(error, found, "Unable to build cell bounding boxes.",
+                                [&](bool) { return scene_box_list(boxes); });
     } catch (...) {
         set_exception_from(std::current_exception(), "Unable to build cell bounding boxes.");
     }
