@@ -9,6 +9,7 @@
 #include "base/type_tag.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/return_arrays.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -620,15 +621,6 @@ CoreValueKindRegistrar register_interpolator_value(inline_value_kind<velt::Inter
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {
     return wrap(interpolator, &interpolator_type);
-}
-
-PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
-    PyObject* array = complex_array(values.data(), values.size());
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    }
-    return array;
 }
 
 PyObject* make_scipy_interpolator(velt::Interpolator& interpolator) {
