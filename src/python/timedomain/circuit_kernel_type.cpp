@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/module/containers.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -710,16 +711,7 @@ PyObject* circuit_kernel_unconverged(PyObject* self, void*) {
     return circuit_index_tuple(kernel->unconverged);
 }
 
-PyObject* circuit_index_list(const std::vector<size_t>& items) {
-    PyRef list(PyList_New(Py_ssize_t(items.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = PyLong_FromSize_t(items[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
-}
+PyObject* circuit_index_list(const std::vector<size_t>& items) { return list_of(items, PyLong_FromSize_t); }
 
 PyObject* circuit_kernel_silent_outputs(PyObject* self, void*) {
     KELVARA_TRY
