@@ -9,6 +9,7 @@
 
 #include "circuit/pole_residue_matrix.h"
 #include "python/circuit/pole_residue_matrix_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
@@ -155,7 +156,7 @@ PyObject* tdm_keys_get(PyObject* self, void*) {
     PyRef keys(PyTuple_New(Py_ssize_t(model->keys.size())));
     if (!keys) return nullptr;
     for (size_t k = 0; k < model->keys.size(); ++k) {
-        PyObject* key = PyUnicode_DecodeUTF8(model->keys[k].data(), Py_ssize_t(model->keys[k].size()), "replace");
+        PyObject* key = text_object(model->keys[k]);
         if (!key) return nullptr;
         PyTuple_SET_ITEM(keys.get(), Py_ssize_t(k), key);
     }
@@ -169,6 +170,19 @@ PyObject* tdm_pair_key(const velt::TimeDomainModel& model, const velt::TimeDomai
     return Py_BuildValue("(s#s#)", input.data(), Py_ssize_t(input.size()), output.data(), Py_ssize_t(output.size()));
 }
 
+// A dict of (input key, output key): value_of(path) for the model's paths in order.
+template <class ValueOf>
+PyObject* tdm_path_dict(const velt::TimeDomainModel& model, ValueOf value_of) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& path : model.paths) {
+        PyRef key(tdm_pair_key(model, path));
+        PyRef value(value_of(path));
+        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
 PyObject* tdm_path_delays_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
@@ -178,28 +192,18 @@ PyObject* tdm_path_delays_get(PyObject* self, void*) {
         auto [entry, added] = smallest.emplace(std::make_pair(path.input_index, path.output_index), path.minimum_delay());
         if (!added) entry->second = std::min(entry->second, path.minimum_delay());
     }
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& path : model->paths) {
-        PyRef key(tdm_pair_key(*model, path));
-        PyRef value(PyLong_FromUnsignedLongLong(smallest[{path.input_index, path.output_index}]));
-        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return tdm_path_dict(*model, [&](const velt::TimeDomainModel::Path& path) {
+        return PyLong_FromUnsignedLongLong(smallest[{path.input_index, path.output_index}]);
+    });
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* tdm_delay_split_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& path : model->paths) {
-        PyRef key(tdm_pair_key(*model, path));
-        PyRef value(Py_BuildValue("(Kd)", static_cast<unsigned long long>(path.whole_steps), path.fraction));
-        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return tdm_path_dict(*model, [](const velt::TimeDomainModel::Path& path) {
+        return Py_BuildValue("(Kd)", static_cast<unsigned long long>(path.whole_steps), path.fraction);
+    });
 }
 
 PyObject* tdm_direct_matrix_get(PyObject* self, void*) {
