@@ -58,7 +58,7 @@ PyObject* node_map_to_python(const velt::NodeMap& node_map) {
                       ? Py_BuildValue("(Os#)", Py_None, terminal.data(), static_cast<Py_ssize_t>(terminal.size()))
                       : Py_BuildValue("(ns#)", static_cast<Py_ssize_t>(member.first), terminal.data(),
                                       static_cast<Py_ssize_t>(terminal.size())));
-        PyRef value(key ? PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())) : nullptr);
+        PyRef value(key ? utf8_to_python(name) : nullptr);
         if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return result.release();

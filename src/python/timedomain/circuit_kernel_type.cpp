@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/module/containers.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -696,7 +697,7 @@ PyObject* circuit_kernel_failure(PyObject* self, void*) {
 PyObject* circuit_kernel_failure_message(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || kernel->failure_message.empty()) Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(kernel->failure_message.data(), Py_ssize_t(kernel->failure_message.size()));
+    return utf8_to_python(kernel->failure_message);
 }
 
 PyObject* circuit_kernel_inconsistent(PyObject* self, void*) {

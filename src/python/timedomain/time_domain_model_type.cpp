@@ -238,7 +238,7 @@ PyObject* tdm_native_error_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
     if (model->native_error.empty()) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(model->native_error.data(), Py_ssize_t(model->native_error.size()), "replace");
+    return text_object(model->native_error);
 }
 
 bool tdm_values_close(const std::vector<TdmComplex>& a, const std::vector<TdmComplex>& b) {

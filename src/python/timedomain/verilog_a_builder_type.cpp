@@ -8,6 +8,7 @@
 #include "python/circuit/pole_residue_matrix_type.h"
 #include "python/core/expression_type.h"
 #include "python/core/interpolator_type.h"
+#include "python/module/converters.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "timedomain/verilog_a_blocks.h"
@@ -89,9 +90,7 @@ PyObject* make_verilog_signal_tuple(PyObject* self, const std::vector<velt::Veri
     return tuple.release();
 }
 
-PyObject* verilog_text_result(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
+PyObject* verilog_text_result(const std::string& text) { return utf8_to_python(text); }
 
 // ValueError with the handler's message when a block recorded an error.
 bool raise_verilog_builder_error(const velt::ErrorHandler& error) {

@@ -19,6 +19,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/layout/layout_functions.h"
 #include "python/module/common.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
@@ -326,9 +327,7 @@ PyObject* make_list(size_t count, const Make& make) {
     return list.release();
 }
 
-PyObject* decode_result_text(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
+PyObject* decode_result_text(const std::string& text) { return text_object(text); }
 
 // The results data of a Calibre database as Python objects: what `json_to_python` makes of
 // `velt::calibre_results_json` (whose objects list their keys in sorted order), built directly,
@@ -487,7 +486,7 @@ PyObject* calibre_results_to_python(const velt::CalibreResults& results) {
 PyObject* make_verification_results(VerificationCheck check, const velt::VerificationResult& result) {
     PyRef data(result.calibre ? calibre_results_to_python(*result.calibre) : json_to_python(result.data));
     if (!data) return nullptr;
-    PyRef log(PyUnicode_DecodeUTF8(result.log.data(), static_cast<Py_ssize_t>(result.log.size()), "replace"));
+    PyRef log(text_object(result.log));
     if (!log) return nullptr;
     PyRef module(PyImport_ImportModule("kelvara.verification"));
     if (!module) return nullptr;
@@ -751,7 +750,7 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to read the KLayout version.");
         return nullptr;
     }
-    return PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
+    return utf8_to_python(version);
     KELVARA_CATCH(nullptr)
 }
 
