@@ -14,6 +14,7 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
@@ -565,14 +566,9 @@ PyObject* load_full_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef config(read_config(stream, set_config != 0, error));
     if (!config) return nullptr;
     std::vector<velt::KvxTableEntry> entries = stream.explicit_objects;
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(entries.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        PyObject* object = kvx_object_to_python(entries[i].location, entries[i].type, stream, error);
-        if (!object) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return tuple.release();
+    return tuple_of(entries, [&](const velt::KvxTableEntry& entry) {
+        return kvx_object_to_python(entry.location, entry.type, stream, error);
+    });
     KELVARA_CATCH(nullptr)
 }
 

@@ -13,6 +13,7 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/timedomain/native_step.h"
@@ -153,14 +154,7 @@ int tdm_time_step_set(PyObject* self, PyObject* value, void*) {
 PyObject* tdm_keys_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    PyRef keys(PyTuple_New(Py_ssize_t(model->keys.size())));
-    if (!keys) return nullptr;
-    for (size_t k = 0; k < model->keys.size(); ++k) {
-        PyObject* key = text_object(model->keys[k]);
-        if (!key) return nullptr;
-        PyTuple_SET_ITEM(keys.get(), Py_ssize_t(k), key);
-    }
-    return keys.release();
+    return tuple_of(model->keys, text_object);
 }
 
 // The (input key, output key) tuple of a path.

@@ -9,6 +9,7 @@
 #include "python/core/expression_type.h"
 #include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "timedomain/verilog_a_blocks.h"
@@ -80,14 +81,7 @@ PyObject* make_verilog_signal(PyObject* self, const velt::VerilogASignal& signal
 }
 
 PyObject* make_verilog_signal_tuple(PyObject* self, const std::vector<velt::VerilogASignal>& signals) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(signals.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < signals.size(); ++i) {
-        PyObject* item = make_verilog_signal(self, signals[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
+    return tuple_of(signals, [&](const velt::VerilogASignal& signal) { return make_verilog_signal(self, signal); });
 }
 
 PyObject* verilog_text_result(const std::string& text) { return utf8_to_python(text); }
