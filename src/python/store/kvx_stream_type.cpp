@@ -10,6 +10,7 @@
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -80,15 +81,11 @@ bool remember(PyObject* self, PyObject* object) {
 template <class T>
 PyObject* objects_to_list(const std::vector<std::shared_ptr<T>>& objects,
                           PyObject* (*to_python)(const std::shared_ptr<T>&), PyObject* self) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        PyObject* object = to_python(objects[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-        if (self && !remember(self, object)) return nullptr;
-    }
-    return list.release();
+    return list_of(objects, [&](const std::shared_ptr<T>& core) -> PyObject* {
+        PyRef object(to_python(core));
+        if (!object || (self && !remember(self, object.get()))) return nullptr;
+        return object.release();
+    });
 }
 
 PyObject* technologies_to_list(const std::vector<std::shared_ptr<velt::Technology>>& technologies,

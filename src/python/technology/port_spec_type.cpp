@@ -15,6 +15,7 @@
 #include "python/core/interpolator_type.h"
 #include "python/geometry/path_type.h"
 #include "python/geometry/structure_methods.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
@@ -431,17 +432,10 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
         if (profile.layer == layer) found.push_back(&profile);
     if (found.empty()) Py_RETURN_NONE;
     if (found.size() == 1) return Py_BuildValue("(dd)", velt::to_user(found[0]->width), velt::to_user(found[0]->offset));
-    PyRef widths(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    PyRef offsets(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    if (!widths || !offsets) return nullptr;
-    for (size_t i = 0; i < found.size(); ++i) {
-        PyObject* width = user_float(found[i]->width);
-        if (!width) return nullptr;
-        PyList_SET_ITEM(widths.get(), static_cast<Py_ssize_t>(i), width);
-        PyObject* offset = user_float(found[i]->offset);
-        if (!offset) return nullptr;
-        PyList_SET_ITEM(offsets.get(), static_cast<Py_ssize_t>(i), offset);
-    }
+    PyRef widths(list_of(found, [](const auto* profile) { return user_float(profile->width); }));
+    if (!widths) return nullptr;
+    PyRef offsets(list_of(found, [](const auto* profile) { return user_float(profile->offset); }));
+    if (!offsets) return nullptr;
     return PyTuple_Pack(2, widths.get(), offsets.get());
     KELVARA_CATCH(nullptr)
 }
