@@ -745,12 +745,8 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
     bool ok = velt::check_klayout_version(executable, make_process_runner(false), version, error, 10.0);
     // The handler's message stands for every failure, also one that _run_process raised.
     if (error.failed()) PyErr_Clear();
-    if (raise_error_handler(error)) return nullptr;
-    if (!ok) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to read the KLayout version.");
-        return nullptr;
-    }
-    return utf8_to_python(version);
+    return result_to_python(error, ok, "Unable to read the KLayout version.",
+                            [&](bool) { return utf8_to_python(version); });
     KELVARA_CATCH(nullptr)
 }
 
