@@ -14,6 +14,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/module_state.h"
 #include "python/module/tuples.h"
 #include "python/module/type_table.h"
@@ -605,8 +606,7 @@ FunctionRegistrar register_content_repr(PyMethodDef{
 }  // namespace
 
 std::filesystem::path fs_path_of(PyObject* fs_bytes) {
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(fs_bytes),
-                                             static_cast<size_t>(PyBytes_GET_SIZE(fs_bytes))));
+    return std::filesystem::path(fs_bytes_text(fs_bytes));
 }
 
 }  // namespace kelvara

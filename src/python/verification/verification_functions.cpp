@@ -21,6 +21,7 @@
 #include "python/module/common.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -39,15 +40,6 @@ namespace {
 using velt::VerificationCheck;
 using velt::VerificationEngine;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
-
-// A str, bytes or path-like object as the file-system bytes the interpreter gives it.
-bool path_argument_to_string(PyObject* object, std::string& out) {
-    PyObject* converted = nullptr;
-    if (!PyUnicode_FSConverter(object, &converted)) return false;
-    PyRef bytes(converted);
-    out.assign(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
-    return true;
-}
 
 bool verification_utf8(PyObject* text, std::string& out) {
     Py_ssize_t size = 0;
@@ -572,8 +564,8 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
-    if (!path_argument_to_string(rules, request.rules_path)) return nullptr;
-    if (results_file != Py_None && !path_argument_to_string(results_file, request.results_path)) return nullptr;
+    if (!parse_fs_path(rules, request.rules_path)) return nullptr;
+    if (results_file != Py_None && !parse_fs_path(results_file, request.results_path)) return nullptr;
     if (calibre) {
         if (args_object != Py_None) {
             const char* message =
@@ -614,7 +606,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
     // From here on every exit removes the working directory.
 
     bool component_source = is_component_object(source);
-    if (!component_source && !path_argument_to_string(source, request.layout_path)) return nullptr;
+    if (!component_source && !parse_fs_path(source, request.layout_path)) return nullptr;
     bool component_schematic = false;
     if (lvs) {
         if (schematic == Py_None) {
@@ -625,7 +617,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
             schematic = source;
         }
         component_schematic = is_component_object(schematic);
-        if (!component_schematic && !path_argument_to_string(schematic, request.schematic_path)) return nullptr;
+        if (!component_schematic && !parse_fs_path(schematic, request.schematic_path)) return nullptr;
     }
 
     if (component_source || component_schematic) {
@@ -684,7 +676,7 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
     request.check = check;
     VerificationEngine engine = VerificationEngine::KLayout;
     if (!choose_verification_engine(engine_object, check, true, engine, request.executable)) return nullptr;
-    if (!path_argument_to_string(path, request.results_path)) return nullptr;
+    if (!parse_fs_path(path, request.results_path)) return nullptr;
     if (!parse_timeout_argument(timeout_object, request.timeout)) return nullptr;
     if (!parse_result_options(check, result_option, request.result_options)) return nullptr;
 
@@ -739,7 +731,7 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
     PyObject* converted = nullptr;
     if (!PyArg_ParseTuple(args, "O&:_klayout_version", PyUnicode_FSConverter, &converted)) return nullptr;
     PyRef bytes(converted);
-    std::string executable(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
+    std::string executable = fs_bytes_text(converted);
     velt::ErrorHandler error;
     std::string version;
     bool ok = velt::check_klayout_version(executable, make_process_runner(false), version, error, 10.0);

@@ -11,6 +11,7 @@
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/technology/technology_type.h"
@@ -131,11 +132,8 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                      &cache_dir_object))
         return nullptr;
     PyRef path_bytes(path_object);
-    auto fs_text = [](PyObject* bytes) {
-        return std::string(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
-    };
     try {
-        const std::string path = fs_text(path_bytes.get());
+        const std::string path = fs_bytes_text(path_bytes.get());
         std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
         if (!technology) return nullptr;
         std::optional<std::string> top_cell;
@@ -150,12 +148,7 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
             top_cell.emplace(text, size_t(size));
         }
         std::optional<std::string> cache_dir;
-        if (cache_dir_object != Py_None) {
-            PyObject* converted = nullptr;
-            if (!PyUnicode_FSConverter(cache_dir_object, &converted)) return nullptr;
-            PyRef directory(converted);
-            cache_dir = fs_text(directory.get());
-        }
+        if (cache_dir_object != Py_None && !parse_fs_path(cache_dir_object, cache_dir.emplace())) return nullptr;
         // An explicit technology turns caching off.
         if (technology_object != Py_None) cache_dir = std::string();
 
