@@ -77,10 +77,9 @@ bool parse_parameter_names(PyObject* object, int64_t dimensions, std::vector<std
             names.clear();
             return false;
         }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (!data) return false;
-        names.emplace_back(data, static_cast<size_t>(size));
+        std::string name;
+        if (!parse_utf8(item.get(), name)) return false;
+        names.push_back(std::move(name));
     }
     return true;
 }

@@ -42,10 +42,8 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
             return -1;
         }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!text) return -1;
-        std::string name(text, static_cast<size_t>(size));
+        std::string name;
+        if (!parse_utf8(key, name)) return -1;
         const std::string label = "values['" + name + "']";
         std::vector<std::complex<double>> sequence;
         if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, sequence) || PyErr_Occurred())

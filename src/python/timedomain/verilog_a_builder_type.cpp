@@ -18,25 +18,17 @@ namespace kelvara {
 
 namespace {
 
-// The whole UTF-8 text of a str (embedded NUL characters included).
-bool verilog_signal_text(PyObject* value, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
 
 }  // namespace
 
 // Reads a signal object through its attributes `real` (str) and `imag` (str, or None for real).
 bool read_verilog_signal(PyObject* object, velt::VerilogASignal& signal) {
     PyRef real(PyObject_GetAttrString(object, "real"));
-    if (!real || !verilog_signal_text(real.get(), signal.real)) return false;
+    if (!real || !parse_utf8(real.get(), signal.real)) return false;
     PyRef imag(PyObject_GetAttrString(object, "imag"));
     if (!imag) return false;
     signal.imag.clear();
-    return imag.get() == Py_None || verilog_signal_text(imag.get(), signal.imag);
+    return imag.get() == Py_None || parse_utf8(imag.get(), signal.imag);
 }
 
 namespace {
@@ -235,7 +227,7 @@ PyObject* verilog_a_builder_white_noise(PyObject* self, PyObject* args) {
     KELVARA_TRY
     std::string power;
     if (PyUnicode_Check(power_object)) {
-        if (!verilog_signal_text(power_object, power)) return nullptr;
+        if (!parse_utf8(power_object, power)) return nullptr;
     } else {
         double value = PyFloat_AsDouble(power_object);
         if (value == -1.0 && PyErr_Occurred()) return nullptr;
@@ -275,7 +267,7 @@ bool read_pole_residue_keys(PyObject* sequence, std::vector<std::string>& keys) 
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     keys.resize(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!verilog_signal_text(PySequence_Fast_GET_ITEM(items.get(), i), keys[i])) return false;
+        if (!parse_utf8(PySequence_Fast_GET_ITEM(items.get(), i), keys[i])) return false;
     return true;
 }
 
