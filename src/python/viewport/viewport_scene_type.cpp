@@ -142,10 +142,7 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_TypeError, "Argument 'top_cell' must be a string or None.");
                 return nullptr;
             }
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(top_cell_object, &size);
-            if (!text) return nullptr;
-            top_cell.emplace(text, size_t(size));
+            if (!parse_utf8(top_cell_object, top_cell.emplace())) return nullptr;
         }
         std::optional<std::string> cache_dir;
         if (cache_dir_object != Py_None && !parse_fs_path(cache_dir_object, cache_dir.emplace())) return nullptr;
