@@ -827,15 +827,15 @@ PyObject* circuit_kernel_applied(PyObject* self, void*) {
 PyObject* circuit_kernel_native_step_get(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || !kernel->all_native) Py_RETURN_NONE;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::circuit_kernel_native_step)),
-                         PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::circuit_kernel_native_step),
+                             static_cast<velt::CircuitKernel*>(kernel));
 }
 
 PyObject* circuit_kernel_native_series_get(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || !kernel->all_native) Py_RETURN_NONE;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::circuit_kernel_native_series)),
-                         PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::circuit_kernel_native_series),
+                             static_cast<velt::CircuitKernel*>(kernel));
 }
 
 PyMethodDef circuit_kernel_methods[] = {

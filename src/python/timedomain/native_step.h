@@ -10,6 +10,10 @@
 
 namespace kelvara {
 
+// The `_native_step` form of a step: (entry address, context address, state object, cstate
+// object), None for a missing state. New reference.
+PyObject* native_step_tuple(void* entry, void* context, PyObject* state = nullptr, PyObject* cstate = nullptr);
+
 // A parsed native step: the entry, its context and the state arrays it works on. The record holds
 // references to the state arrays (and to the owner of the context) until it is released.
 struct NativeStep {

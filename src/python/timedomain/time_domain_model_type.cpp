@@ -224,8 +224,7 @@ PyObject* tdm_stateless_get(PyObject* self, void*) {
 PyObject* tdm_native_step_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::time_domain_model_native_step)),
-                         PyLong_FromVoidPtr(model), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::time_domain_model_native_step), model);
 }
 
 PyObject* tdm_native_error_get(PyObject* self, void*) {
