@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -186,13 +187,8 @@ PyObject* series_raw_data_get(PyObject* self, void*) {
     velt::TimeSeries* series = series_of(self);
     if (!series) return nullptr;
     KELVARA_TRY
-    PyRef keys(PyList_New(static_cast<Py_ssize_t>(series->key_count())));
+    PyRef keys(list_of(series->keys(), text_object));
     if (!keys) return nullptr;
-    for (uint64_t r = 0; r < series->key_count(); ++r) {
-        PyObject* name = text_object(series->keys()[r]);
-        if (!name) return nullptr;
-        PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(r), name);
-    }
     npy_intp dims[2] = {static_cast<npy_intp>(series->length()), static_cast<npy_intp>(series->key_count())};
     PyRef matrix(new_return_array(2, dims, NPY_CDOUBLE));
     if (!matrix) return nullptr;
