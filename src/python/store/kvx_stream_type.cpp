@@ -498,14 +498,7 @@ PyObject* write_kvx_function(PyObject*, PyObject* args) {
     velt::ErrorHandler error;
     velt::KvxContainer stream(fs_path_of(name.get()), velt::AbstractKvxStream::Write, error);
     if (raise_error_handler(error)) return nullptr;
-    // Anything short of a complete write (a refused value, an exception) drops the new file.
-    struct Unfinished {
-        velt::KvxContainer& stream;
-        bool finished = false;
-        ~Unfinished() {
-            if (!finished) stream.abandon();
-        }
-    } unfinished{stream};
+    AbandonUnlessFinished<velt::KvxContainer> unfinished{stream};
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i)
         if (!kvx_write_python_object(stream, PyTuple_GET_ITEM(args, i))) return nullptr;
     unfinished.finished = true;

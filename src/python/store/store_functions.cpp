@@ -170,13 +170,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (raise_error_handler(error)) return nullptr;
     // A refused object (or an exception) drops the document: a file keeps what it held.
-    struct Unfinished {
-        velt::StoreDocument& store;
-        bool finished = false;
-        ~Unfinished() {
-            if (!finished) store.abandon();
-        }
-    } unfinished{*store};
+    AbandonUnlessFinished<velt::StoreDocument> unfinished{*store};
     if (!store_save_python_objects(*store, args, error)) return nullptr;
     unfinished.finished = true;
     velt::Store::ObjectMap saved;
