@@ -371,6 +371,27 @@ std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner) {
     return data;
 }
 
+PyObject* call_stored_class(PyObject* type, PyObject* kwargs, PyTypeObject* base, const char* kind,
+                            const char* base_name, const std::string& name) {
+    PyRef held_type = PyRef::borrow(type);
+    PyRef held_kwargs = PyRef::borrow(kwargs);
+    PyRef no_arguments(PyTuple_New(0));
+    if (!no_arguments) return nullptr;
+    PyRef object(PyObject_Call(type, no_arguments.get(), kwargs));
+    if (!object) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to build %s from byte representation for class '%s'.", kind,
+                         name.c_str());
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(object.get(), base)) {
+        PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of '%s'.", name.c_str(),
+                     base_name);
+        return nullptr;
+    }
+    return object.release();
+}
+
 PyObject* parametric_function_get(PyObject* self, void*) {
     KELVARA_TRY
     bool ok = false;
