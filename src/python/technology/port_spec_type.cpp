@@ -20,6 +20,7 @@
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
+#include "python/module/value_compare.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
 #include "technology/port_spec.h"
@@ -198,12 +199,6 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     wrapper_attach(self, std::move(spec));
     return 0;
     KELVARA_CATCH(-1)
-}
-
-bool port_spec_equal(PyObject* a, PyObject* b) { return *core_of<velt::PortSpec>(a) == *core_of<velt::PortSpec>(b); }
-
-PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    return wrapper_richcompare(self, other, op, &port_spec_type, port_spec_equal);
 }
 
 // Width (closure null) and default radius (non-null).
@@ -704,7 +699,7 @@ bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<velt:
 PyTypeObject port_spec_type = make_type({
     .name = "kelvara.PortSpec",
     .doc = port_spec_doc,
-    .compare = port_spec_richcompare,
+    .compare = wrapper_value_compare<velt::PortSpec, &port_spec_type>,
     .methods = port_spec_methods,
     .getset = port_spec_getset,
     .init = port_spec_init,
