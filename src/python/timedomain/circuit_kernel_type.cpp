@@ -87,11 +87,7 @@ int circuit_kernel_traverse(PyObject* self, visitproc visit, void* arg) {
     for (auto* list : {&kernel->steps, &kernel->input_views, &kernel->output_views})
         for (PyObject* object : *list) Py_VISIT(object);
     for (const std::unique_ptr<NativeStep>& native : kernel->natives)
-        if (native) {
-            Py_VISIT(native->owner);
-            Py_VISIT(native->state_object);
-            Py_VISIT(native->cstate_object);
-        }
+        if (const int visited = native ? native->traverse(visit, arg) : 0) return visited;
     return 0;
 }
 

@@ -35,6 +35,14 @@ struct NativeStep {
     void release();
     // The tuple (entry address, context address, state object, cstate object), new reference.
     PyObject* as_tuple() const;
+    // Visits the Python objects the record holds (the context's owner and the state arrays), for
+    // the collector's traversal of whatever holds the record.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(owner);
+        Py_VISIT(state_object);
+        Py_VISIT(cstate_object);
+        return 0;
+    }
     int64_t call(const std::complex<double>* inputs, std::complex<double>* outputs, int64_t time_index,
                  bool update_state, bool shutdown) const {
         return reinterpret_cast<velt::NativeStepFunction>(entry)(inputs, outputs, time_index, update_state, shutdown,

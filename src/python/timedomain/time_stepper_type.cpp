@@ -53,11 +53,7 @@ int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(native->initial_state);
         Py_VISIT(native->initial_cstate);
         Py_VISIT(native->body);
-        if (native->record) {
-            Py_VISIT(native->record->owner);
-            Py_VISIT(native->record->state_object);
-            Py_VISIT(native->record->cstate_object);
-        }
+        if (const int visited = native->record ? native->record->traverse(visit, arg) : 0) return visited;
     }
     if (stepper_cycle_is_private(self)) {
         Py_VISIT(self);
