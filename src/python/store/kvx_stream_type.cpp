@@ -380,13 +380,9 @@ PyObject* kvx_stream_data(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::ErrorHandler error;
     std::vector<velt::KvxTableEntry> entries = stream->explicit_objects;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::KvxTableEntry& entry : entries) {
-        PyRef object(kvx_object_to_python(entry.location, entry.type, *stream, error));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(entries, [&](const velt::KvxTableEntry& entry) {
+        return kvx_object_to_python(entry.location, entry.type, *stream, error);
+    });
     KELVARA_CATCH(nullptr)
 }
 
