@@ -41,18 +41,10 @@ using velt::VerificationCheck;
 using velt::VerificationEngine;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-bool verification_utf8(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
 // str() of an object as UTF-8.
 bool verification_str_text(PyObject* object, std::string& out) {
     PyRef text(PyObject_Str(object));
-    return text && verification_utf8(text.get(), out);
+    return text && parse_utf8(text.get(), out);
 }
 
 bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out) {
@@ -73,7 +65,7 @@ bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out)
             return false;
         }
         std::string key_text, value_text;
-        if (!verification_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
+        if (!parse_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
         out.emplace_back(std::move(key_text), std::move(value_text));
     }
     return true;
@@ -116,7 +108,7 @@ bool parse_engine_argument(PyObject* object, VerificationEngine& engine) {
         return false;
     }
     std::string text;
-    if (!verification_utf8(object, text)) return false;
+    if (!parse_utf8(object, text)) return false;
     velt::ErrorHandler error;
     if (!velt::parse_verification_engine(text, engine, error)) {
         PyErr_SetString(PyExc_ValueError, error.message.c_str());
@@ -137,7 +129,7 @@ bool read_executable_setting(VerificationEngine engine, std::string& out) {
                      engine == VerificationEngine::KLayout ? "klayout_executable" : "calibre_executable");
         return false;
     }
-    return verification_utf8(value.get(), out);
+    return parse_utf8(value.get(), out);
 }
 
 std::string find_engine_executable(VerificationEngine engine, const std::string& setting, velt::ErrorHandler& error) {
@@ -241,7 +233,7 @@ bool call_run_process(const std::vector<std::string>& arguments, const std::stri
             !PyUnicode_Check(text))
             return false;
         std::string utf8;
-        if (!verification_utf8(text, utf8)) return false;
+        if (!parse_utf8(text, utf8)) return false;
         output.exit_code = code;
         output.output = std::move(utf8);
         return true;
@@ -649,7 +641,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) return nullptr;
         if (raise_error_handler(export_error)) return nullptr;
     }
-    if (top_level != Py_None && !verification_utf8(top_level, request.top_cell)) return nullptr;
+    if (top_level != Py_None && !parse_utf8(top_level, request.top_cell)) return nullptr;
 
     std::string label = calibre ? "Calibre DRC" : lvs ? "KLayout LVS" : "KLayout DRC";
     velt::VerificationResult result;
