@@ -138,6 +138,16 @@ struct StepArguments {
     double time_step = 0;
     int show_progress = 1;
 };
+// The documentation of those arguments and of the result, ending the docstrings of `step`.
+#define KELVARA_STEP_ARGUMENTS_DOC                                                                    \
+    "Args:\n"                                                                                         \
+    "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n" \
+    "      zero input at ``time_step`` are used.\n"                                                   \
+    "    steps (int): Number of time steps without inputs.\n"                                         \
+    "    time_step (float): Time step without inputs (in seconds).\n"                                 \
+    "    show_progress (bool): If ``True``, progress is printed.\n\n"                                 \
+    "Returns:\n"                                                                                      \
+    "    TimeSeries: The outputs for every key."
 // Parses the arguments of `step` into `out`; false with an error pending.
 bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& out);
 

@@ -280,14 +280,7 @@ PyMethodDef tdm_methods[] = {
     {"step", KELVARA_METHOD(tdm_step), METH_VARARGS | METH_KEYWORDS,
      "step(inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
      "Run the model over a series of inputs.\n\n"
-     "Args:\n"
-     "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n"
-     "      zero input at ``time_step`` are used.\n"
-     "    steps (int): Number of time steps without inputs.\n"
-     "    time_step (float): Time step without inputs (in seconds).\n"
-     "    show_progress (bool): If ``True``, progress is printed.\n\n"
-     "Returns:\n"
-     "    TimeSeries: The outputs for every key."},
+     KELVARA_STEP_ARGUMENTS_DOC},
     {"reset", tdm_reset, METH_NOARGS, "reset()\n\nClear the model's history.\n\nReturns:\n    This model."},
     {"copy", tdm_copy, METH_NOARGS, "copy()\n\nCreate a copy of this model (without its history).\n\nReturns:\n"
                                       "    New copy."},
