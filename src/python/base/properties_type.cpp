@@ -259,7 +259,7 @@ PyObject* properties_text(PyObject* self, bool repr) {
     if (!properties) return nullptr;
     KELVARA_TRY
     std::string text = properties->to_string(repr);
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return utf8_to_python(text);
     KELVARA_CATCH(nullptr)
 }
 PyObject* properties_str(PyObject* self) { return properties_text(self, false); }

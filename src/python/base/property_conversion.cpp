@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "python/base/properties_type.h"
+#include "python/module/tuples.h"
 
 namespace kelvara {
 
@@ -128,17 +129,6 @@ PyObject* value_to_python(const velt::PropertyValue& value) {
     }
 }
 
-template <class Items, class Convert>
-PyObject* tuple_of(const Items& items, Convert convert) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
-}
 }  // namespace
 
 PyObject* property_array_to_python(const std::vector<velt::PropertyScalar>& array) {

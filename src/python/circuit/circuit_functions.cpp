@@ -5,9 +5,9 @@
 
 #include "circuit/s_matrix.h"
 #include "circuit/s_matrix_connection.h"
-#include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/return_arrays.h"
 #include "python/module/type_table.h"
 
 namespace kelvara {

@@ -58,7 +58,7 @@ PyObject* node_map_to_python(const velt::NodeMap& node_map) {
                       ? Py_BuildValue("(Os#)", Py_None, terminal.data(), static_cast<Py_ssize_t>(terminal.size()))
                       : Py_BuildValue("(ns#)", static_cast<Py_ssize_t>(member.first), terminal.data(),
                                       static_cast<Py_ssize_t>(terminal.size())));
-        PyRef value(key ? PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())) : nullptr);
+        PyRef value(key ? utf8_to_python(name) : nullptr);
         if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return result.release();
@@ -114,16 +114,14 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args) {
     velt::validate_net_members(nets, terminal_lists, node_map, aliases, error);
     if (raise_error_handler(error)) return nullptr;
     std::shared_ptr<velt::MNAMatrix> result = velt::assemble_mna(cores, node_map, aliases, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
-        return nullptr;
-    }
-    PyRef dictionary(node_map_to_python(node_map));
-    if (!dictionary) return nullptr;
-    PyRef matrix(get_mna_matrix_object(result));
-    if (!matrix) return nullptr;
-    return Py_BuildValue("(NN)", matrix.release(), dictionary.release());
+    return result_to_python(error, result, "Failed to assemble the MNA matrix.",
+                            [&](const std::shared_ptr<velt::MNAMatrix>& assembled) -> PyObject* {
+                                PyRef dictionary(node_map_to_python(node_map));
+                                if (!dictionary) return nullptr;
+                                PyRef matrix(get_mna_matrix_object(assembled));
+                                if (!matrix) return nullptr;
+                                return Py_BuildValue("(NN)", matrix.release(), dictionary.release());
+                            });
     KELVARA_CATCH(nullptr)
 }
 
@@ -157,12 +155,8 @@ PyObject* assemble_component_mna_function(PyObject*, PyObject* args) {
     velt::ErrorHandler error;
     std::shared_ptr<velt::MNAMatrix> result = velt::assemble_component_mna(
         component, frequencies, false, kwargs == Py_None ? nullptr : kwargs, error);
-    if (PyErr_Occurred() || raise_error_handler(error)) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to assemble the component MNA matrix.");
-        return nullptr;
-    }
-    return get_mna_matrix_object(result);
+    if (PyErr_Occurred()) return nullptr;
+    return result_to_python(error, result, "Failed to assemble the component MNA matrix.", get_mna_matrix_object);
     KELVARA_CATCH(nullptr)
 }
 

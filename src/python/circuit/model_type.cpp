@@ -570,20 +570,8 @@ std::shared_ptr<velt::Model> build_model_from_registry(const std::string& name,
                      name.c_str());
         return nullptr;
     }
-    PyRef held_type = PyRef::borrow(type);
-    PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
-    PyRef object(PyObject_Call(type, no_arguments.get(), data->kwargs));
-    if (!object) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_RuntimeError, "Unable to build model from byte representation for class '%s'.",
-                         name.c_str());
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(object.get(), &model_type)) {
-        PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of 'Model'.", name.c_str());
-        return nullptr;
-    }
+    PyRef object(call_stored_class(type, data->kwargs, &model_type, "model", "Model", name));
+    if (!object) return nullptr;
     std::shared_ptr<velt::Model> model = get_model_pointer(object.get());
     PyParametricData* built = model ? python_data(*model) : nullptr;
     if (!built) {

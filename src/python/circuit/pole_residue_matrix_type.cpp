@@ -7,11 +7,11 @@
 
 #include "hierarchy/port_maps.h"
 #include "python/circuit/s_matrix_type.h"
-#include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/member_accessors.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/return_arrays.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 

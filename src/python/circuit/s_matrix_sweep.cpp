@@ -10,6 +10,7 @@
 #include "python/circuit/model_run.h"
 #include "python/circuit/sweep_updates.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/type_table.h"
 #include "python/technology/technology_type.h"
@@ -253,13 +254,8 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const size_t samples = plan.rows;
 
     // The result and what every sample hands on.
-    PyRef variables(PyList_New(static_cast<Py_ssize_t>(listed.size())));
+    PyRef variables(list_of(listed, wrap_random_variable));
     if (!variables) return nullptr;
-    for (size_t k = 0; k < listed.size(); ++k) {
-        PyObject* wrapper = wrap_random_variable(listed[k]);
-        if (!wrapper) return nullptr;
-        PyList_SET_ITEM(variables.get(), static_cast<Py_ssize_t>(k), wrapper);
-    }
     PyRef results(PyList_New(static_cast<Py_ssize_t>(samples)));
     PyRef result(results ? PyTuple_Pack(2, variables.get(), results.get()) : nullptr);
     PyRef variables_tuple(PyList_AsTuple(variables.get()));

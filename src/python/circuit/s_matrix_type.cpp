@@ -5,11 +5,11 @@
 
 #include "hierarchy/port.h"
 #include "hierarchy/port_maps.h"
-#include "python/core/interpolator_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/member_accessors.h"
+#include "python/module/return_arrays.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/solid/port3d_types.h"

@@ -8,16 +8,13 @@
 #include "python/circuit/s_matrix_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
 
 namespace {
-
-std::string path_text(PyObject* bytes) {
-    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-}
 
 PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"filename", nullptr};
@@ -31,7 +28,7 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::complex<double>> values;
     std::vector<double> frequencies;
     uint64_t ports = 0;
-    velt::load_snp(path_text(name.get()), values, frequencies, ports, error);
+    velt::load_snp(fs_bytes_text(name.get()), values, frequencies, ports, error);
     name = PyRef();
     if (raise_error_handler(error)) return nullptr;
     PyRef f(create_return_array(frequencies));
@@ -125,7 +122,7 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwargs) {
         }
     }
     velt::ErrorHandler error;
-    std::shared_ptr<velt::SMatrix> matrix = velt::load_snp_with_ports(path_text(name.get()), list, error);
+    std::shared_ptr<velt::SMatrix> matrix = velt::load_snp_with_ports(fs_bytes_text(name.get()), list, error);
     if (raise_error_handler(error)) return nullptr;
     return get_s_matrix_object(matrix);
     KELVARA_CATCH(nullptr)
@@ -142,7 +139,7 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!matrix) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
-    matrix->write_snp(path_text(name.get()), error);
+    matrix->write_snp(fs_bytes_text(name.get()), error);
     if (raise_error_handler(error)) return nullptr;
     Py_INCREF(self);
     return self;

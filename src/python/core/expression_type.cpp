@@ -1,10 +1,12 @@
 #include "python/core/expression_type.h"
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/type_tag.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -178,14 +180,8 @@ PyObject* get_parameters(PyObject* self, void*) {
     velt::Expression* expression = expression_of(self);
     if (!expression) return nullptr;
     KELVARA_TRY
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->parameter_count)));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < expression->parameter_count; ++i) {
-        PyObject* name = utf8_to_python(expression->entries[i].name);
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
-    }
-    return list.release();
+    return list_of(std::span(expression->entries).first(expression->parameter_count),
+                   [](const velt::ExpressionEntry& entry) { return utf8_to_python(entry.name); });
     KELVARA_CATCH(nullptr)
 }
 
@@ -193,20 +189,14 @@ PyObject* get_expressions(PyObject* self, void*) {
     velt::Expression* expression = expression_of(self);
     if (!expression) return nullptr;
     KELVARA_TRY
-    const size_t first = expression->parameter_count;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->entries.size() - first)));
-    if (!list) return nullptr;
-    for (size_t i = first; i < expression->entries.size(); ++i) {
-        const velt::ExpressionEntry& entry = expression->entries[i];
-        PyRef name(utf8_to_python(entry.name));
-        if (!name) return nullptr;
-        PyRef second(entry.text.empty() ? PyFloat_FromDouble(entry.value) : utf8_to_python(entry.text));
-        if (!second) return nullptr;
-        PyObject* pair = PyTuple_Pack(2, name.get(), second.get());
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - first), pair);
-    }
-    return list.release();
+    return list_of(std::span(expression->entries).subspan(expression->parameter_count),
+                   [](const velt::ExpressionEntry& entry) -> PyObject* {
+                       PyRef name(utf8_to_python(entry.name));
+                       if (!name) return nullptr;
+                       PyRef second(entry.text.empty() ? PyFloat_FromDouble(entry.value) : utf8_to_python(entry.text));
+                       if (!second) return nullptr;
+                       return PyTuple_Pack(2, name.get(), second.get());
+                   });
     KELVARA_CATCH(nullptr)
 }
 

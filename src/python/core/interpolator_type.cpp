@@ -7,8 +7,11 @@
 #include <string>
 
 #include "base/type_tag.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/return_arrays.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -74,10 +77,9 @@ bool parse_parameter_names(PyObject* object, int64_t dimensions, std::vector<std
             names.clear();
             return false;
         }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (!data) return false;
-        names.emplace_back(data, static_cast<size_t>(size));
+        std::string name;
+        if (!parse_utf8(item.get(), name)) return false;
+        names.push_back(std::move(name));
     }
     return true;
 }
@@ -488,14 +490,7 @@ PyObject* get_y(PyObject* self, void*) {
     if (!interpolator) return nullptr;
     KELVARA_TRY
     if (interpolator->scalar_value && !interpolator->y.empty()) return output_array(interpolator->y[0]);
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(interpolator->y.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < interpolator->y.size(); ++i) {
-        PyObject* array = output_array(interpolator->y[i]);
-        if (!array) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array);
-    }
-    return list.release();
+    return list_of(interpolator->y, output_array);
     KELVARA_CATCH(nullptr)
 }
 
@@ -516,15 +511,7 @@ PyObject* get_parameter_names(PyObject* self, void*) {
     velt::Interpolator* interpolator = interpolator_of(self);
     if (!interpolator) return nullptr;
     if (interpolator->parameter_names.empty()) Py_RETURN_NONE;
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(interpolator->parameter_names.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < interpolator->parameter_names.size(); ++i) {
-        const std::string& name = interpolator->parameter_names[i];
-        PyObject* text = utf8_to_python(name);
-        if (!text) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return tuple.release();
+    return tuple_of(interpolator->parameter_names, utf8_to_python);
 }
 
 int set_parameter_names(PyObject* self, PyObject* value, void*) {
@@ -620,15 +607,6 @@ CoreValueKindRegistrar register_interpolator_value(inline_value_kind<velt::Inter
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {
     return wrap(interpolator, &interpolator_type);
-}
-
-PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
-    PyObject* array = complex_array(values.data(), values.size());
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    }
-    return array;
 }
 
 PyObject* make_scipy_interpolator(velt::Interpolator& interpolator) {

@@ -197,10 +197,9 @@ PyParametricData* data_of(const std::shared_ptr<velt::ParametricData>& data) {
 
 std::string PyParametricData::function_name() const {
     if (!function_name_object || !PyUnicode_Check(function_name_object)) return {};
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
-    if (!text) return {};  // the conversion error stays pending
-    return std::string(text, strnlen(text, static_cast<size_t>(size)));
+    std::string name;
+    utf8_up_to_nul(function_name_object, name);  // a conversion error stays pending
+    return name;
 }
 
 std::shared_ptr<velt::ParametricData> PyParametricData::deep_copy(bool deep, velt::CopyContext& context) const {
@@ -248,10 +247,9 @@ bool PyParametricData::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream,
     uint8_t flags = (function_name_object ? 1 : 0) | (kwargs ? 2 : 0) | (random_variables ? 4 : 0);
     velt::write_byte(out, flags);
     if (function_name_object) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
-        if (!text) return false;
-        velt::write_string(out, std::string_view(text, strnlen(text, static_cast<size_t>(size))));
+        std::string name;
+        if (!utf8_up_to_nul(function_name_object, name)) return false;
+        velt::write_string(out, name);
     }
     if (kwargs && !write_value(out, stream, kwargs, error)) return false;
     if (random_variables && !write_value(out, stream, random_variables, error)) return false;
@@ -293,10 +291,9 @@ std::shared_ptr<velt::ParametricData> PyParametricData::read_kvx(velt::KvxStream
 bool PyParametricData::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
     json function = nullptr;
     if (function_name_object && PyUnicode_Check(function_name_object)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
-        if (!text) return false;
-        function = std::string(text, strnlen(text, static_cast<size_t>(size)));
+        std::string name;
+        if (!utf8_up_to_nul(function_name_object, name)) return false;
+        function = std::move(name);
     }
     bool ok = true;
     json kwargs_form = kwargs_json(kwargs, store, error, ok);
@@ -372,6 +369,27 @@ std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner) {
         *slot = data;
     }
     return data;
+}
+
+PyObject* call_stored_class(PyObject* type, PyObject* kwargs, PyTypeObject* base, const char* kind,
+                            const char* base_name, const std::string& name) {
+    PyRef held_type = PyRef::borrow(type);
+    PyRef held_kwargs = PyRef::borrow(kwargs);
+    PyRef no_arguments(PyTuple_New(0));
+    if (!no_arguments) return nullptr;
+    PyRef object(PyObject_Call(type, no_arguments.get(), kwargs));
+    if (!object) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to build %s from byte representation for class '%s'.", kind,
+                         name.c_str());
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(object.get(), base)) {
+        PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of '%s'.", name.c_str(),
+                     base_name);
+        return nullptr;
+    }
+    return object.release();
 }
 
 PyObject* parametric_function_get(PyObject* self, void*) {

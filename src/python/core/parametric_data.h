@@ -4,6 +4,7 @@
 // type joins by registering one ParametricOwner in its own file and adding
 // KELVARA_PARAMETRIC_GETSET to its getset table.
 #include <memory>
+#include <string>
 
 #include "python/module/common.h"
 #include "python/module/adapters.h"
@@ -32,6 +33,14 @@ struct ParametricOwnerRegistrar {
 // kind; null with RuntimeError "Object does not support parametric data." (or the owner's own
 // error) when the object cannot have one.
 std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner);
+
+// An object of a registered class rebuilt from stored keyword arguments: `type` called with no
+// positional arguments and `kwargs` (a dict). Null with the call's own error, or with
+// RuntimeError "Unable to build <kind> from byte representation for class '<name>'." when it
+// failed without one, or "Object created by '<name>' must be an instance of '<base_name>'." when
+// what it made is no instance of `base`. New reference.
+PyObject* call_stored_class(PyObject* type, PyObject* kwargs, PyTypeObject* base, const char* kind,
+                            const char* base_name, const std::string& name);
 
 PyObject* parametric_function_get(PyObject* self, void*);
 int parametric_function_set(PyObject* self, PyObject* value, void*);

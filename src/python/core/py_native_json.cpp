@@ -37,14 +37,6 @@ json typed(const char* type) {
     return out;
 }
 
-bool utf8_text(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) return false;
-    out.assign(text, strnlen(text, static_cast<size_t>(size)));
-    return true;
-}
-
 bool value_to_json(json& out, PyObject* object, velt::Store& store, velt::ErrorHandler& error);
 
 bool items_to_json(json& array, PyObject* tuple, velt::Store& store, velt::ErrorHandler& error) {
@@ -121,7 +113,7 @@ bool pattern_to_json(json& out, PyObject* object) {
     PyRef flags(PyObject_GetAttrString(object, "flags"));
     if (!flags) return false;
     std::string text;
-    if (!utf8_text(pattern.get(), text)) return false;
+    if (!utf8_up_to_nul(pattern.get(), text)) return false;
     long long flag_value = PyLong_AsLongLong(flags.get());
     if (flag_value == -1 && PyErr_Occurred()) return false;
     out = typed("regex");
@@ -206,7 +198,7 @@ bool value_to_json(json& out, PyObject* object, velt::Store& store, velt::ErrorH
     if (PyComplex_Check(object)) return complex_to_json(out, PyComplex_AsCComplex(object));
     if (PyUnicode_Check(object)) {
         std::string text;
-        if (!utf8_text(object, text)) return false;
+        if (!utf8_up_to_nul(object, text)) return false;
         out = std::move(text);
         return true;
     }

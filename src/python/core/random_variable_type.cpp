@@ -73,15 +73,9 @@ PyObject* spec_item(const PyRandomVariable& variable, Py_ssize_t index) {
 }
 
 std::string utf8_of(PyObject* text, bool& ok) {
-    ok = true;
-    if (!text) return {};
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-        ok = false;
-        return {};
-    }
-    return std::string(data, static_cast<size_t>(size));
+    std::string out;
+    ok = !text || parse_utf8(text, out);
+    return out;
 }
 
 // The object a record stores: the current value of a fixed variable, else the specification.

@@ -10,10 +10,13 @@
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/module_state.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
@@ -79,15 +82,11 @@ bool remember(PyObject* self, PyObject* object) {
 template <class T>
 PyObject* objects_to_list(const std::vector<std::shared_ptr<T>>& objects,
                           PyObject* (*to_python)(const std::shared_ptr<T>&), PyObject* self) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        PyObject* object = to_python(objects[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-        if (self && !remember(self, object)) return nullptr;
-    }
-    return list.release();
+    return list_of(objects, [&](const std::shared_ptr<T>& core) -> PyObject* {
+        PyRef object(to_python(core));
+        if (!object || (self && !remember(self, object.get()))) return nullptr;
+        return object.release();
+    });
 }
 
 PyObject* technologies_to_list(const std::vector<std::shared_ptr<velt::Technology>>& technologies,
@@ -381,13 +380,9 @@ PyObject* kvx_stream_data(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::ErrorHandler error;
     std::vector<velt::KvxTableEntry> entries = stream->explicit_objects;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::KvxTableEntry& entry : entries) {
-        PyRef object(kvx_object_to_python(entry.location, entry.type, *stream, error));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(entries, [&](const velt::KvxTableEntry& entry) {
+        return kvx_object_to_python(entry.location, entry.type, *stream, error);
+    });
     KELVARA_CATCH(nullptr)
 }
 
@@ -499,14 +494,7 @@ PyObject* write_kvx_function(PyObject*, PyObject* args) {
     velt::ErrorHandler error;
     velt::KvxContainer stream(fs_path_of(name.get()), velt::AbstractKvxStream::Write, error);
     if (raise_error_handler(error)) return nullptr;
-    // Anything short of a complete write (a refused value, an exception) drops the new file.
-    struct Unfinished {
-        velt::KvxContainer& stream;
-        bool finished = false;
-        ~Unfinished() {
-            if (!finished) stream.abandon();
-        }
-    } unfinished{stream};
+    AbandonUnlessFinished<velt::KvxContainer> unfinished{stream};
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i)
         if (!kvx_write_python_object(stream, PyTuple_GET_ITEM(args, i))) return nullptr;
     unfinished.finished = true;
@@ -565,14 +553,9 @@ PyObject* load_full_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef config(read_config(stream, set_config != 0, error));
     if (!config) return nullptr;
     std::vector<velt::KvxTableEntry> entries = stream.explicit_objects;
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(entries.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        PyObject* object = kvx_object_to_python(entries[i].location, entries[i].type, stream, error);
-        if (!object) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return tuple.release();
+    return tuple_of(entries, [&](const velt::KvxTableEntry& entry) {
+        return kvx_object_to_python(entry.location, entry.type, stream, error);
+    });
     KELVARA_CATCH(nullptr)
 }
 
@@ -612,8 +595,7 @@ FunctionRegistrar register_content_repr(PyMethodDef{
 }  // namespace
 
 std::filesystem::path fs_path_of(PyObject* fs_bytes) {
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(fs_bytes),
-                                             static_cast<size_t>(PyBytes_GET_SIZE(fs_bytes))));
+    return std::filesystem::path(fs_bytes_text(fs_bytes));
 }
 
 }  // namespace kelvara

@@ -6,6 +6,7 @@
 #include "core/native.h"
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -136,13 +137,8 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+    PyRef list(list_of(objects, converted_item));
     if (!list) return nullptr;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        PyObject* object = converted_item(objects[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-    }
     return PyTuple_Pack(2, list.get(), config.get());
     KELVARA_CATCH(nullptr)
 }
@@ -174,13 +170,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (raise_error_handler(error)) return nullptr;
     // A refused object (or an exception) drops the document: a file keeps what it held.
-    struct Unfinished {
-        velt::StoreDocument& store;
-        bool finished = false;
-        ~Unfinished() {
-            if (!finished) store.abandon();
-        }
-    } unfinished{*store};
+    AbandonUnlessFinished<velt::StoreDocument> unfinished{*store};
     if (!store_save_python_objects(*store, args, error)) return nullptr;
     unfinished.finished = true;
     velt::Store::ObjectMap saved;

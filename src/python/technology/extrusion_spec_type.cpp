@@ -12,6 +12,7 @@
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
+#include "python/module/value_compare.h"
 #include "python/module/wrapper.h"
 #include "python/solid/structure3d_types.h"
 #include "python/technology/mask_spec_type.h"
@@ -108,14 +109,6 @@ int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     wrapper_attach(self, std::move(spec));
     return 0;
     KELVARA_CATCH(-1)
-}
-
-bool extrusion_spec_equal(PyObject* a, PyObject* b) {
-    return *core_of<velt::ExtrusionSpec>(a) == *core_of<velt::ExtrusionSpec>(b);
-}
-
-PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    return wrapper_richcompare(self, other, op, &extrusion_spec_type, extrusion_spec_equal);
 }
 
 int set_mask_spec(PyObject* self, PyObject* value, void*) {
@@ -376,7 +369,7 @@ constexpr char extrusion_spec_doc[] =
 PyTypeObject extrusion_spec_type = make_type({
     .name = "kelvara.ExtrusionSpec",
     .doc = extrusion_spec_doc,
-    .compare = extrusion_spec_richcompare,
+    .compare = wrapper_value_compare<velt::ExtrusionSpec, &extrusion_spec_type>,
     .methods = extrusion_spec_methods,
     .getset = extrusion_spec_getset,
     .init = extrusion_spec_init,

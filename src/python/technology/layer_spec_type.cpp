@@ -10,6 +10,7 @@
 #include "python/module/converters.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
+#include "python/module/value_compare.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
 #include "technology/layer_spec.h"
@@ -186,14 +187,6 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-bool layer_spec_equal(PyObject* a, PyObject* b) {
-    return *core_of<velt::LayerSpec>(a) == *core_of<velt::LayerSpec>(b);
-}
-
-PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    return wrapper_richcompare(self, other, op, &layer_spec_type, layer_spec_equal);
-}
-
 PyObject* get_color(PyObject* self, void*) {
     velt::LayerSpec* spec = layer_spec_of(self);
     if (!spec) return nullptr;
@@ -325,7 +318,7 @@ constexpr char layer_spec_doc[] =
 PyTypeObject layer_spec_type = make_type({
     .name = "kelvara.LayerSpec",
     .doc = layer_spec_doc,
-    .compare = layer_spec_richcompare,
+    .compare = wrapper_value_compare<velt::LayerSpec, &layer_spec_type>,
     .methods = layer_spec_methods,
     .getset = layer_spec_getset,
     .init = layer_spec_init,

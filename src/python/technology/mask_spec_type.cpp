@@ -14,6 +14,7 @@
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
+#include "python/module/value_compare.h"
 #include "python/module/wrapper.h"
 #include "technology/mask_expression.h"
 #include "technology/technology.h"
@@ -150,12 +151,6 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     wrapper_attach(self, std::move(mask));
     return 0;
     KELVARA_CATCH(-1)
-}
-
-bool mask_spec_equal(PyObject* a, PyObject* b) { return *core_of<velt::MaskSpec>(a) == *core_of<velt::MaskSpec>(b); }
-
-PyObject* mask_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    return wrapper_richcompare(self, other, op, &mask_spec_type, mask_spec_equal);
 }
 
 PyObject* new_mask_object(velt::MaskSpec&& mask) {
@@ -508,7 +503,7 @@ PyTypeObject mask_spec_type = [] {
     PyTypeObject type = make_type({
         .name = "kelvara.MaskSpec",
         .doc = mask_spec_doc,
-        .compare = mask_spec_richcompare,
+        .compare = wrapper_value_compare<velt::MaskSpec, &mask_spec_type>,
         .methods = mask_spec_methods,
         .getset = mask_spec_getset,
         .init = mask_spec_init,

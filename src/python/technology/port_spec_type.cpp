@@ -15,10 +15,12 @@
 #include "python/core/interpolator_type.h"
 #include "python/geometry/path_type.h"
 #include "python/geometry/structure_methods.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
+#include "python/module/value_compare.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
 #include "technology/port_spec.h"
@@ -197,12 +199,6 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     wrapper_attach(self, std::move(spec));
     return 0;
     KELVARA_CATCH(-1)
-}
-
-bool port_spec_equal(PyObject* a, PyObject* b) { return *core_of<velt::PortSpec>(a) == *core_of<velt::PortSpec>(b); }
-
-PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
-    return wrapper_richcompare(self, other, op, &port_spec_type, port_spec_equal);
 }
 
 // Width (closure null) and default radius (non-null).
@@ -431,17 +427,10 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
         if (profile.layer == layer) found.push_back(&profile);
     if (found.empty()) Py_RETURN_NONE;
     if (found.size() == 1) return Py_BuildValue("(dd)", velt::to_user(found[0]->width), velt::to_user(found[0]->offset));
-    PyRef widths(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    PyRef offsets(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    if (!widths || !offsets) return nullptr;
-    for (size_t i = 0; i < found.size(); ++i) {
-        PyObject* width = user_float(found[i]->width);
-        if (!width) return nullptr;
-        PyList_SET_ITEM(widths.get(), static_cast<Py_ssize_t>(i), width);
-        PyObject* offset = user_float(found[i]->offset);
-        if (!offset) return nullptr;
-        PyList_SET_ITEM(offsets.get(), static_cast<Py_ssize_t>(i), offset);
-    }
+    PyRef widths(list_of(found, [](const auto* profile) { return user_float(profile->width); }));
+    if (!widths) return nullptr;
+    PyRef offsets(list_of(found, [](const auto* profile) { return user_float(profile->offset); }));
+    if (!offsets) return nullptr;
     return PyTuple_Pack(2, widths.get(), offsets.get());
     KELVARA_CATCH(nullptr)
 }
@@ -710,7 +699,7 @@ bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<velt:
 PyTypeObject port_spec_type = make_type({
     .name = "kelvara.PortSpec",
     .doc = port_spec_doc,
-    .compare = port_spec_richcompare,
+    .compare = wrapper_value_compare<velt::PortSpec, &port_spec_type>,
     .methods = port_spec_methods,
     .getset = port_spec_getset,
     .init = port_spec_init,

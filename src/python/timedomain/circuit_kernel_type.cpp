@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "python/module/containers.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/timedomain/native_step.h"
@@ -84,11 +87,7 @@ int circuit_kernel_traverse(PyObject* self, visitproc visit, void* arg) {
     for (auto* list : {&kernel->steps, &kernel->input_views, &kernel->output_views})
         for (PyObject* object : *list) Py_VISIT(object);
     for (const std::unique_ptr<NativeStep>& native : kernel->natives)
-        if (native) {
-            Py_VISIT(native->owner);
-            Py_VISIT(native->state_object);
-            Py_VISIT(native->cstate_object);
-        }
+        if (const int visited = native ? native->traverse(visit, arg) : 0) return visited;
     return 0;
 }
 
@@ -543,19 +542,7 @@ PyObject* circuit_index(size_t index) {
     return PyLong_FromSize_t(index);
 }
 
-template <class Item, class Make>
-PyObject* circuit_tuple(const std::vector<Item>& items, Make make) {
-    PyRef tuple(PyTuple_New(Py_ssize_t(items.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = make(items[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-    }
-    return tuple.release();
-}
-
-PyObject* circuit_index_tuple(const std::vector<size_t>& items) { return circuit_tuple(items, circuit_index); }
+PyObject* circuit_index_tuple(const std::vector<size_t>& items) { return tuple_of(items, circuit_index); }
 
 PyObject* circuit_connection(const velt::KernelConnection& c) {
     return Py_BuildValue("(nnn)", Py_ssize_t(c.output), Py_ssize_t(c.target), Py_ssize_t(c.port));
@@ -572,24 +559,24 @@ PyObject* circuit_matrix(const std::vector<double>& values, size_t n) {
 
 PyObject* circuit_delays(const std::vector<uint64_t>& delays) {
     if (delays.empty()) Py_RETURN_NONE;
-    return circuit_tuple(delays, [](uint64_t d) { return PyLong_FromUnsignedLongLong(d); });
+    return tuple_of(delays, [](uint64_t d) { return PyLong_FromUnsignedLongLong(d); });
 }
 
 PyObject* circuit_instance_dict(PyCircuitKernel& kernel, size_t index) {
     const velt::KernelInstance& inst = kernel.instances[index];
     PyRef native(kernel.natives[index] ? kernel.natives[index]->as_tuple() : Py_NewRef(Py_None));
-    PyRef modes(circuit_tuple(inst.mode_factors, [](const std::pair<size_t, CircuitValue>& m) {
+    PyRef modes(tuple_of(inst.mode_factors, [](const std::pair<size_t, CircuitValue>& m) {
         Py_complex factor{m.second.real(), m.second.imag()};
         return Py_BuildValue("(nD)", Py_ssize_t(m.first), &factor);
     }));
     PyRef input_delays(circuit_delays(inst.input_delays));
     PyRef output_delays(circuit_delays(inst.output_delays));
-    PyRef connections(circuit_tuple(inst.connections, circuit_connection));
-    PyRef paths(inst.paths_none ? Py_NewRef(Py_None) : circuit_tuple(inst.paths, [](const velt::KernelPath& p) {
+    PyRef connections(tuple_of(inst.connections, circuit_connection));
+    PyRef paths(inst.paths_none ? Py_NewRef(Py_None) : tuple_of(inst.paths, [](const velt::KernelPath& p) {
         return Py_BuildValue("(nnK)", Py_ssize_t(p.input), Py_ssize_t(p.output), (unsigned long long)p.delay);
     }));
     std::vector<size_t> silent_flags(inst.silent.begin(), inst.silent.end());
-    PyRef silent(circuit_tuple(silent_flags, [](size_t bit) { return PyBool_FromLong(long(bit)); }));
+    PyRef silent(tuple_of(silent_flags, [](size_t bit) { return PyBool_FromLong(long(bit)); }));
     PyRef direct(circuit_matrix(inst.direct, inst.size));
     PyRef body_direct(circuit_matrix(inst.body_direct, inst.size));
     if (!native || !modes || !input_delays || !output_delays || !connections || !paths || !silent || !direct ||
@@ -604,17 +591,17 @@ PyObject* circuit_instance_dict(PyCircuitKernel& kernel, size_t index) {
 }
 
 PyObject* circuit_loop_dict(const velt::ScheduleEntry& entry) {
-    PyRef loop(circuit_tuple(entry.loop, [](const velt::KernelLoopEdge& e) {
+    PyRef loop(tuple_of(entry.loop, [](const velt::KernelLoopEdge& e) {
         return Py_BuildValue("(nnnn)", Py_ssize_t(e.source), Py_ssize_t(e.source_port), Py_ssize_t(e.target),
                              Py_ssize_t(e.target_port));
     }));
     PyRef members(circuit_index_tuple(entry.members));
-    PyRef member_units(circuit_tuple(entry.member_units, circuit_index_tuple));
+    PyRef member_units(tuple_of(entry.member_units, circuit_index_tuple));
     PyRef commit_unit(circuit_index_tuple(entry.commit_unit));
     std::vector<size_t> predictable_flags(entry.predictable.begin(), entry.predictable.end());
-    PyRef predictable(entry.affine ? circuit_tuple(predictable_flags, [](size_t b) { return PyBool_FromLong(long(b)); })
+    PyRef predictable(entry.affine ? tuple_of(predictable_flags, [](size_t b) { return PyBool_FromLong(long(b)); })
                                    : Py_NewRef(Py_None));
-    PyRef entries(circuit_tuple(entry.entries, [](const velt::KernelJacobianEntry& e) {
+    PyRef entries(tuple_of(entry.entries, [](const velt::KernelJacobianEntry& e) {
         return Py_BuildValue("(iid)", int(e.row), int(e.column), e.value);
     }));
     if (!loop || !members || !member_units || !commit_unit || !predictable || !entries) return nullptr;
@@ -630,16 +617,16 @@ PyObject* circuit_kernel_plan(PyObject* self, void*) {
     if (!kernel) Py_RETURN_NONE;
     std::vector<size_t> indices(kernel->instances.size());
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-    PyRef instances(circuit_tuple(indices, [&](size_t i) { return circuit_instance_dict(*kernel, i); }));
-    PyRef units(circuit_tuple(kernel->units, [](const velt::KernelUnit& u) -> PyObject* {
+    PyRef instances(tuple_of(indices, [&](size_t i) { return circuit_instance_dict(*kernel, i); }));
+    PyRef units(tuple_of(kernel->units, [](const velt::KernelUnit& u) -> PyObject* {
         PyRef outputs(circuit_index_tuple(u.outputs));
-        PyRef connections(circuit_tuple(u.connections, circuit_connection));
+        PyRef connections(tuple_of(u.connections, circuit_connection));
         if (!outputs || !connections) return nullptr;
         return Py_BuildValue("(nOOOO)", Py_ssize_t(u.instance), outputs.get(), u.commits ? Py_True : Py_False,
                              u.last ? Py_True : Py_False, connections.get());
     }));
     const bool loops = kernel->max_iterations != 1;
-    PyRef schedule(circuit_tuple(kernel->schedule, [&](const velt::ScheduleEntry& e) -> PyObject* {
+    PyRef schedule(tuple_of(kernel->schedule, [&](const velt::ScheduleEntry& e) -> PyObject* {
         PyRef entry_units(circuit_index_tuple(e.units));
         PyRef member(circuit_index(e.fused_member));
         PyRef loop(e.is_loop && loops ? circuit_loop_dict(e) : Py_NewRef(Py_None));
@@ -647,22 +634,22 @@ PyObject* circuit_kernel_plan(PyObject* self, void*) {
         return Py_BuildValue("(OOOO)", entry_units.get(), e.is_loop ? Py_True : Py_False, member.get(), loop.get());
     }));
     PyRef commit_pass(circuit_index_tuple(kernel->commit_pass));
-    PyRef members(circuit_tuple(kernel->members, [](const velt::FusedMember& m) -> PyObject* {
-        PyRef entries(circuit_tuple(m.applied_entries, [](const velt::KernelAppliedEntry& e) {
+    PyRef members(tuple_of(kernel->members, [](const velt::FusedMember& m) -> PyObject* {
+        PyRef entries(tuple_of(m.applied_entries, [](const velt::KernelAppliedEntry& e) {
             return Py_BuildValue("(nndddd)", Py_ssize_t(e.input), Py_ssize_t(e.output), e.a, e.b, e.c, e.d);
         }));
         if (!entries) return nullptr;
         return Py_BuildValue("(nOO)", Py_ssize_t(m.instance), m.applied ? Py_True : Py_False, entries.get());
     }));
     PyRef plain(circuit_index_tuple(kernel->plain));
-    PyRef line_propagate(circuit_tuple(kernel->line_propagate, [](const velt::KernelLoopEdge& e) {
+    PyRef line_propagate(tuple_of(kernel->line_propagate, [](const velt::KernelLoopEdge& e) {
         return Py_BuildValue("(nnnn)", Py_ssize_t(e.source), Py_ssize_t(e.source_port), Py_ssize_t(e.target),
                              Py_ssize_t(e.target_port));
     }));
-    PyRef externals(circuit_tuple(kernel->externals, [](const velt::KernelExternal& e) {
+    PyRef externals(tuple_of(kernel->externals, [](const velt::KernelExternal& e) {
         return Py_BuildValue("(nnn)", Py_ssize_t(e.key), Py_ssize_t(e.instance), Py_ssize_t(e.port));
     }));
-    PyRef monitors(circuit_tuple(kernel->monitors, [](const velt::KernelMonitor& m) {
+    PyRef monitors(tuple_of(kernel->monitors, [](const velt::KernelMonitor& m) {
         return Py_BuildValue("(nnnO)", Py_ssize_t(m.key), Py_ssize_t(m.instance), Py_ssize_t(m.port),
                              m.outgoing ? Py_True : Py_False);
     }));
@@ -695,7 +682,7 @@ PyObject* circuit_kernel_failure(PyObject* self, void*) {
 PyObject* circuit_kernel_failure_message(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || kernel->failure_message.empty()) Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(kernel->failure_message.data(), Py_ssize_t(kernel->failure_message.size()));
+    return utf8_to_python(kernel->failure_message);
 }
 
 PyObject* circuit_kernel_inconsistent(PyObject* self, void*) {
@@ -710,16 +697,7 @@ PyObject* circuit_kernel_unconverged(PyObject* self, void*) {
     return circuit_index_tuple(kernel->unconverged);
 }
 
-PyObject* circuit_index_list(const std::vector<size_t>& items) {
-    PyRef list(PyList_New(Py_ssize_t(items.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = PyLong_FromSize_t(items[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
-}
+PyObject* circuit_index_list(const std::vector<size_t>& items) { return list_of(items, PyLong_FromSize_t); }
 
 PyObject* circuit_kernel_silent_outputs(PyObject* self, void*) {
     KELVARA_TRY
@@ -845,15 +823,15 @@ PyObject* circuit_kernel_applied(PyObject* self, void*) {
 PyObject* circuit_kernel_native_step_get(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || !kernel->all_native) Py_RETURN_NONE;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::circuit_kernel_native_step)),
-                         PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::circuit_kernel_native_step),
+                             static_cast<velt::CircuitKernel*>(kernel));
 }
 
 PyObject* circuit_kernel_native_series_get(PyObject* self, void*) {
     PyCircuitKernel* kernel = circuit_record(self);
     if (!kernel || !kernel->all_native) Py_RETURN_NONE;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::circuit_kernel_native_series)),
-                         PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::circuit_kernel_native_series),
+                             static_cast<velt::CircuitKernel*>(kernel));
 }
 
 PyMethodDef circuit_kernel_methods[] = {

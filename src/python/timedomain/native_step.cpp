@@ -25,10 +25,12 @@ void NativeStep::release() {
     Py_CLEAR(cstate_object);
 }
 
-PyObject* NativeStep::as_tuple() const {
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(entry), PyLong_FromVoidPtr(context),
-                         state_object ? state_object : Py_None, cstate_object ? cstate_object : Py_None);
+PyObject* native_step_tuple(void* entry, void* context, PyObject* state, PyObject* cstate) {
+    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(entry), PyLong_FromVoidPtr(context), state ? state : Py_None,
+                         cstate ? cstate : Py_None);
 }
+
+PyObject* NativeStep::as_tuple() const { return native_step_tuple(entry, context, state_object, cstate_object); }
 
 void DelayBank::clear() {
     std::fill(storage.begin(), storage.end(), std::complex<double>(0.0, 0.0));

@@ -10,6 +10,10 @@
 
 namespace kelvara {
 
+// The `_native_step` form of a step: (entry address, context address, state object, cstate
+// object), None for a missing state. New reference.
+PyObject* native_step_tuple(void* entry, void* context, PyObject* state = nullptr, PyObject* cstate = nullptr);
+
 // A parsed native step: the entry, its context and the state arrays it works on. The record holds
 // references to the state arrays (and to the owner of the context) until it is released.
 struct NativeStep {
@@ -31,6 +35,14 @@ struct NativeStep {
     void release();
     // The tuple (entry address, context address, state object, cstate object), new reference.
     PyObject* as_tuple() const;
+    // Visits the Python objects the record holds (the context's owner and the state arrays), for
+    // the collector's traversal of whatever holds the record.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(owner);
+        Py_VISIT(state_object);
+        Py_VISIT(cstate_object);
+        return 0;
+    }
     int64_t call(const std::complex<double>* inputs, std::complex<double>* outputs, int64_t time_index,
                  bool update_state, bool shutdown) const {
         return reinterpret_cast<velt::NativeStepFunction>(entry)(inputs, outputs, time_index, update_state, shutdown,
@@ -126,6 +138,16 @@ struct StepArguments {
     double time_step = 0;
     int show_progress = 1;
 };
+// The documentation of those arguments and of the result, ending the docstrings of `step`.
+#define KELVARA_STEP_ARGUMENTS_DOC                                                                    \
+    "Args:\n"                                                                                         \
+    "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n" \
+    "      zero input at ``time_step`` are used.\n"                                                   \
+    "    steps (int): Number of time steps without inputs.\n"                                         \
+    "    time_step (float): Time step without inputs (in seconds).\n"                                 \
+    "    show_progress (bool): If ``True``, progress is printed.\n\n"                                 \
+    "Returns:\n"                                                                                      \
+    "    TimeSeries: The outputs for every key."
 // Parses the arguments of `step` into `out`; false with an error pending.
 bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& out);
 

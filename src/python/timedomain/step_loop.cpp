@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/timedomain/native_step.h"
 #include "python/timedomain/time_series_type.h"
@@ -82,10 +83,9 @@ bool read_step_keys(PyObject* stepper, std::vector<std::string>& keys) {
             PyErr_SetString(PyExc_TypeError, "Keys must be strings.");
             return false;
         }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-        if (!text) return false;
-        keys.emplace_back(text, size_t(size));
+        std::string key;
+        if (!parse_utf8(item, key)) return false;
+        keys.push_back(std::move(key));
     }
     return true;
 }

@@ -9,9 +9,11 @@
 
 #include "circuit/pole_residue_matrix.h"
 #include "python/circuit/pole_residue_matrix_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/timedomain/native_step.h"
@@ -152,14 +154,7 @@ int tdm_time_step_set(PyObject* self, PyObject* value, void*) {
 PyObject* tdm_keys_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    PyRef keys(PyTuple_New(Py_ssize_t(model->keys.size())));
-    if (!keys) return nullptr;
-    for (size_t k = 0; k < model->keys.size(); ++k) {
-        PyObject* key = PyUnicode_DecodeUTF8(model->keys[k].data(), Py_ssize_t(model->keys[k].size()), "replace");
-        if (!key) return nullptr;
-        PyTuple_SET_ITEM(keys.get(), Py_ssize_t(k), key);
-    }
-    return keys.release();
+    return tuple_of(model->keys, text_object);
 }
 
 // The (input key, output key) tuple of a path.
@@ -167,6 +162,19 @@ PyObject* tdm_pair_key(const velt::TimeDomainModel& model, const velt::TimeDomai
     const std::string& input = model.keys[path.input_index];
     const std::string& output = model.keys[path.output_index];
     return Py_BuildValue("(s#s#)", input.data(), Py_ssize_t(input.size()), output.data(), Py_ssize_t(output.size()));
+}
+
+// A dict of (input key, output key): value_of(path) for the model's paths in order.
+template <class ValueOf>
+PyObject* tdm_path_dict(const velt::TimeDomainModel& model, ValueOf value_of) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& path : model.paths) {
+        PyRef key(tdm_pair_key(model, path));
+        PyRef value(value_of(path));
+        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return result.release();
 }
 
 PyObject* tdm_path_delays_get(PyObject* self, void*) {
@@ -178,28 +186,18 @@ PyObject* tdm_path_delays_get(PyObject* self, void*) {
         auto [entry, added] = smallest.emplace(std::make_pair(path.input_index, path.output_index), path.minimum_delay());
         if (!added) entry->second = std::min(entry->second, path.minimum_delay());
     }
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& path : model->paths) {
-        PyRef key(tdm_pair_key(*model, path));
-        PyRef value(PyLong_FromUnsignedLongLong(smallest[{path.input_index, path.output_index}]));
-        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return tdm_path_dict(*model, [&](const velt::TimeDomainModel::Path& path) {
+        return PyLong_FromUnsignedLongLong(smallest[{path.input_index, path.output_index}]);
+    });
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* tdm_delay_split_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& path : model->paths) {
-        PyRef key(tdm_pair_key(*model, path));
-        PyRef value(Py_BuildValue("(Kd)", static_cast<unsigned long long>(path.whole_steps), path.fraction));
-        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return tdm_path_dict(*model, [](const velt::TimeDomainModel::Path& path) {
+        return Py_BuildValue("(Kd)", static_cast<unsigned long long>(path.whole_steps), path.fraction);
+    });
 }
 
 PyObject* tdm_direct_matrix_get(PyObject* self, void*) {
@@ -226,15 +224,14 @@ PyObject* tdm_stateless_get(PyObject* self, void*) {
 PyObject* tdm_native_step_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
-    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::time_domain_model_native_step)),
-                         PyLong_FromVoidPtr(model), Py_None, Py_None);
+    return native_step_tuple(reinterpret_cast<void*>(&velt::time_domain_model_native_step), model);
 }
 
 PyObject* tdm_native_error_get(PyObject* self, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
     if (!model) return nullptr;
     if (model->native_error.empty()) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(model->native_error.data(), Py_ssize_t(model->native_error.size()), "replace");
+    return text_object(model->native_error);
 }
 
 bool tdm_values_close(const std::vector<TdmComplex>& a, const std::vector<TdmComplex>& b) {
@@ -283,14 +280,7 @@ PyMethodDef tdm_methods[] = {
     {"step", KELVARA_METHOD(tdm_step), METH_VARARGS | METH_KEYWORDS,
      "step(inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
      "Run the model over a series of inputs.\n\n"
-     "Args:\n"
-     "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n"
-     "      zero input at ``time_step`` are used.\n"
-     "    steps (int): Number of time steps without inputs.\n"
-     "    time_step (float): Time step without inputs (in seconds).\n"
-     "    show_progress (bool): If ``True``, progress is printed.\n\n"
-     "Returns:\n"
-     "    TimeSeries: The outputs for every key."},
+     KELVARA_STEP_ARGUMENTS_DOC},
     {"reset", tdm_reset, METH_NOARGS, "reset()\n\nClear the model's history.\n\nReturns:\n    This model."},
     {"copy", tdm_copy, METH_NOARGS, "copy()\n\nCreate a copy of this model (without its history).\n\nReturns:\n"
                                       "    New copy."},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -42,10 +43,8 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
             return -1;
         }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!text) return -1;
-        std::string name(text, static_cast<size_t>(size));
+        std::string name;
+        if (!parse_utf8(key, name)) return -1;
         const std::string label = "values['" + name + "']";
         std::vector<std::complex<double>> sequence;
         if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, sequence) || PyErr_Occurred())
@@ -60,18 +59,11 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // A new 1-D complex128 array of the key's samples; MemoryError when it cannot be made.
 PyObject* series_key_samples(const velt::TimeSeries& series, uint64_t row) {
     npy_intp dims[1] = {static_cast<npy_intp>(series.length())};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_CDOUBLE);
-    if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(1, dims, NPY_CDOUBLE);
+    if (!array) return nullptr;
     auto* target = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (uint64_t c = 0; c < series.length(); ++c) target[c] = series.value(row, c);
     return array;
-}
-
-PyObject* series_key_text(const std::string& key) {
-    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
 }
 
 Py_ssize_t time_series_length(PyObject* self) {
@@ -112,7 +104,7 @@ PyObject* time_series_subscript(PyObject* self, PyObject* key) {
     if (!result) return nullptr;
     for (uint64_t r = 0; r < series->key_count(); ++r) {
         const std::complex<double> v = series->value(r, static_cast<uint64_t>(sample));
-        PyRef name(series_key_text(series->keys()[r]));
+        PyRef name(text_object(series->keys()[r]));
         PyRef value(PyComplex_FromDoubles(v.real(), v.imag()));
         if (!name || !value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) return nullptr;
     }
@@ -171,13 +163,10 @@ PyObject* series_values_get(PyObject* self, void*) {
     std::vector<std::complex<double>*> targets;
     targets.reserve(rows);
     for (uint64_t r = 0; r < rows; ++r) {
-        PyRef name(series_key_text(series->keys()[r]));
+        PyRef name(text_object(series->keys()[r]));
         npy_intp dims[1] = {static_cast<npy_intp>(length)};
-        PyRef samples(name ? PyArray_SimpleNew(1, dims, NPY_CDOUBLE) : nullptr);
-        if (!samples) {
-            if (name) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-            return nullptr;
-        }
+        PyRef samples(name ? new_return_array(1, dims, NPY_CDOUBLE) : nullptr);
+        if (!samples) return nullptr;
         targets.push_back(
             static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(samples.get()))));
         if (PyDict_SetItem(result.get(), name.get(), samples.get()) < 0) return nullptr;
@@ -198,19 +187,11 @@ PyObject* series_raw_data_get(PyObject* self, void*) {
     velt::TimeSeries* series = series_of(self);
     if (!series) return nullptr;
     KELVARA_TRY
-    PyRef keys(PyList_New(static_cast<Py_ssize_t>(series->key_count())));
+    PyRef keys(list_of(series->keys(), text_object));
     if (!keys) return nullptr;
-    for (uint64_t r = 0; r < series->key_count(); ++r) {
-        PyObject* name = series_key_text(series->keys()[r]);
-        if (!name) return nullptr;
-        PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(r), name);
-    }
     npy_intp dims[2] = {static_cast<npy_intp>(series->length()), static_cast<npy_intp>(series->key_count())};
-    PyRef matrix(PyArray_SimpleNew(2, dims, NPY_CDOUBLE));
-    if (!matrix) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyRef matrix(new_return_array(2, dims, NPY_CDOUBLE));
+    if (!matrix) return nullptr;
     // The core's column-by-column order is the array's row-major order: one block copy.
     const std::vector<std::complex<double>>& data = series->data();
     if (!data.empty())
@@ -243,11 +224,8 @@ PyObject* series_times_get(PyObject* self, void*) {
     velt::TimeSeries* series = series_of(self);
     if (!series) return nullptr;
     npy_intp dims[1] = {static_cast<npy_intp>(series->length())};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
-    if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(1, dims, NPY_DOUBLE);
+    if (!array) return nullptr;
     auto* times = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     // The integer sum first (in 128 bits, so it cannot overflow), then the product in float64.
     const __int128 start = series->time_index();

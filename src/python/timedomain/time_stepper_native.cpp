@@ -113,6 +113,18 @@ PyObject* initial_state_copy(PyObject* array) {
     return PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_CORDER);
 }
 
+// The stepper's bound native step, or null with NotImplementedError when none is bound.
+StepperNative* bound_native_step(PyObject* self) {
+    StepperNative* bound = native_stepper_object(self)->native;
+    if (!bound || !bound->record) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "Classes derived from TimeStepper must implement a 'step_single' method or bind a native "
+                        "step.");
+        return nullptr;
+    }
+    return bound;
+}
+
 }  // namespace
 
 void TimeStepperObject::destroy_fields() {
@@ -179,13 +191,8 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    StepperNative* bound = native_stepper_object(self)->native;
-    if (!bound || !bound->record) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "Classes derived from TimeStepper must implement a 'step_single' method or bind a native "
-                        "step.");
-        return nullptr;
-    }
+    StepperNative* bound = bound_native_step(self);
+    if (!bound) return nullptr;
     static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
     PyObject *inputs = nullptr, *outputs = nullptr;
     long long time_index = 0;
@@ -204,13 +211,8 @@ PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwa
     std::complex<double>* output_data = check_step_array(outputs, size_t(n), "outputs");
     if (!output_data) return nullptr;
     // Reading `keys` may have run Python code that rebound or cleared the step.
-    bound = native_stepper_object(self)->native;
-    if (!bound || !bound->record) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "Classes derived from TimeStepper must implement a 'step_single' method or bind a native "
-                        "step.");
-        return nullptr;
-    }
+    bound = bound_native_step(self);
+    if (!bound) return nullptr;
     // The count slots may have changed since binding.
     if (!check_builtin_step(*bound->record, size_t(n))) return nullptr;
     const int64_t code = bound->record->call(input_data, output_data, time_index, update_state, shutdown);

@@ -8,6 +8,7 @@
 #include "base/varint.h"
 #include "circuit/model_records.h"
 #include "core/config.h"
+#include "python/core/parametric_data.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -82,21 +83,8 @@ std::shared_ptr<velt::TimeStepper> rebuild_time_stepper(const std::string& name,
         PyErr_SetString(PyExc_RuntimeError, stepper_without_data);
         return nullptr;
     }
-    PyRef held_type = PyRef::borrow(type);
-    PyRef held_kwargs = PyRef::borrow(data->kwargs);
-    PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
-    PyRef object(PyObject_Call(type, no_arguments.get(), data->kwargs));
-    if (!object) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_RuntimeError, "Unable to build time stepper from byte representation for class '%s'.",
-                         name.c_str());
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(object.get(), &time_stepper_type)) {
-        PyErr_Format(PyExc_RuntimeError, "Object created by '%s' must be an instance of 'TimeStepper'.", name.c_str());
-        return nullptr;
-    }
+    PyRef object(call_stored_class(type, data->kwargs, &time_stepper_type, "time stepper", "TimeStepper", name));
+    if (!object) return nullptr;
     auto stepper = std::dynamic_pointer_cast<PyTimeStepper>(share_of<velt::TimeStepper>(object.get()));
     auto* built = stepper ? dynamic_cast<PyParametricData*>(stepper->parametric_data.get()) : nullptr;
     if (!built) {

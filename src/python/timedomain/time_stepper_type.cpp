@@ -53,11 +53,7 @@ int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(native->initial_state);
         Py_VISIT(native->initial_cstate);
         Py_VISIT(native->body);
-        if (native->record) {
-            Py_VISIT(native->record->owner);
-            Py_VISIT(native->record->state_object);
-            Py_VISIT(native->record->cstate_object);
-        }
+        if (const int visited = native->record ? native->record->traverse(visit, arg) : 0) return visited;
     }
     if (stepper_cycle_is_private(self)) {
         Py_VISIT(self);
@@ -267,14 +263,7 @@ PyMethodDef time_stepper_methods[] = {
     {"step", KELVARA_METHOD(time_stepper_step), METH_VARARGS | METH_KEYWORDS,
      "step(self, inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
      "Run the time stepper over a series of inputs.\n\n"
-     "Args:\n"
-     "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n"
-     "      zero input at ``time_step`` are used.\n"
-     "    steps (int): Number of time steps without inputs.\n"
-     "    time_step (float): Time step without inputs (in seconds).\n"
-     "    show_progress (bool): If ``True``, progress is printed.\n\n"
-     "Returns:\n"
-     "    TimeSeries: The outputs for every key."},
+     KELVARA_STEP_ARGUMENTS_DOC},
     {"bind_native", KELVARA_METHOD(time_stepper_bind_native), METH_VARARGS | METH_KEYWORDS,
      "bind_native(self, step, keys, state=None, cstate=None, context=None)\n\n"
      "Bind a compiled step function in place of ``step_single``.\n\n"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "python/module/converters.h"
 #include "python/timedomain/time_stepper_type.h"
 #include "python/timedomain/verilog_a_builder_type.h"
 #include "timedomain/verilog_a_module.h"
@@ -44,12 +45,7 @@ double verilog_a_float_option(PyObject* value) {
 // A str attribute as UTF-8 text.
 bool verilog_a_text_attribute(PyObject* object, const char* name, std::string& out) {
     PyRef value(PyObject_GetAttrString(object, name));
-    if (!value) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
+    return value && parse_utf8(value.get(), out);
 }
 
 // The items of a sequence as a tuple. Reading an item's attributes runs Python code, which could

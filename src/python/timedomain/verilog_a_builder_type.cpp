@@ -8,6 +8,8 @@
 #include "python/circuit/pole_residue_matrix_type.h"
 #include "python/core/expression_type.h"
 #include "python/core/interpolator_type.h"
+#include "python/module/converters.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "timedomain/verilog_a_blocks.h"
@@ -16,25 +18,17 @@ namespace kelvara {
 
 namespace {
 
-// The whole UTF-8 text of a str (embedded NUL characters included).
-bool verilog_signal_text(PyObject* value, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
 
 }  // namespace
 
 // Reads a signal object through its attributes `real` (str) and `imag` (str, or None for real).
 bool read_verilog_signal(PyObject* object, velt::VerilogASignal& signal) {
     PyRef real(PyObject_GetAttrString(object, "real"));
-    if (!real || !verilog_signal_text(real.get(), signal.real)) return false;
+    if (!real || !parse_utf8(real.get(), signal.real)) return false;
     PyRef imag(PyObject_GetAttrString(object, "imag"));
     if (!imag) return false;
     signal.imag.clear();
-    return imag.get() == Py_None || verilog_signal_text(imag.get(), signal.imag);
+    return imag.get() == Py_None || parse_utf8(imag.get(), signal.imag);
 }
 
 namespace {
@@ -79,19 +73,10 @@ PyObject* make_verilog_signal(PyObject* self, const velt::VerilogASignal& signal
 }
 
 PyObject* make_verilog_signal_tuple(PyObject* self, const std::vector<velt::VerilogASignal>& signals) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(signals.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < signals.size(); ++i) {
-        PyObject* item = make_verilog_signal(self, signals[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
+    return tuple_of(signals, [&](const velt::VerilogASignal& signal) { return make_verilog_signal(self, signal); });
 }
 
-PyObject* verilog_text_result(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
+PyObject* verilog_text_result(const std::string& text) { return utf8_to_python(text); }
 
 // ValueError with the handler's message when a block recorded an error.
 bool raise_verilog_builder_error(const velt::ErrorHandler& error) {
@@ -242,7 +227,7 @@ PyObject* verilog_a_builder_white_noise(PyObject* self, PyObject* args) {
     KELVARA_TRY
     std::string power;
     if (PyUnicode_Check(power_object)) {
-        if (!verilog_signal_text(power_object, power)) return nullptr;
+        if (!parse_utf8(power_object, power)) return nullptr;
     } else {
         double value = PyFloat_AsDouble(power_object);
         if (value == -1.0 && PyErr_Occurred()) return nullptr;
@@ -282,7 +267,7 @@ bool read_pole_residue_keys(PyObject* sequence, std::vector<std::string>& keys) 
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     keys.resize(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!verilog_signal_text(PySequence_Fast_GET_ITEM(items.get(), i), keys[i])) return false;
+        if (!parse_utf8(PySequence_Fast_GET_ITEM(items.get(), i), keys[i])) return false;
     return true;
 }
 

@@ -19,7 +19,9 @@
 #include "python/hierarchy/component_type.h"
 #include "python/layout/layout_functions.h"
 #include "python/module/common.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -39,27 +41,10 @@ using velt::VerificationCheck;
 using velt::VerificationEngine;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A str, bytes or path-like object as the file-system bytes the interpreter gives it.
-bool path_argument_to_string(PyObject* object, std::string& out) {
-    PyObject* converted = nullptr;
-    if (!PyUnicode_FSConverter(object, &converted)) return false;
-    PyRef bytes(converted);
-    out.assign(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
-    return true;
-}
-
-bool verification_utf8(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
 // str() of an object as UTF-8.
 bool verification_str_text(PyObject* object, std::string& out) {
     PyRef text(PyObject_Str(object));
-    return text && verification_utf8(text.get(), out);
+    return text && parse_utf8(text.get(), out);
 }
 
 bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out) {
@@ -80,7 +65,7 @@ bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out)
             return false;
         }
         std::string key_text, value_text;
-        if (!verification_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
+        if (!parse_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
         out.emplace_back(std::move(key_text), std::move(value_text));
     }
     return true;
@@ -123,7 +108,7 @@ bool parse_engine_argument(PyObject* object, VerificationEngine& engine) {
         return false;
     }
     std::string text;
-    if (!verification_utf8(object, text)) return false;
+    if (!parse_utf8(object, text)) return false;
     velt::ErrorHandler error;
     if (!velt::parse_verification_engine(text, engine, error)) {
         PyErr_SetString(PyExc_ValueError, error.message.c_str());
@@ -144,7 +129,7 @@ bool read_executable_setting(VerificationEngine engine, std::string& out) {
                      engine == VerificationEngine::KLayout ? "klayout_executable" : "calibre_executable");
         return false;
     }
-    return verification_utf8(value.get(), out);
+    return parse_utf8(value.get(), out);
 }
 
 std::string find_engine_executable(VerificationEngine engine, const std::string& setting, velt::ErrorHandler& error) {
@@ -248,7 +233,7 @@ bool call_run_process(const std::vector<std::string>& arguments, const std::stri
             !PyUnicode_Check(text))
             return false;
         std::string utf8;
-        if (!verification_utf8(text, utf8)) return false;
+        if (!parse_utf8(text, utf8)) return false;
         output.exit_code = code;
         output.output = std::move(utf8);
         return true;
@@ -326,9 +311,7 @@ PyObject* make_list(size_t count, const Make& make) {
     return list.release();
 }
 
-PyObject* decode_result_text(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
+PyObject* decode_result_text(const std::string& text) { return text_object(text); }
 
 // The results data of a Calibre database as Python objects: what `json_to_python` makes of
 // `velt::calibre_results_json` (whose objects list their keys in sorted order), built directly,
@@ -487,7 +470,7 @@ PyObject* calibre_results_to_python(const velt::CalibreResults& results) {
 PyObject* make_verification_results(VerificationCheck check, const velt::VerificationResult& result) {
     PyRef data(result.calibre ? calibre_results_to_python(*result.calibre) : json_to_python(result.data));
     if (!data) return nullptr;
-    PyRef log(PyUnicode_DecodeUTF8(result.log.data(), static_cast<Py_ssize_t>(result.log.size()), "replace"));
+    PyRef log(text_object(result.log));
     if (!log) return nullptr;
     PyRef module(PyImport_ImportModule("kelvara.verification"));
     if (!module) return nullptr;
@@ -573,8 +556,8 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
-    if (!path_argument_to_string(rules, request.rules_path)) return nullptr;
-    if (results_file != Py_None && !path_argument_to_string(results_file, request.results_path)) return nullptr;
+    if (!parse_fs_path(rules, request.rules_path)) return nullptr;
+    if (results_file != Py_None && !parse_fs_path(results_file, request.results_path)) return nullptr;
     if (calibre) {
         if (args_object != Py_None) {
             const char* message =
@@ -615,7 +598,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
     // From here on every exit removes the working directory.
 
     bool component_source = is_component_object(source);
-    if (!component_source && !path_argument_to_string(source, request.layout_path)) return nullptr;
+    if (!component_source && !parse_fs_path(source, request.layout_path)) return nullptr;
     bool component_schematic = false;
     if (lvs) {
         if (schematic == Py_None) {
@@ -626,7 +609,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
             schematic = source;
         }
         component_schematic = is_component_object(schematic);
-        if (!component_schematic && !path_argument_to_string(schematic, request.schematic_path)) return nullptr;
+        if (!component_schematic && !parse_fs_path(schematic, request.schematic_path)) return nullptr;
     }
 
     if (component_source || component_schematic) {
@@ -658,7 +641,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
         if (PyErr_Occurred()) return nullptr;
         if (raise_error_handler(export_error)) return nullptr;
     }
-    if (top_level != Py_None && !verification_utf8(top_level, request.top_cell)) return nullptr;
+    if (top_level != Py_None && !parse_utf8(top_level, request.top_cell)) return nullptr;
 
     std::string label = calibre ? "Calibre DRC" : lvs ? "KLayout LVS" : "KLayout DRC";
     velt::VerificationResult result;
@@ -685,7 +668,7 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
     request.check = check;
     VerificationEngine engine = VerificationEngine::KLayout;
     if (!choose_verification_engine(engine_object, check, true, engine, request.executable)) return nullptr;
-    if (!path_argument_to_string(path, request.results_path)) return nullptr;
+    if (!parse_fs_path(path, request.results_path)) return nullptr;
     if (!parse_timeout_argument(timeout_object, request.timeout)) return nullptr;
     if (!parse_result_options(check, result_option, request.result_options)) return nullptr;
 
@@ -700,27 +683,11 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
     return make_verification_results(check, result);
 }
 
-PyObject* drc_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
+// The module function of `Run` (checking or reading back results) for one kind of check.
+template <PyObject* (*Run)(VerificationCheck, PyObject*, PyObject*), VerificationCheck Check>
+PyObject* check_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
-    return run_check(VerificationCheck::DRC, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* lvs_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return run_check(VerificationCheck::LVS, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* load_drc_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return load_results(VerificationCheck::DRC, args, kwargs);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* load_lvs_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    KELVARA_TRY
-    return load_results(VerificationCheck::LVS, args, kwargs);
+    return Run(Check, args, kwargs);
     KELVARA_CATCH(nullptr)
 }
 
@@ -756,23 +723,19 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
     PyObject* converted = nullptr;
     if (!PyArg_ParseTuple(args, "O&:_klayout_version", PyUnicode_FSConverter, &converted)) return nullptr;
     PyRef bytes(converted);
-    std::string executable(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
+    std::string executable = fs_bytes_text(converted);
     velt::ErrorHandler error;
     std::string version;
     bool ok = velt::check_klayout_version(executable, make_process_runner(false), version, error, 10.0);
     // The handler's message stands for every failure, also one that _run_process raised.
     if (error.failed()) PyErr_Clear();
-    if (raise_error_handler(error)) return nullptr;
-    if (!ok) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to read the KLayout version.");
-        return nullptr;
-    }
-    return PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
+    return result_to_python(error, ok, "Unable to read the KLayout version.",
+                            [&](bool) { return utf8_to_python(version); });
     KELVARA_CATCH(nullptr)
 }
 
 FunctionRegistrar register_drc_check(PyMethodDef{
-    "drc_check", KELVARA_METHOD(drc_check_function), METH_VARARGS | METH_KEYWORDS,
+    "drc_check", KELVARA_METHOD((check_function<run_check, VerificationCheck::DRC>)), METH_VARARGS | METH_KEYWORDS,
     "drc_check(source, rules, *, engine=None, args=None, variable_names=None, results_file=None, "
     "max_results=None, timeout=None, pre_export_function=None, top_level=None, show_progress=True)\n\n"
     "Run a design rule check.\n\n"
@@ -793,7 +756,7 @@ FunctionRegistrar register_drc_check(PyMethodDef{
     "    kelvara.verification.DRCResults."});
 
 FunctionRegistrar register_lvs_check(PyMethodDef{
-    "lvs_check", KELVARA_METHOD(lvs_check_function), METH_VARARGS | METH_KEYWORDS,
+    "lvs_check", KELVARA_METHOD((check_function<run_check, VerificationCheck::LVS>)), METH_VARARGS | METH_KEYWORDS,
     "lvs_check(source, rules, *, schematic=None, engine=None, args=None, variable_names=None, "
     "results_file=None, load_shapes=True, timeout=None, pre_export_function=None, show_progress=True)\n\n"
     "Run a layout-versus-schematic check.\n\n"
@@ -815,14 +778,14 @@ FunctionRegistrar register_lvs_check(PyMethodDef{
     "    kelvara.verification.LVSResults."});
 
 FunctionRegistrar register_load_drc_results(PyMethodDef{
-    "load_drc_results", KELVARA_METHOD(load_drc_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_drc_results", KELVARA_METHOD((check_function<load_results, VerificationCheck::DRC>)), METH_VARARGS | METH_KEYWORDS,
     "load_drc_results(path, *, engine=None, max_results=None, timeout=None, show_progress=True)\n\n"
     "Read the results database kept by an earlier design rule check.\n\n"
     "Returns:\n"
     "    kelvara.verification.DRCResults."});
 
 FunctionRegistrar register_load_lvs_results(PyMethodDef{
-    "load_lvs_results", KELVARA_METHOD(load_lvs_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_lvs_results", KELVARA_METHOD((check_function<load_results, VerificationCheck::LVS>)), METH_VARARGS | METH_KEYWORDS,
     "load_lvs_results(path, *, engine=None, load_shapes=True, timeout=None, show_progress=True)\n\n"
     "Read the LVS database kept by an earlier layout-versus-schematic check.\n\n"
     "Returns:\n"

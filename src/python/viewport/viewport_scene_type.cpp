@@ -8,8 +8,10 @@
 #include "hierarchy/component.h"
 #include "python/core/config_type.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/file_paths.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/technology/technology_type.h"
@@ -51,10 +53,6 @@ PyObject* viewport_scene_repr(PyObject* self) {
 }
 
 // ---- values ----
-
-PyObject* scene_text(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
 
 PyObject* scene_range(const velt::ViewportRange& range) {
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(range.first),
@@ -98,11 +96,8 @@ PyObject* scene_record_list(uint64_t count, Record record) {
 template <class T, class Fill>
 PyObject* scene_array(uint64_t rows, int columns, int type, Fill fill) {
     npy_intp dims[2] = {static_cast<npy_intp>(rows), columns};
-    PyObject* array = PyArray_SimpleNew(columns ? 2 : 1, dims, type);
-    if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(columns ? 2 : 1, dims, type);
+    if (!array) return nullptr;
     T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (uint64_t r = 0; r < rows; ++r) fill(r, data + r * (columns ? columns : 1));
     return array;
@@ -137,11 +132,8 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                      &cache_dir_object))
         return nullptr;
     PyRef path_bytes(path_object);
-    auto fs_text = [](PyObject* bytes) {
-        return std::string(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
-    };
     try {
-        const std::string path = fs_text(path_bytes.get());
+        const std::string path = fs_bytes_text(path_bytes.get());
         std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
         if (!technology) return nullptr;
         std::optional<std::string> top_cell;
@@ -150,18 +142,10 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_TypeError, "Argument 'top_cell' must be a string or None.");
                 return nullptr;
             }
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(top_cell_object, &size);
-            if (!text) return nullptr;
-            top_cell.emplace(text, size_t(size));
+            if (!parse_utf8(top_cell_object, top_cell.emplace())) return nullptr;
         }
         std::optional<std::string> cache_dir;
-        if (cache_dir_object != Py_None) {
-            PyObject* converted = nullptr;
-            if (!PyUnicode_FSConverter(cache_dir_object, &converted)) return nullptr;
-            PyRef directory(converted);
-            cache_dir = fs_text(directory.get());
-        }
+        if (cache_dir_object != Py_None && !parse_fs_path(cache_dir_object, cache_dir.emplace())) return nullptr;
         // An explicit technology turns caching off.
         if (technology_object != Py_None) cache_dir = std::string();
 
@@ -172,18 +156,10 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
         if (!run_without_lock([&] { scene = velt::open_viewport_scene(path, technology, top_cell, cache_dir, error); },
                               "Unable to open viewport scene."))
             return nullptr;
-        if (raise_error_handler(error)) return nullptr;
-        if (!scene) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
-            return nullptr;
-        }
-        return scene_instance(cls, std::move(scene));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return result_to_python(error, scene, "Unable to open viewport scene.",
+                                [&](const auto& made) { return scene_instance(cls, made); });
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
+        set_exception_from(std::current_exception(), "Unable to open viewport scene.");
     }
     return nullptr;
 }
@@ -212,23 +188,10 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
             technology_object == Py_None ? component->technology : share_of<velt::Technology>(technology_object);
         velt::ErrorHandler error;
         std::shared_ptr<velt::ViewportScene> scene = velt::ViewportScene::from_component(component, technology, error);
-        if (raise_error_handler(error)) return nullptr;
-        if (!scene) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport scene.");
-            return nullptr;
-        }
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-        PyObject* self = type->tp_alloc(type, 0);
-        if (!self) return nullptr;
-        new (&reinterpret_cast<ViewportSceneObject*>(self)->scene)
-            std::shared_ptr<velt::ViewportScene>(std::move(scene));
-        return self;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return result_to_python(error, scene, "Unable to build viewport scene.",
+                                [&](const auto& made) { return scene_instance(cls, made); });
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport scene.");
+        set_exception_from(std::current_exception(), "Unable to build viewport scene.");
     }
     return nullptr;
 }
@@ -279,16 +242,7 @@ PyObject* scene_written_packet(Prepare&& prepare, const char* failure) {
     return bytes.release();
 }
 
-PyObject* scene_id_list(const std::vector<uint64_t>& ids) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (size_t k = 0; k < ids.size(); ++k) {
-        PyObject* item = PyLong_FromUnsignedLongLong(ids[k]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-    }
-    return list.release();
-}
+PyObject* scene_id_list(const std::vector<uint64_t>& ids) { return list_of(ids, scene_unsigned); }
 
 PyObject* scene_pick_dict(const velt::ViewportScene& scene, const velt::ViewportPickResult& hit) {
     PyRef dict(PyDict_New());
@@ -296,11 +250,11 @@ PyObject* scene_pick_dict(const velt::ViewportScene& scene, const velt::Viewport
     const std::string cell_name = hit.cell < scene.cells.size() ? scene.cells[hit.cell].name : std::string();
     const velt::ViewportLayer layer = hit.layer < scene.layers.size() ? scene.layers[hit.layer] : velt::ViewportLayer();
     if (!scene_put(dict.get(), "cell_id", scene_unsigned(hit.cell)) ||
-        !scene_put(dict.get(), "cell_name", scene_text(cell_name)) ||
+        !scene_put(dict.get(), "cell_name", text_object(cell_name)) ||
         !scene_put(dict.get(), "geometry_id", scene_unsigned(hit.geometry)) ||
         !scene_put(dict.get(), "layer_id", scene_unsigned(hit.layer)) ||
         !scene_put(dict.get(), "layer", Py_BuildValue("(II)", layer.layer, layer.datatype)) ||
-        !scene_put(dict.get(), "layer_name", scene_text(layer.name)) ||
+        !scene_put(dict.get(), "layer_name", text_object(layer.name)) ||
         !scene_put(dict.get(), "depth", scene_unsigned(hit.depth)) ||
         !scene_put(dict.get(), "aabb",
                    Py_BuildValue("[dddd]", hit.aabb.min[0], hit.aabb.min[1], hit.aabb.max[0], hit.aabb.max[1])) ||
@@ -413,12 +367,8 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (raise_error_handler(error)) return nullptr;
         if (!found) Py_RETURN_NONE;
         return scene_pick_dict(scene, hit);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to pick viewport scene.");
+        set_exception_from(std::current_exception(), "Unable to pick viewport scene.");
     }
     return nullptr;
 }
@@ -429,16 +379,7 @@ PyObject* scene_box_tuple(const velt::RealBox& box) {
     return Py_BuildValue("(dddd)", box.min[0], box.min[1], box.max[0], box.max[1]);
 }
 
-PyObject* scene_box_list(const std::vector<velt::RealBox>& boxes) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
-    if (!list) return nullptr;
-    for (size_t k = 0; k < boxes.size(); ++k) {
-        PyObject* item = scene_box_tuple(boxes[k]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-    }
-    return list.release();
-}
+PyObject* scene_box_list(const std::vector<velt::RealBox>& boxes) { return list_of(boxes, scene_box_tuple); }
 
 PyObject* tree_node_dict(const velt::ViewportScene& scene, const velt::ViewportTreeNode& node, bool by_reference);
 
@@ -479,7 +420,7 @@ PyObject* tree_node_dict(const velt::ViewportScene& scene, const velt::ViewportT
     }
     const velt::ViewportCell& cell = scene.cells[node.cell];
     if (!scene_put(dict.get(), "cell_id", scene_unsigned(node.cell)) ||
-        !scene_put(dict.get(), "name", scene_text(cell.name)) ||
+        !scene_put(dict.get(), "name", text_object(cell.name)) ||
         !scene_put(dict.get(), "shared", scene_bool(node.shared)) ||
         !scene_put(dict.get(), "geometry_count", scene_unsigned(cell.geometry_range.count)) ||
         !scene_put(dict.get(), "effective_geometry_count", scene_unsigned(cell.effective_geometry_count)))
@@ -580,18 +521,10 @@ PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* k
         std::vector<velt::RealBox> boxes;
         velt::ErrorHandler error;
         const bool found = velt::viewport_cell_bboxes(scene, cell_id, boxes, error);
-        if (raise_error_handler(error)) return nullptr;
-        if (!found) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to build cell bounding boxes.");
-            return nullptr;
-        }
-        return scene_box_list(boxes);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return result_to_python(error, found, "Unable to build cell bounding boxes.",
+                                [&](bool) { return scene_box_list(boxes); });
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to build cell bounding boxes.");
+        set_exception_from(std::current_exception(), "Unable to build cell bounding boxes.");
     }
     return nullptr;
 }
@@ -685,11 +618,11 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    if (!scene_put(d, "name", scene_text(top.name)) || !scene_put(d, "bounds", scene_bounds(top.bounds)) ||
+    if (!scene_put(d, "name", text_object(top.name)) || !scene_put(d, "bounds", scene_bounds(top.bounds)) ||
         !scene_put(d, "bounds_valid", scene_bool(top.bounds_valid)) ||
         !scene_put(d, "file_backed", scene_bool(scene.file_backed)) ||
         !scene_put(d, "cache_hit", scene_bool(scene.cache_hit)) ||
-        !scene_put(d, "sidecar_path", scene_text(scene.sidecar_path)) ||
+        !scene_put(d, "sidecar_path", text_object(scene.sidecar_path)) ||
         !scene_put(d, "top_cell", scene_unsigned(scene.top_cell)) ||
         !scene_put(d, "cell_count", scene_unsigned(scene.cells.size())) ||
         !scene_put(d, "hierarchy_depth", scene_unsigned(scene.hierarchy_depth)) ||
@@ -706,7 +639,7 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
         !scene_put(d, "retained_geometry_bytes", scene_unsigned(scene.retained_geometry_bytes())) ||
         !scene_put(d, "mapped_placement_bytes", scene_unsigned(scene.mapped_placement_bytes())) ||
         !scene_put(d, "retained_placement_bytes", scene_unsigned(scene.retained_placement_bytes())) ||
-        !scene_put(d, "direct_field_path", scene_text(scene.direct_field_path)) ||
+        !scene_put(d, "direct_field_path", text_object(scene.direct_field_path)) ||
         !scene_put(d, "direct_field_cache_hit", scene_bool(scene.direct_field_cache_hit)) ||
         !scene_put(d, "direct_field_width", scene_unsigned(scene.direct_field_width())) ||
         !scene_put(d, "direct_field_height", scene_unsigned(scene.direct_field_height())) ||
@@ -727,7 +660,7 @@ PyObject* viewport_scene_cells(PyObject* self, PyObject*) {
     if (!scene_sound(scene)) return nullptr;
     return scene_record_list(scene.cells.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportCell& cell = scene.cells[k];
-        return scene_put(d, "name", scene_text(cell.name)) && scene_put(d, "bounds", scene_bounds(cell.bounds)) &&
+        return scene_put(d, "name", text_object(cell.name)) && scene_put(d, "bounds", scene_bounds(cell.bounds)) &&
                scene_put(d, "bounds_valid", scene_bool(cell.bounds_valid)) &&
                scene_put(d, "geometry_slot", PyLong_FromLongLong(cell.geometry_slot)) &&
                scene_put(d, "geometry_range", scene_range(cell.geometry_range)) &&
@@ -754,8 +687,8 @@ PyObject* viewport_scene_layers(PyObject* self, PyObject*) {
     return scene_record_list(scene.layers.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportLayer& layer = scene.layers[k];
         return scene_put(d, "layer", Py_BuildValue("(II)", layer.layer, layer.datatype)) &&
-               scene_put(d, "name", scene_text(layer.name)) &&
-               scene_put(d, "description", scene_text(layer.description)) &&
+               scene_put(d, "name", text_object(layer.name)) &&
+               scene_put(d, "description", text_object(layer.description)) &&
                scene_put(d, "color",
                          Py_BuildValue("(iiii)", layer.color[0], layer.color[1], layer.color[2], layer.color[3])) &&
                scene_put(d, "pattern", PyUnicode_FromString(scene_pattern_name(layer.pattern)));
@@ -852,7 +785,7 @@ PyObject* viewport_scene_labels(PyObject* self, PyObject*) {
     return scene_record_list(scene.labels.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportLabel& label = scene.labels[k];
         return scene_put(d, "cell", scene_unsigned(label.cell)) && scene_put(d, "layer", scene_unsigned(label.layer)) &&
-               scene_put(d, "text", scene_text(label.text)) && scene_put(d, "origin", scene_point(label.origin)) &&
+               scene_put(d, "text", text_object(label.text)) && scene_put(d, "origin", scene_point(label.origin)) &&
                scene_put(d, "rotation", PyFloat_FromDouble(label.rotation)) &&
                scene_put(d, "scaling", PyFloat_FromDouble(label.scaling)) &&
                scene_put(d, "anchor", PyUnicode_FromString(scene_anchor_name(label.anchor))) &&
@@ -873,7 +806,7 @@ PyObject* viewport_scene_ports(PyObject* self, PyObject*) {
     return scene_record_list(scene.ports.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportPort& port = scene.ports[k];
         const double direction = std::atan2(port.input_vector[1], port.input_vector[0]) * 180.0 / M_PI;
-        return scene_put(d, "cell", scene_unsigned(port.cell)) && scene_put(d, "name", scene_text(port.name)) &&
+        return scene_put(d, "cell", scene_unsigned(port.cell)) && scene_put(d, "name", text_object(port.name)) &&
                scene_put(d, "kind", PyUnicode_FromString(scene_port_kind_name(port.kind))) &&
                scene_put(d, "center",
                          Py_BuildValue("(ddd)", velt::to_user(port.center[0]), velt::to_user(port.center[1]),
@@ -899,7 +832,7 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
         return scene_put(d, "cell", scene_unsigned(c.cell)) &&
                scene_put(d, "definition_id", scene_unsigned(c.definition_id)) &&
                scene_put(d, "endpoint_names",
-                         Py_BuildValue("(NN)", scene_text(c.endpoint_names[0]), scene_text(c.endpoint_names[1]))) &&
+                         Py_BuildValue("(NN)", text_object(c.endpoint_names[0]), text_object(c.endpoint_names[1]))) &&
                scene_put(d, "centers",
                          Py_BuildValue("((dd)(dd))", velt::to_user(c.centers[0]), velt::to_user(c.centers[1]),
                                        velt::to_user(c.centers[2]), velt::to_user(c.centers[3]))) &&
