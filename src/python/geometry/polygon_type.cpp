@@ -5,6 +5,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/member_accessors.h"
+#include "python/module/tuples.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -134,14 +135,7 @@ PyObject* get_holes(PyObject* self, void*) {
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
     if (!polygon) return nullptr;
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size())));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < polygon->holes.size(); ++i) {
-        PyObject* array = ring_array(polygon->holes[i]);
-        if (!array) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
-    }
-    return tuple.release();
+    return tuple_of(polygon->holes, [](const velt::Ring& hole) { return ring_array(hole); });
     KELVARA_CATCH(nullptr)
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/layer.h"
 #include "python/core/config_type.h"
+#include "python/module/tuples.h"
 #include "technology/path_profile.h"
 #include "technology/technology.h"
 
@@ -480,17 +481,7 @@ PyObject* layer_to_tuple(const velt::Layer& layer) {
 }
 
 PyObject* float_tuple(const std::vector<double>& values) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple;
+    return tuple_of(values, PyFloat_FromDouble);
 }
 
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile) {

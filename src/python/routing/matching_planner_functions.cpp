@@ -8,6 +8,7 @@
 #include "core/units.h"
 #include "python/module/converters.h"
 #include "python/module/type_table.h"
+#include "python/module/tuples.h"
 #include "routing/matching/census_plan.h"
 #include "routing/matching/insert_models.h"
 #include "routing/matching/matching_targets.h"
@@ -43,17 +44,7 @@ velt::BendModel planner_model(double bend_value, double radius, double scale) {
 }
 
 PyObject* planner_int_tuple(const std::vector<int32_t>& values) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromLong(values[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple;
+    return tuple_of(values, [](int32_t value) { return PyLong_FromLong(value); });
 }
 
 // Lengths that become corner coordinates: finite and within the coordinate range.
@@ -137,17 +128,9 @@ PyObject* match_corners_function(PyObject*, PyObject* args) {
     const std::vector<velt::IntVec2> corners =
         kind == velt::StaircaseInsert ? velt::staircase_corners(from, to, axis, center, width, depth)
                                       : velt::trombone_corners(from, to, axis, count, center, width, depth, gap);
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(corners.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < corners.size(); ++i) {
-        PyObject* point = Py_BuildValue("(dd)", velt::to_user(corners[i][0]), velt::to_user(corners[i][1]));
-        if (!point) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), point);
-    }
-    return tuple;
+    return tuple_of(corners, [](const velt::IntVec2& corner) {
+        return Py_BuildValue("(dd)", velt::to_user(corner[0]), velt::to_user(corner[1]));
+    });
     KELVARA_CATCH(nullptr)
 }
 

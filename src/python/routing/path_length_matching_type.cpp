@@ -12,6 +12,7 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/module/tuples.h"
 
 namespace kelvara {
 
@@ -140,17 +141,7 @@ PyObject* matching_none_or_float(double value) {
 PyObject* matching_get_nets(PyObject* self, void*) {
     Matching* m = matching_of(self);
     if (!m) return nullptr;
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(m->nets.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < m->nets.size(); ++i) {
-        PyObject* item = PyLong_FromLongLong(m->nets[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple;
+    return tuple_of(m->nets, [](auto net) { return PyLong_FromLongLong(net); });
 }
 
 int matching_set_nets(PyObject* self, PyObject* value, void*) {
