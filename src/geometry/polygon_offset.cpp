@@ -315,6 +315,31 @@ constexpr int64_t union_separation = 2;
 // Coordinates within this magnitude keep the convexity test's differences in range.
 constexpr int64_t apart_coordinate_limit = int64_t(1) << 61;
 
+// Rings of more vertices than this go to the library: `clear_of_its_edges` compares every vertex
+// with every edge.
+constexpr size_t clearance_vertices = 64;
+
+// Whether every vertex of the strictly convex counter-clockwise ring lies more than two units
+// from the line of each edge it is not an end of. The library splits an edge at every vertex
+// whose unit square the edge passes through (within sqrt(2) of the vertex); a sliver or a sharp
+// tip narrower than that comes back with vertices lost. The distance cross / |e| is compared in
+// double with a margin far above its rounding, so that a ring passes only when it surely is clear.
+bool clear_of_its_edges(const Ring& ring) {
+    const size_t n = ring.size();
+    for (size_t i = 0; i < n; ++i) {
+        const IntVec2& a = ring[i];
+        const IntVec2& b = ring[(i + 1) % n];
+        const __int128 ex = __int128(b[0]) - a[0], ey = __int128(b[1]) - a[1];
+        const double length = std::hypot(double(ex), double(ey));
+        for (size_t k = 2; k < n; ++k) {
+            const IntVec2& v = ring[(i + k) % n];
+            const __int128 cross = ex * (__int128(v[1]) - a[1]) - ey * (__int128(v[0]) - a[0]);
+            if (!(double(cross) > 2.01 * length)) return false;
+        }
+    }
+    return true;
+}
+
 // The greatest point in x, then y: where the boolean library closes a ring it hands out.
 size_t closing_index(const Ring& ring) {
     size_t best = 0;
@@ -355,7 +380,9 @@ bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vec
         for (const IntVec2& p : polygon.vertices)
             if (magnitude(p[0]) > uint64_t(apart_coordinate_limit) || magnitude(p[1]) > uint64_t(apart_coordinate_limit))
                 return false;
-        if (!is_strictly_convex_ring(polygon.vertices)) return false;
+        if (polygon.vertices.size() > clearance_vertices || !is_strictly_convex_ring(polygon.vertices) ||
+            !clear_of_its_edges(polygon.vertices))
+            return false;
         boxes[i] = bounds_of_points(polygon.vertices);
     }
     // A sweep in x over the boxes that still reach the sweep position: any two near along both

@@ -31,7 +31,8 @@ std::vector<Polygon> merge_polygons(std::vector<Polygon>::const_iterator first,
                                     std::vector<Polygon>::const_iterator last, ErrorHandler& error);
 
 // The union `boolean` gives of polygons that are each a strictly convex counter-clockwise ring
-// without holes (`is_strictly_convex_ring`, coordinates within 2^61) with boxes pairwise more than
+// without holes (`is_strictly_convex_ring`, coordinates within 2^61, at most 64 vertices, each more
+// than two units from the lines of the edges it is not an end of) with boxes pairwise more than
 // two units apart along x or y, made without the boolean library: it would meet no two of them and
 // hand each ring back alone, as it is, ending at its greatest point in x then y, snapped to the grid,
 // in order of those points. False, `result` untouched, when the polygons are not all such.

@@ -319,7 +319,7 @@ TEST(Offset, UnionOfConvexRingsApartIsTheLibrarys) {
             ASSERT_TRUE(library[i].holes.empty());
         }
     }
-    EXPECT_GT(taken, 100u);
+    EXPECT_GT(taken, 80u);
     EXPECT_GT(refused, 20u);
 }
 
@@ -339,6 +339,10 @@ TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
     straight.vertices = {{0, 0}, {500, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
     Polygon huge;
     huge.vertices = box(0, 0, int64_t(1) << 62, 1000);
+    // Strictly convex, but (22, 642) lies a unit from the edge ending at the tip (389, 487): the
+    // library splits that edge there and the tip is lost.
+    Polygon sliver;
+    sliver.vertices = {{-842, 1008}, {22, 642}, {389, 487}, {-434, 837}};
     const Row rows[] = {
         {{Polygon(square), Polygon(far)}, true},
         {{Polygon(square), Polygon(box(1002, 0, 2000, 1000))}, false},  // two units apart: near
@@ -348,6 +352,8 @@ TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
         {{clockwise}, false},
         {{straight}, false},
         {{huge}, false},
+        {{sliver}, false},
+        {{Polygon(box(5000, 5000, 6000, 6000)), sliver}, false},
     };
     for (const Row& row : rows) {
         std::vector<const Polygon*> pieces;
@@ -357,6 +363,12 @@ TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
         if (row.taken) EXPECT_EQ(result.size(), row.polygons.size());
         if (!row.taken) EXPECT_TRUE(result.empty());
     }
+    ErrorHandler error;
+    const std::vector<Polygon> slivers = {sliver};
+    const std::vector<Polygon> library = boolean(slivers, {}, BooleanUnion);
+    const std::vector<Polygon> merged = offset(slivers, 0, false, error);
+    ASSERT_EQ(merged.size(), library.size());
+    for (size_t i = 0; i < merged.size(); ++i) EXPECT_EQ(merged[i].vertices, library[i].vertices);
 }
 
 }  // namespace test_polygon_offset
