@@ -167,14 +167,9 @@ void write_path_interpolator(ByteBuffer& out, const PathInterpolator* interpolat
             case PathInterpolator::Constant:
                 write_double(out, static_cast<const ConstantPathInterpolator*>(interpolator)->value);
                 break;
-            case PathInterpolator::Linear: {
-                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
-                write_double(out, p->values[0]);
-                write_double(out, p->values[1]);
-                break;
-            }
+            case PathInterpolator::Linear:
             case PathInterpolator::Smooth: {
-                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
+                auto* p = static_cast<const EndValuesPathInterpolator*>(interpolator);
                 write_double(out, p->values[0]);
                 write_double(out, p->values[1]);
                 break;
@@ -537,14 +532,11 @@ nlohmann::json path_interpolator_to_json(const PathInterpolator* interpolator) {
                 result = {{"variant", "constant"},
                           {"value", static_cast<const ConstantPathInterpolator*>(interpolator)->value}};
                 break;
-            case PathInterpolator::Linear: {
-                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
-                result = {{"variant", "linear"}, {"values", pair(p->values[0], p->values[1])}};
-                break;
-            }
+            case PathInterpolator::Linear:
             case PathInterpolator::Smooth: {
-                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
-                result = {{"variant", "smooth"}, {"values", pair(p->values[0], p->values[1])}};
+                auto* p = static_cast<const EndValuesPathInterpolator*>(interpolator);
+                result = {{"variant", p->kind == PathInterpolator::Linear ? "linear" : "smooth"},
+                          {"values", pair(p->values[0], p->values[1])}};
                 break;
             }
             case PathInterpolator::Parametric: {
