@@ -161,11 +161,7 @@ PropertyValue property_value_from_json(const nlohmann::json& value) {
 }
 
 std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& value, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PropertiesTag) {
-        error.error("Expected type 'Properties', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PropertiesTag, error)) return nullptr;
     auto result = std::make_shared<Properties>();
     for_each_json_item(value.at("data"), [&](const nlohmann::json& item) {
         std::string key = item.at("name").get<std::string>();

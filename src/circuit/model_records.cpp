@@ -160,11 +160,7 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
 }
 
 std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ModelTag) {
-        error.error("Expected type 'Model', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ModelTag, error)) return nullptr;
     if (!config.model_prototype) {
         error.error("Models cannot be read before the module is initialized.");
         return nullptr;
@@ -222,11 +218,7 @@ nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStep
 }
 
 std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeStepperTag) {
-        error.error("Expected type 'TimeStepper', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeStepperTag, error)) return nullptr;
     if (!config.time_stepper_prototype) {
         error.error("Time steppers cannot be read before the module is initialized.");
         return nullptr;

@@ -140,11 +140,7 @@ nlohmann::json PoleResidueMatrix::to_json(const PoleResidueMatrix& matrix, Store
 
 std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::json& value, Store& store,
                                                                 ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PoleResidueMatrixTag) {
-        error.error("Expected type 'PoleResidueMatrix', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PoleResidueMatrixTag, error)) return nullptr;
     auto result = std::make_shared<PoleResidueMatrix>();
     result->frequency_scaling = json_to_double(value.at("frequency_scaling"));
     for (const nlohmann::json& item : value.at("residues")) {

@@ -54,11 +54,7 @@ nlohmann::json SMatrix::to_json(const SMatrix& matrix, Store& store, ErrorHandle
 }
 
 std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != SMatrixTag) {
-        error.error("Expected type 'SMatrix', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, SMatrixTag, error)) return nullptr;
     auto matrix = std::make_shared<SMatrix>();
     frequencies_from_json(value.at("frequencies"), matrix->frequencies);
     if (!elements_from_json(value.at("elements"), matrix->frequencies, matrix->elements, error)) return nullptr;

@@ -107,11 +107,7 @@ void expression_entries_from_json(const nlohmann::json& value, Expression& expre
 }
 
 std::shared_ptr<Expression> Expression::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != ExpressionTag) {
-        error.error("Expected type 'Expression', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExpressionTag, error)) return nullptr;
     auto expression = std::make_shared<Expression>();
     expression_entries_from_json(value, *expression);
     expression->compile(error);

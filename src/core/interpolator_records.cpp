@@ -152,11 +152,7 @@ nlohmann::json Interpolator::to_json(const Interpolator& interpolator, Store&, E
 
 std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& value, Store&,
                                                       ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != InterpolatorTag) {
-        error.error("Expected type 'Interpolator', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, InterpolatorTag, error)) return nullptr;
     auto result = std::make_shared<Interpolator>();
 
     result->scalar_value = bool_from_json(value.at("scalar_value"));

@@ -52,11 +52,7 @@ nlohmann::json RandomVariable::to_json(const RandomVariable& variable, Store& st
 
 std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& value, Store& store,
                                                           ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != RandomVariableTag) {
-        error.error("Expected type 'RandomVariable', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, RandomVariableTag, error)) return nullptr;
     const RandomVariable* factory = prototype(error);
     if (!factory) return nullptr;
     std::shared_ptr<RandomVariable> variable = factory->fields_from_json(value, store, error);

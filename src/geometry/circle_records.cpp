@@ -109,11 +109,7 @@ nlohmann::json Circle::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != CircleTag) {
-        error.error("Expected type 'Circle', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, CircleTag, error)) return nullptr;
     IntVec2 radius = json_to_int_pair(value.at("radius"));
     IntVec2 inner_radius = json_to_int_pair(value.at("inner_radius"));
     IntVec2 center = json_to_int_pair(value.at("center"));

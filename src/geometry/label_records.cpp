@@ -79,11 +79,7 @@ nlohmann::json Label::to_json(const Label& label, Store&, ErrorHandler&) {
 }
 
 std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != LabelTag) {
-        error.error("Expected type 'Label', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, LabelTag, error)) return nullptr;
     auto label = std::make_shared<Label>();
     label->text = value.at("text").get<std::string>();
     label->origin = json_to_int_pair(value.at("origin"));

@@ -641,11 +641,7 @@ nlohmann::json Path::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PathTag) {
-        error.error("Expected type 'Path', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PathTag, error)) return nullptr;
     auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
     path->scale_profile = bool_from_json(value.at("scale_profile"));
     const nlohmann::json& caps = value.at("round_caps");

@@ -78,11 +78,7 @@ nlohmann::json Polygon::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PolygonTag) {
-        error.error("Expected type 'Polygon', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PolygonTag, error)) return nullptr;
     Ring exterior = point_list_from_json(value.at("vertices"));
     std::vector<Ring> holes;
     const nlohmann::json& hole_list = value.at("holes");

@@ -57,11 +57,7 @@ nlohmann::json Rectangle::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != RectangleTag) {
-        error.error("Expected type 'Rectangle', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, RectangleTag, error)) return nullptr;
     auto rectangle = std::make_shared<Rectangle>(IntVec2{0, 0}, IntVec2{0, 0}, 0.0);
     rectangle->center = json_to_int_pair(value.at("center"));
     // Stored as read: a negative size stays negative.

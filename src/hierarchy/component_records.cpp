@@ -554,11 +554,7 @@ nlohmann::json Component::to_json(const Component& component, Store& store, Erro
 }
 
 std::shared_ptr<Component> Component::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ComponentTag) {
-        error.error("Expected type 'Component', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ComponentTag, error)) return nullptr;
     std::string name = value.at("name").get<std::string>();
     const std::string technology_id = value.at("technology").get<std::string>();
     auto technology = store.load_object<Technology>(technology_id, true, "Technology", error);

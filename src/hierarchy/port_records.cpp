@@ -65,11 +65,7 @@ nlohmann::json Port::to_json(const Port& port, Store& store, ErrorHandler& error
 }
 
 std::shared_ptr<Port> Port::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PortTag) {
-        error.error("Expected type 'Port', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PortTag, error)) return nullptr;
     auto spec = PortSpec::from_json(value.at("spec"), store, error);
     if (!spec) return nullptr;
     return from_json_with_spec(value, std::move(spec), error);

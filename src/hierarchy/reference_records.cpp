@@ -129,11 +129,7 @@ nlohmann::json Reference::to_json(const Reference& reference, Store& store, Erro
 }
 
 std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ReferenceTag) {
-        error.error("Expected type 'Reference', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ReferenceTag, error)) return nullptr;
     Repetition repetition;
     repetition.columns = json_to_uint32(value.at("columns"), "columns");
     repetition.rows = json_to_uint32(value.at("rows"), "rows");

@@ -48,11 +48,7 @@ nlohmann::json Terminal::to_json(const Terminal& terminal, Store& store, ErrorHa
 }
 
 std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TerminalTag) {
-        error.error("Expected type 'Terminal', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TerminalTag, error)) return nullptr;
     auto terminal = std::make_shared<Terminal>();
     const nlohmann::json& layer = value.at("routing_layer");
     terminal->routing_layer.layer = json_to_uint32(layer.at(0), "routing_layer");

@@ -111,11 +111,7 @@ nlohmann::json ConstructiveSolid::to_json(const ConstructiveSolid& solid, Store&
 
 std::shared_ptr<ConstructiveSolid> ConstructiveSolid::from_json(const nlohmann::json& value, Store& store,
                                                                 ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ConstructiveSolidTag) {
-        error.error("Expected type 'ConstructiveSolid', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ConstructiveSolidTag, error)) return nullptr;
     DepthGuard depth;
     if (!depth.ok) {
         error.error("Records nested too deeply: invalid or corrupted file.");

@@ -75,11 +75,7 @@ nlohmann::json Extruded::to_json(const Extruded& solid, Store& store, ErrorHandl
 }
 
 std::shared_ptr<Extruded> Extruded::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ExtrudedTag) {
-        error.error("Expected type 'Extruded', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExtrudedTag, error)) return nullptr;
     std::shared_ptr<Structure> face = Structure::from_json(value.at("face"), store, error);
     if (!face) return nullptr;
     std::shared_ptr<Medium> medium = medium_from_json(store, value.at("medium"), error);

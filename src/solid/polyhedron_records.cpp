@@ -122,11 +122,7 @@ nlohmann::json Polyhedron::to_json(const Polyhedron& solid, Store& store, ErrorH
 }
 
 std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PolyhedronTag) {
-        error.error("Expected type 'Polyhedron', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PolyhedronTag, error)) return nullptr;
     std::shared_ptr<Medium> medium = medium_from_json(store, value.at("medium"), error);
     if (!medium) return nullptr;
     // One after the other: the order of constructor arguments is unspecified, and a record with

@@ -67,11 +67,7 @@ nlohmann::json ExtrusionSpec::to_json(const ExtrusionSpec& spec, Store& store, E
 
 std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& value, Store& store,
                                                         ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != ExtrusionSpecTag) {
-        error.error("Expected type 'ExtrusionSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExtrusionSpecTag, error)) return nullptr;
     auto spec = std::make_shared<ExtrusionSpec>();
     const nlohmann::json& limits = json_array_member(value, "limits");
     spec->limits = {json_to_int64(limits.at(0)), json_to_int64(limits.at(1))};

@@ -82,11 +82,7 @@ nlohmann::json LayerSpec::to_json(const LayerSpec& spec, Store&, ErrorHandler&) 
 }
 
 std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != LayerSpecTag) {
-        error.error("Expected type 'LayerSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, LayerSpecTag, error)) return nullptr;
     auto spec = std::make_shared<LayerSpec>();
     const nlohmann::json& layer = value.at("layer");
     spec->layer.layer = json_to_uint32(layer.at(0), "layer");

@@ -167,11 +167,7 @@ nlohmann::json MaskSpec::to_json(const MaskSpec& mask, Store&, ErrorHandler&) {
 }
 
 std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != MaskSpecTag) {
-        error.error("Expected type 'MaskSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, MaskSpecTag, error)) return nullptr;
     auto mask = std::make_shared<MaskSpec>();
     if (!body_from_json(*mask, value, 0, error)) return nullptr;
     const nlohmann::json& own = value.at("properties");

@@ -59,11 +59,7 @@ nlohmann::json medium_to_json(Store&, const std::shared_ptr<Medium>& medium, Err
 }
 
 std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != MediumTag) {
-        error.error("Expected type 'Medium', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, MediumTag, error)) return nullptr;
     if (!config.medium_prototype) {
         error.error(not_initialized);
         return nullptr;

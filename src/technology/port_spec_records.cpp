@@ -197,11 +197,7 @@ nlohmann::json PortSpec::to_json(const PortSpec& spec, Store& store, ErrorHandle
 }
 
 std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PortSpecTag) {
-        error.error("Expected type 'PortSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PortSpecTag, error)) return nullptr;
     auto spec = std::make_shared<PortSpec>();
     spec->description = value.at("description").get<std::string>();
     spec->width = json_to_int64(value.at("width"));

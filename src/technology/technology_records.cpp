@@ -156,11 +156,7 @@ nlohmann::json Technology::to_json(const Technology& technology, Store& store, E
 }
 
 std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != TechnologyTag) {
-        error.error("Expected type 'Technology', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TechnologyTag, error)) return nullptr;
     auto technology = std::make_shared<Technology>();
     technology->name = value.at("name").get<std::string>();
     technology->version = value.at("version").get<std::string>();

@@ -143,11 +143,7 @@ nlohmann::json TimeDomainModel::to_json(const TimeDomainModel& model, Store& sto
 std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json& value, Store& store,
                                                             ErrorHandler& error) {
     if (!value.is_object()) throw std::runtime_error("Expected a JSON object for type 'TimeDomainModel'.");
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeDomainModelTag) {
-        error.error("Expected type 'TimeDomainModel', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeDomainModelTag, error)) return nullptr;
     auto matrix = PoleResidueMatrix::from_json(value.at("pole_residue_matrix"), store, error);
     if (!matrix) return nullptr;
     StateMap states;

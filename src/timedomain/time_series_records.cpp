@@ -162,11 +162,7 @@ nlohmann::json TimeSeries::to_json(const TimeSeries& series, Store&, ErrorHandle
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeSeriesTag) {
-        error.error("Expected type 'TimeSeries', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeSeriesTag, error)) return nullptr;
     const auto& key_list = value.at("keys").get_ref<const nlohmann::json::array_t&>();
     std::vector<std::string> keys;
     keys.reserve(key_list.size());
