@@ -36,6 +36,8 @@ class Properties : public BaseType {
                           const std::shared_ptr<Properties>& properties, ErrorHandler& error);
     static std::shared_ptr<Properties> read_kvx(KvxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const Properties& properties);
+    // The JSON object of the properties, or null when there are none.
+    static nlohmann::json to_json(const std::shared_ptr<Properties>& properties);
     static std::shared_ptr<Properties> from_json(const nlohmann::json& value, ErrorHandler& error);
 };
 

@@ -126,6 +126,10 @@ nlohmann::json property_value_to_json(const PropertyValue& value) {
     }
 }
 
+nlohmann::json Properties::to_json(const std::shared_ptr<Properties>& properties) {
+    return properties ? to_json(*properties) : nlohmann::json(nullptr);
+}
+
 nlohmann::json Properties::to_json(const Properties& properties) {
     nlohmann::json data = nlohmann::json::array();
     for (const auto& [key, list] : properties.entries) {

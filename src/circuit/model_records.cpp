@@ -30,10 +30,6 @@ uint64_t write_stepper_object(KvxStream& stream, const std::shared_ptr<TimeStepp
         error);
 }
 
-nlohmann::json properties_json(const std::shared_ptr<Properties>& properties) {
-    return properties ? Properties::to_json(*properties) : nlohmann::json(nullptr);
-}
-
 // Component records reach the model records through these entry points.
 const ModelRecordsRegistrar register_model_records(ModelRecords{
     [](KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Model>& model, ErrorHandler& error) {
@@ -140,7 +136,7 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
     value["type_version"] = "0.0";
     value["time_stepper"] =
         model->time_stepper ? time_stepper_to_json(store, model->time_stepper, error) : nlohmann::json(nullptr);
-    value["properties"] = properties_json(model->properties);
+    value["properties"] = Properties::to_json(model->properties);
     auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
     value["base_class"] = lumped ? "LumpedModel" : "Model";
     if (lumped) {
@@ -213,7 +209,7 @@ nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStep
     }
     value["type"] = int(stepper->type_tag);
     value["type_version"] = "0.0";
-    value["properties"] = properties_json(stepper->properties);
+    value["properties"] = Properties::to_json(stepper->properties);
     return value;
 }
 

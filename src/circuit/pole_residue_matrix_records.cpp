@@ -132,7 +132,7 @@ nlohmann::json PoleResidueMatrix::to_json(const PoleResidueMatrix& matrix, Store
             {"frequency_scaling", matrix.frequency_scaling},
             {"poles", std::move(poles)},
             {"ports", std::move(ports)},
-            {"properties", matrix.properties ? Properties::to_json(*matrix.properties) : nlohmann::json(nullptr)},
+            {"properties", Properties::to_json(matrix.properties)},
             {"residues", std::move(residues)},
             {"type", static_cast<int>(PoleResidueMatrixTag)},
             {"type_version", "0.0"}};

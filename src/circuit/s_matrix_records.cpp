@@ -50,7 +50,7 @@ nlohmann::json SMatrix::to_json(const SMatrix& matrix, Store& store, ErrorHandle
             {"frequencies", frequencies_to_json(matrix.frequencies)},
             {"elements", elements_to_json(matrix.elements)},
             {"ports", std::move(ports)},
-            {"properties", matrix.properties ? Properties::to_json(*matrix.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(matrix.properties)}};
 }
 
 std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

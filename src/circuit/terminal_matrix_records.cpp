@@ -40,7 +40,7 @@ nlohmann::json terminal_matrix_to_json(Store& store, const std::shared_ptr<Termi
             {"frequencies", frequencies_to_json(m.frequencies)},
             {"elements", elements_to_json(m.elements)},
             {"terminals", std::move(terminals)},
-            {"properties", m.properties ? Properties::to_json(*m.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(m.properties)}};
 }
 
 template <class Tag>

@@ -86,7 +86,7 @@ nlohmann::json Expression::to_json(const Expression& expression, Store&, ErrorHa
     expression_entries_to_json(out, expression);
     out["type"] = static_cast<int>(ExpressionTag);
     out["type_version"] = "0.0";
-    out["properties"] = expression.properties ? Properties::to_json(*expression.properties) : nlohmann::json(nullptr);
+    out["properties"] = Properties::to_json(expression.properties);
     return out;
 }
 

@@ -145,8 +145,7 @@ nlohmann::json Interpolator::to_json(const Interpolator& interpolator, Store&, E
         {"parameter_names", interpolator.parameter_names},
         {"x", std::move(x)},
         {"y", std::move(y)},
-        {"properties", interpolator.properties ? Properties::to_json(*interpolator.properties)
-                                               : nlohmann::json(nullptr)},
+        {"properties", Properties::to_json(interpolator.properties)},
     };
 }
 

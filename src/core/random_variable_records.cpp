@@ -46,7 +46,7 @@ nlohmann::json RandomVariable::to_json(const RandomVariable& variable, Store& st
     }
     out["type"] = static_cast<int>(RandomVariableTag);
     out["type_version"] = "0.0";
-    out["properties"] = variable.properties ? Properties::to_json(*variable.properties) : nlohmann::json(nullptr);
+    out["properties"] = Properties::to_json(variable.properties);
     return out;
 }
 

@@ -100,7 +100,7 @@ nlohmann::json Circle::json_record(Store&, ErrorHandler&) const {
     return {{"center", nlohmann::json::array({center[0], center[1]})},
             {"inner_radius", nlohmann::json::array({inner_radius[0], inner_radius[1]})},
             {"min_evals", min_evals},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"radius", nlohmann::json::array({radius[0], radius[1]})},
             {"rotation", rotation},
             {"sector", nlohmann::json::array({sector[0], sector[1]})},

@@ -69,7 +69,7 @@ nlohmann::json Label::to_json(const Label& label, Store&, ErrorHandler&) {
     const char* name = anchor_name(label.anchor);
     return {{"anchor", *name ? name : "NW"},
             {"origin", nlohmann::json::array({label.origin[0], label.origin[1]})},
-            {"properties", label.properties ? Properties::to_json(*label.properties) : nlohmann::json()},
+            {"properties", Properties::to_json(label.properties)},
             {"rotation", label.rotation},
             {"scaling", label.scaling},
             {"text", label.text},

@@ -637,7 +637,7 @@ nlohmann::json Path::json_record(Store&, ErrorHandler&) const {
             {"end_width", end_width},
             {"end_offset", end_offset},
             {"path_sections", std::move(sections)},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(properties)}};
 }
 
 std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

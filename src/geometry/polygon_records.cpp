@@ -71,7 +71,7 @@ nlohmann::json Polygon::json_record(Store&, ErrorHandler&) const {
     nlohmann::json hole_lists = nlohmann::json::array();
     for (const Ring& hole : holes) hole_lists.push_back(point_list_to_json(hole));
     return {{"holes", std::move(hole_lists)},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"type", int(PolygonTag)},
             {"type_version", "0.0"},
             {"vertices", point_list_to_json(vertices)}};

@@ -48,8 +48,7 @@ std::shared_ptr<Rectangle> Rectangle::read_kvx(KvxStream& stream, ErrorHandler& 
 
 nlohmann::json Rectangle::json_record(Store&, ErrorHandler&) const {
     return {{"center", nlohmann::json::array({center[0], center[1]})},
-            {"properties",
-             properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"rotation", rotation},
             {"size", nlohmann::json::array({size[0], size[1]})},
             {"type", int(RectangleTag)},

@@ -550,7 +550,7 @@ nlohmann::json Component::to_json(const Component& component, Store& store, Erro
             {"active_electrical_model_name", c.active_electrical_model_name},
             {"technology", store.save_object(c.technology, error)},
             {"parametric_data", std::move(parametric)},
-            {"properties", c.properties ? Properties::to_json(*c.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(c.properties)}};
 }
 
 std::shared_ptr<Component> Component::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

@@ -61,7 +61,7 @@ nlohmann::json Port::to_json(const Port& port, Store& store, ErrorHandler& error
             {"spec", port.spec ? PortSpec::to_json(*port.spec, store, error) : nlohmann::json()},
             {"extended", port.extended ? 1 : 0},
             {"inverted", port.inverted ? 1 : 0},
-            {"properties", port.properties ? Properties::to_json(*port.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(port.properties)}};
 }
 
 std::shared_ptr<Port> Port::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

@@ -125,7 +125,7 @@ nlohmann::json Reference::to_json(const Reference& reference, Store& store, Erro
             {"rows", repetition.rows},
             {"spacing", nlohmann::json::array({repetition.spacing[0], repetition.spacing[1]})},
             {"update_kwargs", std::move(kwargs)},
-            {"properties", reference.properties ? Properties::to_json(*reference.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(reference.properties)}};
 }
 
 std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

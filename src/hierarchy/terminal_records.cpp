@@ -44,7 +44,7 @@ nlohmann::json Terminal::to_json(const Terminal& terminal, Store& store, ErrorHa
             {"type_version", "0.0"},
             {"routing_layer", nlohmann::json::array({terminal.routing_layer.layer, terminal.routing_layer.datatype})},
             {"structure", structure_to_json(store, terminal.structure, error)},
-            {"properties", terminal.properties ? Properties::to_json(*terminal.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(terminal.properties)}};
 }
 
 std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

@@ -106,7 +106,7 @@ nlohmann::json ConstructiveSolid::to_json(const ConstructiveSolid& solid, Store&
             {"operands", std::move(operands)},
             {"operation", std::string(1, symbol ? symbol : '+')},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<ConstructiveSolid> ConstructiveSolid::from_json(const nlohmann::json& value, Store& store,

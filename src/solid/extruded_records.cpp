@@ -71,7 +71,7 @@ nlohmann::json Extruded::to_json(const Extruded& solid, Store& store, ErrorHandl
             {"dilations", {solid.dilations[0], solid.dilations[1]}},
             {"axis", axis_text(solid.axis)},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<Extruded> Extruded::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

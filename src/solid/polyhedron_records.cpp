@@ -118,7 +118,7 @@ nlohmann::json Polyhedron::to_json(const Polyhedron& solid, Store& store, ErrorH
             {"vertices", std::move(vertices)},
             {"triangles", std::move(triangles)},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

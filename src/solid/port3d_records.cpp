@@ -90,7 +90,7 @@ nlohmann::json Port3D::to_json(const Port3D& port, Store& store, ErrorHandler& e
         {"type_version", "0.0"},
         {"center", {port.center[0], port.center[1], port.center[2]}},
         {"input_vector", {port.input_vector[0], port.input_vector[1], port.input_vector[2]}},
-        {"properties", port.properties ? Properties::to_json(*port.properties) : nlohmann::json(nullptr)}};
+        {"properties", Properties::to_json(port.properties)}};
     if (port.mode->kind == PortMode::GaussianKind) {
         const auto& mode = static_cast<const GaussianMode&>(*port.mode);
         value["waist_radius"] = mode.waist_radius;

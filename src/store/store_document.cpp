@@ -132,7 +132,7 @@ void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
             nlohmann::json config_json;
             if (!config_to_json(config_json, *this, error)) return;
             config = std::move(config_json);
-            nlohmann::json own = properties ? Properties::to_json(*properties) : nlohmann::json(nullptr);
+            nlohmann::json own = Properties::to_json(properties);
             nlohmann::json top = nlohmann::json::array();
             for (const auto& [id, type] : top_content) top.push_back({id, type});
             std::vector<std::string> ids;

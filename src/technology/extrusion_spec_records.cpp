@@ -62,7 +62,7 @@ nlohmann::json ExtrusionSpec::to_json(const ExtrusionSpec& spec, Store& store, E
             {"reference", spec.reference},
             {"media", Media::to_json(spec.media, store, error)},
             {"mask_spec", spec.mask_spec ? MaskSpec::to_json(*spec.mask_spec, store, error) : nlohmann::json(nullptr)},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& value, Store& store,

@@ -78,7 +78,7 @@ nlohmann::json LayerSpec::to_json(const LayerSpec& spec, Store&, ErrorHandler&) 
             {"device_marker", spec.device_marker ? 1 : 0},
             {"min_width", spec.min_width},
             {"min_spacing", spec.min_spacing},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {

@@ -162,7 +162,7 @@ nlohmann::json MaskSpec::to_json(const MaskSpec& mask, Store&, ErrorHandler&) {
     nlohmann::json value = body_to_json(mask);
     value["type"] = int(MaskSpecTag);
     value["type_version"] = "0.0";
-    value["properties"] = mask.properties ? Properties::to_json(*mask.properties) : nlohmann::json(nullptr);
+    value["properties"] = Properties::to_json(mask.properties);
     return value;
 }
 

@@ -55,7 +55,7 @@ nlohmann::json medium_to_json(Store&, const std::shared_ptr<Medium>& medium, Err
     return {{"type", int(MediumTag)},
             {"type_version", "0.0"},
             {"medium", std::move(own)},
-            {"properties", medium->properties ? Properties::to_json(*medium->properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(medium->properties)}};
 }
 
 std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, ErrorHandler& error) {

@@ -193,7 +193,7 @@ nlohmann::json PortSpec::to_json(const PortSpec& spec, Store& store, ErrorHandle
             {"target_neff", spec.target_neff},
             {"path_profiles", std::move(profiles)},
             {"electrical_spec", std::move(electrical)},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

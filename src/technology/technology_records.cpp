@@ -151,8 +151,7 @@ nlohmann::json Technology::to_json(const Technology& technology, Store& store, E
             {"connected_layers", std::move(connections)},
             {"background_media", Media::to_json(technology.background_media, store, error)},
             {"parametric_data", std::move(parametric)},
-            {"properties", technology.properties ? Properties::to_json(*technology.properties)
-                                                 : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(technology.properties)}};
 }
 
 std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {

@@ -137,7 +137,7 @@ nlohmann::json TimeDomainModel::to_json(const TimeDomainModel& model, Store& sto
             {"state", std::move(states)},
             {"output", std::move(outputs)},
             {"time_step", model.time_step},
-            {"properties", model.properties ? Properties::to_json(*model.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(model.properties)}};
 }
 
 std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json& value, Store& store,

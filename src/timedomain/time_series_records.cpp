@@ -158,7 +158,7 @@ nlohmann::json TimeSeries::to_json(const TimeSeries& series, Store&, ErrorHandle
             {"keys", series.keys_},
             {"time_step", series.time_step_},
             {"time_index", series.time_index_},
-            {"properties", series.properties ? Properties::to_json(*series.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(series.properties)}};
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
