@@ -41,6 +41,9 @@ class Properties : public BaseType {
     static std::shared_ptr<Properties> from_json(const nlohmann::json& value, ErrorHandler& error);
 };
 
+// Reads a JSON record's "properties" member into `slot`; null (no properties) leaves `slot` as it is.
+void read_json_properties(const nlohmann::json& record, std::shared_ptr<Properties>& slot, ErrorHandler& error);
+
 // Appends one GDSII property (attribute, value) under "S_GDS_PROPERTY", creating the bag if needed.
 void properties_add_gds_property(std::shared_ptr<Properties>& slot, int64_t attribute,
                                  std::string value);

@@ -178,4 +178,9 @@ std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& value, E
     return result;
 }
 
+void read_json_properties(const nlohmann::json& record, std::shared_ptr<Properties>& slot, ErrorHandler& error) {
+    const nlohmann::json& own = record.at("properties");
+    if (!own.is_null()) slot = Properties::from_json(own, error);
+}
+
 }  // namespace velt

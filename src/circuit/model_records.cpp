@@ -165,8 +165,7 @@ std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value
     if (!model) return nullptr;
     const nlohmann::json& stepper = value.at("time_stepper");
     if (!stepper.is_null()) model->time_stepper = time_stepper_from_json(store, stepper, error);
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) model->properties = Properties::from_json(properties, error);
+    read_json_properties(value, model->properties, error);
     auto base_class = value.find("base_class");
     const std::string kind = base_class == value.end() ? "Model" : base_class->get<std::string>();
     if (kind == "Model") return model;
@@ -221,8 +220,7 @@ std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann
     }
     std::shared_ptr<TimeStepper> stepper = config.time_stepper_prototype->from_json(value, store, error);
     if (!stepper) return nullptr;
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) stepper->properties = Properties::from_json(properties, error);
+    read_json_properties(value, stepper->properties, error);
     return stepper;
 }
 

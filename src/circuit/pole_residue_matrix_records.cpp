@@ -166,8 +166,7 @@ std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::
         else
             result->ports3d[name] = port3d_from_json(store, port, error);
     }
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) result->properties = Properties::from_json(properties, error);
+    read_json_properties(value, result->properties, error);
     return result;
 }
 

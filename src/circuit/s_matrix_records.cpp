@@ -73,8 +73,7 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& value, Store& 
             matrix->ports3d[name] = port3d_from_json(store, port, error);
         }
     });
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) matrix->properties = Properties::from_json(own, error);
+    read_json_properties(value, matrix->properties, error);
     return matrix;
 }
 

@@ -60,8 +60,7 @@ std::shared_ptr<TerminalMatrix<Tag>> terminal_matrix_from_json(Store& store, con
         matrix->terminals[std::move(name)] =
             terminal.is_null() ? nullptr : Terminal::from_json(terminal, store, error);
     });
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) matrix->properties = Properties::from_json(own, error);
+    read_json_properties(value, matrix->properties, error);
     return matrix;
 }
 

@@ -111,8 +111,7 @@ std::shared_ptr<Expression> Expression::from_json(const nlohmann::json& value, S
     auto expression = std::make_shared<Expression>();
     expression_entries_from_json(value, *expression);
     expression->compile(error);
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) expression->properties = Properties::from_json(properties, error);
+    read_json_properties(value, expression->properties, error);
     return expression;
 }
 

@@ -226,8 +226,7 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
         return nullptr;
     }
 
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) result->properties = Properties::from_json(properties, error);
+    read_json_properties(value, result->properties, error);
     return result;
 }
 

@@ -60,8 +60,7 @@ std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& 
         error.error("Error in RandomVariable object deserialization.");
         return nullptr;
     }
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) variable->properties = Properties::from_json(properties, error);
+    read_json_properties(value, variable->properties, error);
     return variable;
 }
 

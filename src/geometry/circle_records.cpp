@@ -119,8 +119,7 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, E
     uint32_t min_evals = json_to_uint32(value.at("min_evals"));
     auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     if (!acceptable(*circle, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) circle->properties = Properties::from_json(own, error);
+    read_json_properties(value, circle->properties, error);
     return circle;
 }
 

@@ -89,8 +89,7 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, Err
     const nlohmann::json& anchor = value.at("anchor");
     label->anchor = anchor.is_string() ? anchor_from_name(anchor.get_ref<const std::string&>()) : AnchorNW;
     label->x_reflection = bool_from_json(value.at("x_reflection"));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) label->properties = Properties::from_json(own, error);
+    read_json_properties(value, label->properties, error);
     return label;
 }
 

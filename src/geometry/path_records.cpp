@@ -662,8 +662,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
             if (section && section_acceptable(*section, error)) path->path_sections.push_back(std::move(section));
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) path->properties = Properties::from_json(own, error);
+    read_json_properties(value, path->properties, error);
     return path;
 }
 

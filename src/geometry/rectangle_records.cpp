@@ -63,8 +63,7 @@ std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& value, Sto
     rectangle->size = json_to_int_pair(value.at("size"));
     rectangle->rotation = json_to_double(value.at("rotation"));
     if (!finite_factors({rectangle->rotation}, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) rectangle->properties = Properties::from_json(own, error);
+    read_json_properties(value, rectangle->properties, error);
     return rectangle;
 }
 

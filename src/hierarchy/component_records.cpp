@@ -639,8 +639,7 @@ std::shared_ptr<Component> Component::from_json(const nlohmann::json& value, Sto
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) c.properties = Properties::from_json(own, error);
+    read_json_properties(value, c.properties, error);
     return component;
 }
 

@@ -79,8 +79,7 @@ std::shared_ptr<Port> Port::from_json_with_spec(const nlohmann::json& value, std
     const bool extended = bool_from_json(value.at("extended"));
     const bool inverted = bool_from_json(value.at("inverted"));
     auto port = std::make_shared<Port>(center, direction, std::move(spec), extended, inverted, bend_radius);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) port->properties = Properties::from_json(own, error);
+    read_json_properties(value, port->properties, error);
     return port;
 }
 

@@ -154,8 +154,7 @@ std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Sto
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) reference->properties = Properties::from_json(own, error);
+    read_json_properties(value, reference->properties, error);
     return reference;
 }
 

@@ -55,8 +55,7 @@ std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& value, Store
     terminal->routing_layer.datatype = json_to_uint32(layer.at(1), "routing_layer");
     const nlohmann::json& structure = value.at("structure");
     if (!structure.is_null()) terminal->structure = structure_from_json(store, structure, error);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) terminal->properties = Properties::from_json(own, error);
+    read_json_properties(value, terminal->properties, error);
     return terminal;
 }
 

@@ -126,8 +126,7 @@ std::shared_ptr<ConstructiveSolid> ConstructiveSolid::from_json(const nlohmann::
     if (!medium) return nullptr;
     auto solid = std::make_shared<ConstructiveSolid>(std::move(first), std::move(second),
                                                      operation_from_json(value.at("operation")), std::move(medium));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

@@ -84,8 +84,7 @@ std::shared_ptr<Extruded> Extruded::from_json(const nlohmann::json& value, Store
     const std::array<int64_t, 2> dilations = pair_from_json(value.at("dilations"));
     const int32_t axis = axis_from_json(value.at("axis"));
     auto solid = std::make_shared<Extruded>(std::move(face), limits, dilations, axis, std::move(medium));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

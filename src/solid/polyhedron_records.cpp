@@ -134,8 +134,7 @@ std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, S
         error.error(invalid_index);
         return nullptr;
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

@@ -132,8 +132,7 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& value, Store& st
     const std::array<double, 3> stored_vector{json_to_double(vector.at(0)), json_to_double(vector.at(1)),
                                               json_to_double(vector.at(2))};
     auto port = from_stored(stored_center, stored_vector, std::move(mode));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) port->properties = Properties::from_json(own, error);
+    read_json_properties(value, port->properties, error);
     return port;
 }
 

@@ -109,8 +109,7 @@ void StoreDocument::read_document(ErrorHandler& error) {
         for (const auto& item : document.at("top_content"))
             top_content.emplace_back(item.at(0).get<std::string>(), json_tag(item.at(1)));
         config = document.at("config");
-        const nlohmann::json& own = document.at("properties");
-        if (!own.is_null()) properties = Properties::from_json(own, error);
+        read_json_properties(document, properties, error);
     } catch (const std::exception& e) {
         stream.reset();
         error.error(e.what());

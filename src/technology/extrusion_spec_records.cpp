@@ -77,8 +77,7 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& va
     if (error.failed()) return nullptr;
     spec->mask_spec = MaskSpec::from_json(value.at("mask_spec"), store, error);
     if (!spec->mask_spec) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

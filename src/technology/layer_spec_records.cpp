@@ -96,8 +96,7 @@ std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Sto
     // Minimums refuse booleans (the library's type error) and out-of-range floating values.
     if (value.contains("min_width")) spec->min_width = json_to_int64(value.at("min_width"));
     if (value.contains("min_spacing")) spec->min_spacing = json_to_int64(value.at("min_spacing"));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

@@ -170,8 +170,7 @@ std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& value, Store
     if (!expect_json_type(value, MaskSpecTag, error)) return nullptr;
     auto mask = std::make_shared<MaskSpec>();
     if (!body_from_json(*mask, value, 0, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) mask->properties = Properties::from_json(own, error);
+    read_json_properties(value, mask->properties, error);
     return mask;
 }
 

@@ -69,8 +69,7 @@ std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, Er
         error.error("Error in object deserialization.");
         return nullptr;
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) medium->properties = Properties::from_json(own, error);
+    read_json_properties(value, medium->properties, error);
     return medium;
 }
 

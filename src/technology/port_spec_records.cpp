@@ -236,8 +236,7 @@ std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store
         }
         spec->electrical_spec = std::move(electrical);
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

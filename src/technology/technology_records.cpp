@@ -191,8 +191,7 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, S
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) technology->properties = Properties::from_json(own, error);
+    read_json_properties(value, technology->properties, error);
     return technology;
 }
 

@@ -158,8 +158,7 @@ std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json
     const double time_step = json_to_double(value.at("time_step"));
     check_stored_lines(*matrix, time_step, outputs);
     auto model = std::make_shared<TimeDomainModel>(std::move(matrix), time_step, states, outputs);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) model->properties = Properties::from_json(own, error);
+    read_json_properties(value, model->properties, error);
     return model;
 }
 

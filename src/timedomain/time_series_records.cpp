@@ -180,8 +180,7 @@ std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& value, S
     auto series = std::make_shared<TimeSeries>(std::move(keys), columns, time_step, time_index);
     for (uint64_t i = 0; i < samples; ++i)
         series->values_[i] = Complex(json_to_double(numbers[2 * i]), json_to_double(numbers[2 * i + 1]));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) series->properties = Properties::from_json(own, error);
+    read_json_properties(value, series->properties, error);
     return series;
 }
 
