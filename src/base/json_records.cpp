@@ -5,9 +5,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error_handler.h"
+#include "base/type_tag.h"
+
 namespace velt {
 
 uint8_t json_type_tag(const nlohmann::json& value) { return json_tag(value.at("type")); }
+
+bool expect_json_type(const nlohmann::json& value, uint8_t expected, ErrorHandler& error) {
+    const uint8_t tag = json_type_tag(value);
+    if (tag == expected) return true;
+    error.error("Expected type '" + type_name(expected) + "', found '" + type_name(tag) + "'.");
+    return false;
+}
 
 uint8_t json_tag(const nlohmann::json& type) {
     // A one-byte number (a fraction is cut off) is a tag, which names a type of the table or

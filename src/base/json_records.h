@@ -5,11 +5,16 @@
 
 namespace velt {
 
+struct ErrorHandler;
+
 // A JSON number taken as a one-byte type tag: an integer, or a floating value truncated; a number
 // no byte holds (negative, above 255, NaN or an infinity) throws std::runtime_error.
 uint8_t json_tag(const nlohmann::json& number);
 // The one-byte type tag of a JSON record's "type" member.
 uint8_t json_type_tag(const nlohmann::json& value);
+// True when a JSON record is of the type `expected`; otherwise false with the error "Expected type
+// '<expected>', found '<its type>'.".
+bool expect_json_type(const nlohmann::json& value, uint8_t expected, ErrorHandler& error);
 
 // A JSON flag: the integer 0 or 1. Anything else (JSON booleans included) throws
 // std::runtime_error "Expected integer 0 or 1.", which the store reports for the record.

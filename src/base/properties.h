@@ -36,8 +36,13 @@ class Properties : public BaseType {
                           const std::shared_ptr<Properties>& properties, ErrorHandler& error);
     static std::shared_ptr<Properties> read_kvx(KvxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const Properties& properties);
+    // The JSON object of the properties, or null when there are none.
+    static nlohmann::json to_json(const std::shared_ptr<Properties>& properties);
     static std::shared_ptr<Properties> from_json(const nlohmann::json& value, ErrorHandler& error);
 };
+
+// Reads a JSON record's "properties" member into `slot`; null (no properties) leaves `slot` as it is.
+void read_json_properties(const nlohmann::json& record, std::shared_ptr<Properties>& slot, ErrorHandler& error);
 
 // Appends one GDSII property (attribute, value) under "S_GDS_PROPERTY", creating the bag if needed.
 void properties_add_gds_property(std::shared_ptr<Properties>& slot, int64_t attribute,

@@ -126,6 +126,10 @@ nlohmann::json property_value_to_json(const PropertyValue& value) {
     }
 }
 
+nlohmann::json Properties::to_json(const std::shared_ptr<Properties>& properties) {
+    return properties ? to_json(*properties) : nlohmann::json(nullptr);
+}
+
 nlohmann::json Properties::to_json(const Properties& properties) {
     nlohmann::json data = nlohmann::json::array();
     for (const auto& [key, list] : properties.entries) {
@@ -161,11 +165,7 @@ PropertyValue property_value_from_json(const nlohmann::json& value) {
 }
 
 std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& value, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PropertiesTag) {
-        error.error("Expected type 'Properties', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PropertiesTag, error)) return nullptr;
     auto result = std::make_shared<Properties>();
     for_each_json_item(value.at("data"), [&](const nlohmann::json& item) {
         std::string key = item.at("name").get<std::string>();
@@ -176,6 +176,11 @@ std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& value, E
         result->entries.emplace(std::move(key), std::move(list));
     });
     return result;
+}
+
+void read_json_properties(const nlohmann::json& record, std::shared_ptr<Properties>& slot, ErrorHandler& error) {
+    const nlohmann::json& own = record.at("properties");
+    if (!own.is_null()) slot = Properties::from_json(own, error);
 }
 
 }  // namespace velt

@@ -30,10 +30,6 @@ uint64_t write_stepper_object(KvxStream& stream, const std::shared_ptr<TimeStepp
         error);
 }
 
-nlohmann::json properties_json(const std::shared_ptr<Properties>& properties) {
-    return properties ? Properties::to_json(*properties) : nlohmann::json(nullptr);
-}
-
 // Component records reach the model records through these entry points.
 const ModelRecordsRegistrar register_model_records(ModelRecords{
     [](KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Model>& model, ErrorHandler& error) {
@@ -140,7 +136,7 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
     value["type_version"] = "0.0";
     value["time_stepper"] =
         model->time_stepper ? time_stepper_to_json(store, model->time_stepper, error) : nlohmann::json(nullptr);
-    value["properties"] = properties_json(model->properties);
+    value["properties"] = Properties::to_json(model->properties);
     auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
     value["base_class"] = lumped ? "LumpedModel" : "Model";
     if (lumped) {
@@ -160,11 +156,7 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
 }
 
 std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ModelTag) {
-        error.error("Expected type 'Model', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ModelTag, error)) return nullptr;
     if (!config.model_prototype) {
         error.error("Models cannot be read before the module is initialized.");
         return nullptr;
@@ -173,8 +165,7 @@ std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value
     if (!model) return nullptr;
     const nlohmann::json& stepper = value.at("time_stepper");
     if (!stepper.is_null()) model->time_stepper = time_stepper_from_json(store, stepper, error);
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) model->properties = Properties::from_json(properties, error);
+    read_json_properties(value, model->properties, error);
     auto base_class = value.find("base_class");
     const std::string kind = base_class == value.end() ? "Model" : base_class->get<std::string>();
     if (kind == "Model") return model;
@@ -217,24 +208,19 @@ nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStep
     }
     value["type"] = int(stepper->type_tag);
     value["type_version"] = "0.0";
-    value["properties"] = properties_json(stepper->properties);
+    value["properties"] = Properties::to_json(stepper->properties);
     return value;
 }
 
 std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeStepperTag) {
-        error.error("Expected type 'TimeStepper', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeStepperTag, error)) return nullptr;
     if (!config.time_stepper_prototype) {
         error.error("Time steppers cannot be read before the module is initialized.");
         return nullptr;
     }
     std::shared_ptr<TimeStepper> stepper = config.time_stepper_prototype->from_json(value, store, error);
     if (!stepper) return nullptr;
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) stepper->properties = Properties::from_json(properties, error);
+    read_json_properties(value, stepper->properties, error);
     return stepper;
 }
 

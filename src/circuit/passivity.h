@@ -93,25 +93,11 @@ int solve_passivity_qp(const RealSparse& p, const std::vector<double>& q, const 
                        const std::vector<double>& lower, const std::vector<double>& upper, std::vector<double>& x);
 
 // The enforcement loop. Poles are reflected to −|Re p| first (unless n or m is 0). Returns 0 when
-// nothing had to change, the accumulated RMS change after success, +∞ when it gives up.
+// nothing had to change, the accumulated RMS change after success, +∞ when it gives up. All four
+// forms are built in the library.
 template <bool Real, bool Feedthrough>
-double enforce_passivity_impl(std::vector<std::complex<double>>& poles, ResidueList& residues, size_t n_in,
-                              size_t n_out, const std::vector<double>& frequencies, uint64_t max_iterations,
-                              double frequency_scaling, double feedthrough_margin, double frequency_margin);
-
-double enforce_passivity_complex(std::vector<std::complex<double>>& poles, ResidueList& residues, size_t n_in,
-                                 size_t n_out, const std::vector<double>& frequencies, uint64_t max_iterations,
-                                 double frequency_scaling, double feedthrough_margin, double frequency_margin);
-double enforce_passivity_complex_feedthrough(std::vector<std::complex<double>>& poles, ResidueList& residues,
-                                             size_t n_in, size_t n_out, const std::vector<double>& frequencies,
-                                             uint64_t max_iterations, double frequency_scaling,
-                                             double feedthrough_margin, double frequency_margin);
-double enforce_passivity_real(std::vector<std::complex<double>>& poles, ResidueList& residues, size_t n_in,
-                              size_t n_out, const std::vector<double>& frequencies, uint64_t max_iterations,
-                              double frequency_scaling, double feedthrough_margin, double frequency_margin);
-double enforce_passivity_real_feedthrough(std::vector<std::complex<double>>& poles, ResidueList& residues,
-                                          size_t n_in, size_t n_out, const std::vector<double>& frequencies,
-                                          uint64_t max_iterations, double frequency_scaling,
-                                          double feedthrough_margin, double frequency_margin);
+double enforce_passivity_of(std::vector<std::complex<double>>& poles, ResidueList& residues, size_t n_in,
+                            size_t n_out, const std::vector<double>& frequencies, uint64_t max_iterations,
+                            double frequency_scaling, double feedthrough_margin, double frequency_margin);
 
 }  // namespace velt

@@ -176,9 +176,9 @@ int solve_passivity_qp(const RealSparse& p, const std::vector<double>& q, const 
 }
 
 template <bool Real, bool Feedthrough>
-double enforce_passivity_impl(std::vector<Complex>& poles, ResidueList& residues, size_t n_in, size_t n_out,
-                              const std::vector<double>& frequencies, uint64_t max_iterations,
-                              double frequency_scaling, double feedthrough_margin, double frequency_margin) {
+double enforce_passivity_of(std::vector<Complex>& poles, ResidueList& residues, size_t n_in, size_t n_out,
+                            const std::vector<double>& frequencies, uint64_t max_iterations, double frequency_scaling,
+                            double feedthrough_margin, double frequency_margin) {
     if (n_in == 0 || n_out == 0) return 0.0;
     std::vector<Complex> reflected = poles;
     for (Complex& p : reflected) p = Complex(std::copysign(p.real(), -1.0), p.imag());
@@ -340,35 +340,14 @@ template void build_perturbation_basis<true, false>(const std::vector<double>&, 
 template void build_perturbation_basis<true, true>(const std::vector<double>&, const std::vector<Complex>&,
                                                    const ResidueMatrices&, double, RealSparse&);
 
-double enforce_passivity_complex(std::vector<Complex>& poles, ResidueList& residues, size_t n_in, size_t n_out,
-                                 const std::vector<double>& frequencies, uint64_t max_iterations,
-                                 double frequency_scaling, double feedthrough_margin, double frequency_margin) {
-    return enforce_passivity_impl<false, false>(poles, residues, n_in, n_out, frequencies, max_iterations,
-                                                frequency_scaling, feedthrough_margin, frequency_margin);
-}
-
-double enforce_passivity_complex_feedthrough(std::vector<Complex>& poles, ResidueList& residues, size_t n_in,
-                                             size_t n_out, const std::vector<double>& frequencies,
-                                             uint64_t max_iterations, double frequency_scaling,
-                                             double feedthrough_margin, double frequency_margin) {
-    return enforce_passivity_impl<false, true>(poles, residues, n_in, n_out, frequencies, max_iterations,
-                                               frequency_scaling, feedthrough_margin, frequency_margin);
-}
-
-double enforce_passivity_real(std::vector<Complex>& poles, ResidueList& residues, size_t n_in, size_t n_out,
-                              const std::vector<double>& frequencies, uint64_t max_iterations,
-                              double frequency_scaling, double feedthrough_margin, double frequency_margin) {
-    return enforce_passivity_impl<true, false>(poles, residues, n_in, n_out, frequencies, max_iterations,
-                                               frequency_scaling, feedthrough_margin, frequency_margin);
-}
-
-double enforce_passivity_real_feedthrough(std::vector<Complex>& poles, ResidueList& residues, size_t n_in,
-                                          size_t n_out, const std::vector<double>& frequencies,
-                                          uint64_t max_iterations, double frequency_scaling,
-                                          double feedthrough_margin, double frequency_margin) {
-    return enforce_passivity_impl<true, true>(poles, residues, n_in, n_out, frequencies, max_iterations,
-                                              frequency_scaling, feedthrough_margin, frequency_margin);
-}
+template double enforce_passivity_of<false, false>(std::vector<Complex>&, ResidueList&, size_t, size_t,
+                                                   const std::vector<double>&, uint64_t, double, double, double);
+template double enforce_passivity_of<false, true>(std::vector<Complex>&, ResidueList&, size_t, size_t,
+                                                  const std::vector<double>&, uint64_t, double, double, double);
+template double enforce_passivity_of<true, false>(std::vector<Complex>&, ResidueList&, size_t, size_t,
+                                                  const std::vector<double>&, uint64_t, double, double, double);
+template double enforce_passivity_of<true, true>(std::vector<Complex>&, ResidueList&, size_t, size_t,
+                                                 const std::vector<double>&, uint64_t, double, double, double);
 
 bool PoleResidueMatrix::is_passive() const {
     ResidueList list;
@@ -382,8 +361,8 @@ double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const s
                                             double frequency_margin, double* largest_reached) {
     using Driver = double (*)(std::vector<Complex>&, ResidueList&, size_t, size_t, const std::vector<double>&,
                               uint64_t, double, double, double);
-    const Driver driver = real ? (feedthrough ? enforce_passivity_real_feedthrough : enforce_passivity_real)
-                               : (feedthrough ? enforce_passivity_complex_feedthrough : enforce_passivity_complex);
+    const Driver driver = real ? (feedthrough ? enforce_passivity_of<true, true> : enforce_passivity_of<true, false>)
+                               : (feedthrough ? enforce_passivity_of<false, true> : enforce_passivity_of<false, false>);
     // The driver works on copies of the poles and residues: the model changes only once the
     // result is known to be good, so that a failure, an exception (from the solver, say) or
     // another reader while the solver runs never sees a half-corrected model.

@@ -30,17 +30,11 @@ std::string PoleResidueMatrix::to_string(bool repr) const {
     std::string out = "PoleResidueMatrix(poles=";
     append_values(out, poles);
     out += ", residues={";
-    bool first = true;
-    for (const auto& [key, values] : residues) {
-        if (!first) out += ", ";
-        first = false;
-        out += "('" + key.first + "', '" + key.second + "'): ";
-        append_values(out, values);
-    }
+    append_elements_text(out, residues);
     out += "}, frequency_scaling=" + format_g(frequency_scaling) + ", ports={";
     append_port_table(out, ports, ports3d);
     out += "}, delays={";
-    first = true;
+    bool first = true;
     for (const auto& [key, delay] : delays) {
         if (!first) out += ", ";
         first = false;

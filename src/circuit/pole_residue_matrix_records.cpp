@@ -132,7 +132,7 @@ nlohmann::json PoleResidueMatrix::to_json(const PoleResidueMatrix& matrix, Store
             {"frequency_scaling", matrix.frequency_scaling},
             {"poles", std::move(poles)},
             {"ports", std::move(ports)},
-            {"properties", matrix.properties ? Properties::to_json(*matrix.properties) : nlohmann::json(nullptr)},
+            {"properties", Properties::to_json(matrix.properties)},
             {"residues", std::move(residues)},
             {"type", static_cast<int>(PoleResidueMatrixTag)},
             {"type_version", "0.0"}};
@@ -140,11 +140,7 @@ nlohmann::json PoleResidueMatrix::to_json(const PoleResidueMatrix& matrix, Store
 
 std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::json& value, Store& store,
                                                                 ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PoleResidueMatrixTag) {
-        error.error("Expected type 'PoleResidueMatrix', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PoleResidueMatrixTag, error)) return nullptr;
     auto result = std::make_shared<PoleResidueMatrix>();
     result->frequency_scaling = json_to_double(value.at("frequency_scaling"));
     for (const nlohmann::json& item : value.at("residues")) {
@@ -170,8 +166,7 @@ std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::
         else
             result->ports3d[name] = port3d_from_json(store, port, error);
     }
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) result->properties = Properties::from_json(properties, error);
+    read_json_properties(value, result->properties, error);
     return result;
 }
 

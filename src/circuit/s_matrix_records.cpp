@@ -50,15 +50,11 @@ nlohmann::json SMatrix::to_json(const SMatrix& matrix, Store& store, ErrorHandle
             {"frequencies", frequencies_to_json(matrix.frequencies)},
             {"elements", elements_to_json(matrix.elements)},
             {"ports", std::move(ports)},
-            {"properties", matrix.properties ? Properties::to_json(*matrix.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(matrix.properties)}};
 }
 
 std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != SMatrixTag) {
-        error.error("Expected type 'SMatrix', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, SMatrixTag, error)) return nullptr;
     auto matrix = std::make_shared<SMatrix>();
     frequencies_from_json(value.at("frequencies"), matrix->frequencies);
     if (!elements_from_json(value.at("elements"), matrix->frequencies, matrix->elements, error)) return nullptr;
@@ -77,8 +73,7 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& value, Store& 
             matrix->ports3d[name] = port3d_from_json(store, port, error);
         }
     });
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) matrix->properties = Properties::from_json(own, error);
+    read_json_properties(value, matrix->properties, error);
     return matrix;
 }
 

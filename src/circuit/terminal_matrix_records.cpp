@@ -40,7 +40,7 @@ nlohmann::json terminal_matrix_to_json(Store& store, const std::shared_ptr<Termi
             {"frequencies", frequencies_to_json(m.frequencies)},
             {"elements", elements_to_json(m.elements)},
             {"terminals", std::move(terminals)},
-            {"properties", m.properties ? Properties::to_json(*m.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(m.properties)}};
 }
 
 template <class Tag>
@@ -60,8 +60,7 @@ std::shared_ptr<TerminalMatrix<Tag>> terminal_matrix_from_json(Store& store, con
         matrix->terminals[std::move(name)] =
             terminal.is_null() ? nullptr : Terminal::from_json(terminal, store, error);
     });
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) matrix->properties = Properties::from_json(own, error);
+    read_json_properties(value, matrix->properties, error);
     return matrix;
 }
 

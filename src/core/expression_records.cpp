@@ -86,7 +86,7 @@ nlohmann::json Expression::to_json(const Expression& expression, Store&, ErrorHa
     expression_entries_to_json(out, expression);
     out["type"] = static_cast<int>(ExpressionTag);
     out["type_version"] = "0.0";
-    out["properties"] = expression.properties ? Properties::to_json(*expression.properties) : nlohmann::json(nullptr);
+    out["properties"] = Properties::to_json(expression.properties);
     return out;
 }
 
@@ -107,16 +107,11 @@ void expression_entries_from_json(const nlohmann::json& value, Expression& expre
 }
 
 std::shared_ptr<Expression> Expression::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != ExpressionTag) {
-        error.error("Expected type 'Expression', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExpressionTag, error)) return nullptr;
     auto expression = std::make_shared<Expression>();
     expression_entries_from_json(value, *expression);
     expression->compile(error);
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) expression->properties = Properties::from_json(properties, error);
+    read_json_properties(value, expression->properties, error);
     return expression;
 }
 

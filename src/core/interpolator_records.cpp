@@ -145,18 +145,13 @@ nlohmann::json Interpolator::to_json(const Interpolator& interpolator, Store&, E
         {"parameter_names", interpolator.parameter_names},
         {"x", std::move(x)},
         {"y", std::move(y)},
-        {"properties", interpolator.properties ? Properties::to_json(*interpolator.properties)
-                                               : nlohmann::json(nullptr)},
+        {"properties", Properties::to_json(interpolator.properties)},
     };
 }
 
 std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& value, Store&,
                                                       ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != InterpolatorTag) {
-        error.error("Expected type 'Interpolator', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, InterpolatorTag, error)) return nullptr;
     auto result = std::make_shared<Interpolator>();
 
     result->scalar_value = bool_from_json(value.at("scalar_value"));
@@ -231,8 +226,7 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
         return nullptr;
     }
 
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) result->properties = Properties::from_json(properties, error);
+    read_json_properties(value, result->properties, error);
     return result;
 }
 

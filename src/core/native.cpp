@@ -53,11 +53,7 @@ nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& value
 
 std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& value,
                                          ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != NativeTag) {
-        error.error("Expected type 'Native', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, NativeTag, error)) return nullptr;
     if (!config.native_prototype) {
         error.error("Native values cannot be read before the module is initialized.");
         return nullptr;

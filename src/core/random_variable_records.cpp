@@ -46,17 +46,13 @@ nlohmann::json RandomVariable::to_json(const RandomVariable& variable, Store& st
     }
     out["type"] = static_cast<int>(RandomVariableTag);
     out["type_version"] = "0.0";
-    out["properties"] = variable.properties ? Properties::to_json(*variable.properties) : nlohmann::json(nullptr);
+    out["properties"] = Properties::to_json(variable.properties);
     return out;
 }
 
 std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& value, Store& store,
                                                           ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != RandomVariableTag) {
-        error.error("Expected type 'RandomVariable', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, RandomVariableTag, error)) return nullptr;
     const RandomVariable* factory = prototype(error);
     if (!factory) return nullptr;
     std::shared_ptr<RandomVariable> variable = factory->fields_from_json(value, store, error);
@@ -64,8 +60,7 @@ std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& 
         error.error("Error in RandomVariable object deserialization.");
         return nullptr;
     }
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) variable->properties = Properties::from_json(properties, error);
+    read_json_properties(value, variable->properties, error);
     return variable;
 }
 

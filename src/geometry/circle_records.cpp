@@ -100,7 +100,7 @@ nlohmann::json Circle::json_record(Store&, ErrorHandler&) const {
     return {{"center", nlohmann::json::array({center[0], center[1]})},
             {"inner_radius", nlohmann::json::array({inner_radius[0], inner_radius[1]})},
             {"min_evals", min_evals},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"radius", nlohmann::json::array({radius[0], radius[1]})},
             {"rotation", rotation},
             {"sector", nlohmann::json::array({sector[0], sector[1]})},
@@ -109,11 +109,7 @@ nlohmann::json Circle::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != CircleTag) {
-        error.error("Expected type 'Circle', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, CircleTag, error)) return nullptr;
     IntVec2 radius = json_to_int_pair(value.at("radius"));
     IntVec2 inner_radius = json_to_int_pair(value.at("inner_radius"));
     IntVec2 center = json_to_int_pair(value.at("center"));
@@ -123,8 +119,7 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, E
     uint32_t min_evals = json_to_uint32(value.at("min_evals"));
     auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     if (!acceptable(*circle, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) circle->properties = Properties::from_json(own, error);
+    read_json_properties(value, circle->properties, error);
     return circle;
 }
 

@@ -69,7 +69,7 @@ nlohmann::json Label::to_json(const Label& label, Store&, ErrorHandler&) {
     const char* name = anchor_name(label.anchor);
     return {{"anchor", *name ? name : "NW"},
             {"origin", nlohmann::json::array({label.origin[0], label.origin[1]})},
-            {"properties", label.properties ? Properties::to_json(*label.properties) : nlohmann::json()},
+            {"properties", Properties::to_json(label.properties)},
             {"rotation", label.rotation},
             {"scaling", label.scaling},
             {"text", label.text},
@@ -79,11 +79,7 @@ nlohmann::json Label::to_json(const Label& label, Store&, ErrorHandler&) {
 }
 
 std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != LabelTag) {
-        error.error("Expected type 'Label', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, LabelTag, error)) return nullptr;
     auto label = std::make_shared<Label>();
     label->text = value.at("text").get<std::string>();
     label->origin = json_to_int_pair(value.at("origin"));
@@ -93,8 +89,7 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, Err
     const nlohmann::json& anchor = value.at("anchor");
     label->anchor = anchor.is_string() ? anchor_from_name(anchor.get_ref<const std::string&>()) : AnchorNW;
     label->x_reflection = bool_from_json(value.at("x_reflection"));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) label->properties = Properties::from_json(own, error);
+    read_json_properties(value, label->properties, error);
     return label;
 }
 

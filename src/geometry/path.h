@@ -162,6 +162,13 @@ class Path : public Structure {
     bool end_direction(RealVec2& direction, ErrorHandler& error);
     // Moves end_position to the end of the last section on the half grid.
     void move_to_last_end(ErrorHandler& error);
+    // Adds a section whose construction reported to `error` (nothing when it failed) and moves to
+    // its end.
+    void add_curve(std::unique_ptr<PathSection> section, ErrorHandler& error);
+    // Before a turn by `angle` degrees: the section's profiles prepared and the start and end angles
+    // of the arc that leaves the path's end direction; false with an error.
+    bool start_turn(Profile& width, Profile& offset, double angle, double& initial, double& final,
+                    ErrorHandler& error);
     // The last section when a segment with these settings may extend it.
     SegmentPathSection* extendable_segment(const Profile& width, const Profile& offset, double bevel_join_limit,
                                            bool round_joins) const;

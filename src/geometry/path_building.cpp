@@ -170,12 +170,10 @@ void Path::euler_arc(int64_t radius, uint32_t min_evals, uint32_t max_evals, Pro
                      ErrorHandler& error, double initial_angle, double final_angle, double euler_fraction) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    auto section = std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius,
-                                                      initial_angle, final_angle, euler_fraction, min_evals,
-                                                      max_evals, std::move(width), std::move(offset), error);
-    if (error.failed()) return;
-    add_section(std::move(section));
-    move_to_last_end(error);
+    add_curve(std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius, initial_angle,
+                                                 final_angle, euler_fraction, min_evals, max_evals, std::move(width),
+                                                 std::move(offset), error),
+              error);
 }
 
 void Path::euler_arc_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_t min_evals, uint32_t max_evals,
@@ -183,65 +181,59 @@ void Path::euler_arc_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_
                                    double euler_fraction, ErrorHandler& error) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    auto section = std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial_angle,
-                                                      final_angle, euler_fraction, min_evals, max_evals,
-                                                      std::move(width), std::move(offset), error);
+    add_curve(std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial_angle, final_angle,
+                                                 euler_fraction, min_evals, max_evals, std::move(width),
+                                                 std::move(offset), error),
+              error);
+}
+
+void Path::add_curve(std::unique_ptr<PathSection> section, ErrorHandler& error) {
     if (error.failed()) return;
     add_section(std::move(section));
     move_to_last_end(error);
 }
 
-namespace {
-void turn_angles(const RealVec2& direction, double angle, double& initial, double& final) {
-    double phi = std::atan2(direction[1], direction[0]) * 180.0 / pi;
+bool Path::start_turn(Profile& width, Profile& offset, double angle, double& initial, double& final,
+                      ErrorHandler& error) {
+    prepare_section(width, offset, error);
+    if (error.failed()) return false;
+    RealVec2 direction{};
+    if (!end_direction(direction, error)) return false;
+    const double phi = std::atan2(direction[1], direction[0]) * 180.0 / pi;
     initial = angle >= 0.0 ? phi - 90.0 : phi + 90.0;
     final = initial + angle;
+    return true;
 }
-}  // namespace
 
 void Path::turn(int64_t radius, uint32_t min_evals, uint32_t max_evals, Profile width, Profile offset,
                 ErrorHandler& error, double angle, double euler_fraction) {
-    prepare_section(width, offset, error);
-    if (error.failed()) return;
-    RealVec2 direction{};
-    if (!end_direction(direction, error)) return;
     double initial, final;
-    turn_angles(direction, angle, initial, final);
-    std::unique_ptr<PathSection> section;
-    if (euler_fraction > 0.0) {
-        section = std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius, initial, final,
+    if (!start_turn(width, offset, angle, initial, final, error)) return;
+    if (euler_fraction > 0.0)
+        add_curve(std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius, initial, final,
                                                      euler_fraction, min_evals, max_evals, std::move(width),
-                                                     std::move(offset), error);
-        if (error.failed()) return;
-    } else {
-        section = std::make_unique<ArcPathSection>(end_position, radius, radius, initial, final, 0.0, min_evals,
-                                                   max_evals, std::move(width), std::move(offset));
-    }
-    add_section(std::move(section));
-    move_to_last_end(error);
+                                                     std::move(offset), error),
+                  error);
+    else
+        add_curve(std::make_unique<ArcPathSection>(end_position, radius, radius, initial, final, 0.0, min_evals,
+                                                   max_evals, std::move(width), std::move(offset)),
+                  error);
 }
 
 void Path::turn_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_t min_evals, uint32_t max_evals,
                               Profile width, Profile offset, double angle, double euler_fraction,
                               ErrorHandler& error) {
-    prepare_section(width, offset, error);
-    if (error.failed()) return;
-    RealVec2 direction{};
-    if (!end_direction(direction, error)) return;
     double initial, final;
-    turn_angles(direction, angle, initial, final);
-    std::unique_ptr<PathSection> section;
-    if (euler_fraction > 0.0) {
-        section = std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial, final,
+    if (!start_turn(width, offset, angle, initial, final, error)) return;
+    if (euler_fraction > 0.0)
+        add_curve(std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial, final,
                                                      euler_fraction, min_evals, max_evals, std::move(width),
-                                                     std::move(offset), error);
-        if (error.failed()) return;
-    } else {
-        section = std::make_unique<ArcPathSection>(end_position, IntVec2{x, y}, radius, radius, initial, final, 0.0,
-                                                   min_evals, max_evals, std::move(width), std::move(offset));
-    }
-    add_section(std::move(section));
-    move_to_last_end(error);
+                                                     std::move(offset), error),
+                  error);
+    else
+        add_curve(std::make_unique<ArcPathSection>(end_position, IntVec2{x, y}, radius, radius, initial, final,
+                                                   0.0, min_evals, max_evals, std::move(width), std::move(offset)),
+                  error);
 }
 
 void Path::bezier(std::vector<IntVec2> controls, bool relative, uint32_t min_evals, uint32_t max_evals,

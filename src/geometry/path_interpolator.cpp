@@ -37,32 +37,36 @@ std::string ConstantPathInterpolator::repr() const {
     return out.str();
 }
 
+// Two end values
+
+void EndValuesPathInterpolator::scale(double factor) {
+    values[0] *= factor;
+    values[1] *= factor;
+}
+
+void EndValuesPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
+    values[0] = shifted(values[0], delta, clamp_at_zero);
+    values[1] = shifted(values[1], delta, clamp_at_zero);
+}
+
+bool EndValuesPathInterpolator::is_constant(double& mean) const {
+    mean = (values[0] + values[1]) / 2.0;
+    return nearly_equal(values[0], values[1]);
+}
+
+std::string EndValuesPathInterpolator::repr_as(const char* type_name) const {
+    TextStream out;
+    out << type_name << '(' << values[0] << ", " << values[1] << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
 // Linear
 
 std::shared_ptr<PathInterpolator> LinearPathInterpolator::clone() const {
     return std::make_shared<LinearPathInterpolator>(values[0], values[1]);
 }
 
-void LinearPathInterpolator::scale(double factor) {
-    values[0] *= factor;
-    values[1] *= factor;
-}
-
-void LinearPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
-    values[0] = shifted(values[0], delta, clamp_at_zero);
-    values[1] = shifted(values[1], delta, clamp_at_zero);
-}
-
-bool LinearPathInterpolator::is_constant(double& mean) const {
-    mean = (values[0] + values[1]) / 2.0;
-    return std::fabs(values[0] - values[1]) < 1e-16;
-}
-
-std::string LinearPathInterpolator::repr() const {
-    TextStream out;
-    out << "LinearPathInterpolator(" << values[0] << ", " << values[1] << ", min_evals=" << min_evals << ')';
-    return out.str();
-}
+std::string LinearPathInterpolator::repr() const { return repr_as("LinearPathInterpolator"); }
 
 // Smooth
 
@@ -70,26 +74,7 @@ std::shared_ptr<PathInterpolator> SmoothPathInterpolator::clone() const {
     return std::make_shared<SmoothPathInterpolator>(values[0], values[1]);
 }
 
-void SmoothPathInterpolator::scale(double factor) {
-    values[0] *= factor;
-    values[1] *= factor;
-}
-
-void SmoothPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
-    values[0] = shifted(values[0], delta, clamp_at_zero);
-    values[1] = shifted(values[1], delta, clamp_at_zero);
-}
-
-bool SmoothPathInterpolator::is_constant(double& mean) const {
-    mean = (values[0] + values[1]) / 2.0;
-    return std::fabs(values[0] - values[1]) < 1e-16;
-}
-
-std::string SmoothPathInterpolator::repr() const {
-    TextStream out;
-    out << "SmoothPathInterpolator(" << values[0] << ", " << values[1] << ", min_evals=" << min_evals << ')';
-    return out.str();
-}
+std::string SmoothPathInterpolator::repr() const { return repr_as("SmoothPathInterpolator"); }
 
 // Parametric
 
@@ -220,14 +205,10 @@ bool interpolator_equal(const PathInterpolator* p, const PathInterpolator* q) {
             case PathInterpolator::Constant:
                 return nearly_equal(static_cast<const ConstantPathInterpolator*>(p)->value,
                              static_cast<const ConstantPathInterpolator*>(q)->value);
-            case PathInterpolator::Linear: {
-                auto a = static_cast<const LinearPathInterpolator*>(p);
-                auto b = static_cast<const LinearPathInterpolator*>(q);
-                return nearly_equal(a->values[0], b->values[0]) && nearly_equal(a->values[1], b->values[1]);
-            }
+            case PathInterpolator::Linear:
             case PathInterpolator::Smooth: {
-                auto a = static_cast<const SmoothPathInterpolator*>(p);
-                auto b = static_cast<const SmoothPathInterpolator*>(q);
+                auto a = static_cast<const EndValuesPathInterpolator*>(p);
+                auto b = static_cast<const EndValuesPathInterpolator*>(q);
                 return nearly_equal(a->values[0], b->values[0]) && nearly_equal(a->values[1], b->values[1]);
             }
             case PathInterpolator::Parametric: {

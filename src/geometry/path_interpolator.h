@@ -61,16 +61,27 @@ class ConstantPathInterpolator : public PathInterpolator {
     std::string repr() const override;
 };
 
-class LinearPathInterpolator : public PathInterpolator {
+// A blend between two end values: the values and their edits are the same for every blend.
+class EndValuesPathInterpolator : public PathInterpolator {
   public:
     double values[2];
 
-    LinearPathInterpolator(double a, double b) : PathInterpolator(Linear, 2), values{a, b} {}
-
-    std::shared_ptr<PathInterpolator> clone() const override;
     void scale(double factor) override;
     void add_offset(bool clamp_at_zero, double delta) override;
     bool is_constant(double& mean) const override;
+
+  protected:
+    EndValuesPathInterpolator(int32_t kind_, uint32_t min_evals_, double a, double b)
+        : PathInterpolator(kind_, min_evals_), values{a, b} {}
+    // "<type_name>(a, b, min_evals=n)"
+    std::string repr_as(const char* type_name) const;
+};
+
+class LinearPathInterpolator : public EndValuesPathInterpolator {
+  public:
+    LinearPathInterpolator(double a, double b) : EndValuesPathInterpolator(Linear, 2, a, b) {}
+
+    std::shared_ptr<PathInterpolator> clone() const override;
     void evaluate(double& value, double& derivative, ErrorHandler&, double u) override {
         double d = values[1] - values[0];
         value = values[0] + d * u;
@@ -80,16 +91,11 @@ class LinearPathInterpolator : public PathInterpolator {
 };
 
 // Cubic blend with zero slope at both ends.
-class SmoothPathInterpolator : public PathInterpolator {
+class SmoothPathInterpolator : public EndValuesPathInterpolator {
   public:
-    double values[2];
-
-    SmoothPathInterpolator(double a, double b) : PathInterpolator(Smooth, 5), values{a, b} {}
+    SmoothPathInterpolator(double a, double b) : EndValuesPathInterpolator(Smooth, 5, a, b) {}
 
     std::shared_ptr<PathInterpolator> clone() const override;
-    void scale(double factor) override;
-    void add_offset(bool clamp_at_zero, double delta) override;
-    bool is_constant(double& mean) const override;
     void evaluate(double& value, double& derivative, ErrorHandler&, double u) override {
         double d = values[1] - values[0];
         value = values[0] + d * (3.0 - 2.0 * u) * u * u;

@@ -167,14 +167,9 @@ void write_path_interpolator(ByteBuffer& out, const PathInterpolator* interpolat
             case PathInterpolator::Constant:
                 write_double(out, static_cast<const ConstantPathInterpolator*>(interpolator)->value);
                 break;
-            case PathInterpolator::Linear: {
-                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
-                write_double(out, p->values[0]);
-                write_double(out, p->values[1]);
-                break;
-            }
+            case PathInterpolator::Linear:
             case PathInterpolator::Smooth: {
-                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
+                auto* p = static_cast<const EndValuesPathInterpolator*>(interpolator);
                 write_double(out, p->values[0]);
                 write_double(out, p->values[1]);
                 break;
@@ -537,14 +532,11 @@ nlohmann::json path_interpolator_to_json(const PathInterpolator* interpolator) {
                 result = {{"variant", "constant"},
                           {"value", static_cast<const ConstantPathInterpolator*>(interpolator)->value}};
                 break;
-            case PathInterpolator::Linear: {
-                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
-                result = {{"variant", "linear"}, {"values", pair(p->values[0], p->values[1])}};
-                break;
-            }
+            case PathInterpolator::Linear:
             case PathInterpolator::Smooth: {
-                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
-                result = {{"variant", "smooth"}, {"values", pair(p->values[0], p->values[1])}};
+                auto* p = static_cast<const EndValuesPathInterpolator*>(interpolator);
+                result = {{"variant", p->kind == PathInterpolator::Linear ? "linear" : "smooth"},
+                          {"values", pair(p->values[0], p->values[1])}};
                 break;
             }
             case PathInterpolator::Parametric: {
@@ -645,15 +637,11 @@ nlohmann::json Path::json_record(Store&, ErrorHandler&) const {
             {"end_width", end_width},
             {"end_offset", end_offset},
             {"path_sections", std::move(sections)},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(properties)}};
 }
 
 std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PathTag) {
-        error.error("Expected type 'Path', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PathTag, error)) return nullptr;
     auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
     path->scale_profile = bool_from_json(value.at("scale_profile"));
     const nlohmann::json& caps = value.at("round_caps");
@@ -674,8 +662,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
             if (section && section_acceptable(*section, error)) path->path_sections.push_back(std::move(section));
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) path->properties = Properties::from_json(own, error);
+    read_json_properties(value, path->properties, error);
     return path;
 }
 

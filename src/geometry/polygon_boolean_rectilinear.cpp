@@ -30,14 +30,8 @@ constexpr size_t simple_check_limit = 64;
 bool before(const IntVec2& u, const IntVec2& v) { return u[0] < v[0] || (u[0] == v[0] && u[1] < v[1]); }
 
 // Closed box of the edge from ring[i] to the next vertex.
-struct EdgeBox {
-    int64_t min_x, min_y, max_x, max_y;
-};
-
-EdgeBox edge_box(const Ring& ring, size_t i) {
-    const IntVec2& p = ring[i];
-    const IntVec2& q = ring[(i + 1) % ring.size()];
-    return {std::min(p[0], q[0]), std::min(p[1], q[1]), std::max(p[0], q[0]), std::max(p[1], q[1])};
+IntBox edge_box(const Ring& ring, size_t i) {
+    return IntBox::of_point(ring[i]).unite(ring[(i + 1) % ring.size()]);
 }
 
 // Whether the axis-parallel edges of non-zero length into and out of `middle` lie on one line and
@@ -273,10 +267,9 @@ bool rectilinear(const Polygon& polygon) {
         if ((p[0] != q[0]) == (p[1] != q[1])) return false;  // slanted or of zero length
     }
     for (size_t i = 0; i < n; ++i) {
-        EdgeBox s = edge_box(ring, i);
+        const IntBox s = edge_box(ring, i);
         for (size_t j = i + 1; j < n; ++j) {
-            EdgeBox t = edge_box(ring, j);
-            if (s.min_x > t.max_x || t.min_x > s.max_x || s.min_y > t.max_y || t.min_y > s.max_y) continue;
+            if (!s.meets(edge_box(ring, j))) continue;
             if (j == i + 1) {
                 if (folds_back(ring[i], ring[j], ring[(j + 1) % n])) return false;
             } else if (i == 0 && j == n - 1) {

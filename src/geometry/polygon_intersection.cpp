@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
-// Boost 1.74's Boost.Geometry still includes a header that Boost marks deprecated, which prints a
-// pragma message in every unit including it: allowed for these includes only.
-#ifndef BOOST_ALLOW_DEPRECATED_HEADERS
-#define BOOST_ALLOW_DEPRECATED_HEADERS
-#define VELT_ALLOWED_DEPRECATED_BOOST_HEADERS
-#endif
+#include "base/boost_deprecated_begin.h"
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
-#ifdef VELT_ALLOWED_DEPRECATED_BOOST_HEADERS
-#undef BOOST_ALLOW_DEPRECATED_HEADERS
-#undef VELT_ALLOWED_DEPRECATED_BOOST_HEADERS
-#endif
+#include "base/boost_deprecated_end.h"
 
 #include <boost/multiprecision/cpp_int.hpp>
 

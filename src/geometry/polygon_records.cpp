@@ -71,18 +71,14 @@ nlohmann::json Polygon::json_record(Store&, ErrorHandler&) const {
     nlohmann::json hole_lists = nlohmann::json::array();
     for (const Ring& hole : holes) hole_lists.push_back(point_list_to_json(hole));
     return {{"holes", std::move(hole_lists)},
-            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"type", int(PolygonTag)},
             {"type_version", "0.0"},
             {"vertices", point_list_to_json(vertices)}};
 }
 
 std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PolygonTag) {
-        error.error("Expected type 'Polygon', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PolygonTag, error)) return nullptr;
     Ring exterior = point_list_from_json(value.at("vertices"));
     std::vector<Ring> holes;
     const nlohmann::json& hole_list = value.at("holes");

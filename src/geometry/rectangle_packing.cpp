@@ -44,7 +44,7 @@ int64_t RectanglePacker::contact_score(int64_t x, int64_t y, int64_t width, int6
         if (u.x == x + width || u.x + u.width == x) score += overlap_length(u.y, u.y + u.height, y, y + height);
         if (u.y == y + height || u.y + u.height == y) score += overlap_length(u.x, u.x + u.width, x, x + width);
     }
-    return score > int64_max ? int64_max : int64_t(score);
+    return saturate(score);
 }
 
 Rect RectanglePacker::find_position(int64_t width, int64_t height, int method, int64_t& score1,
@@ -66,29 +66,22 @@ Rect RectanglePacker::find_position(int64_t width, int64_t height, int method, i
             const int64_t short_side = std::min(leftover_x, leftover_y);
             const int64_t long_side = std::max(leftover_x, leftover_y);
             const Rect candidate{f.x, f.y, w, h};
+            // The candidate becomes the best when its two scores are better.
+            auto consider = [&](int64_t s1, int64_t s2) {
+                if (!better(s1, s2, score1, score2)) return;
+                best = candidate;
+                score1 = s1;
+                score2 = s2;
+            };
             switch (method) {
-                case bottom_left: {
-                    const int64_t top = f.y + h;
-                    if (better(top, f.x, score1, score2)) {
-                        best = candidate;
-                        score1 = top;
-                        score2 = f.x;
-                    }
+                case bottom_left:
+                    consider(f.y + h, f.x);
                     break;
-                }
                 case best_short_side_fit:
-                    if (better(short_side, long_side, score1, score2)) {
-                        best = candidate;
-                        score1 = short_side;
-                        score2 = long_side;
-                    }
+                    consider(short_side, long_side);
                     break;
                 case best_long_side_fit:
-                    if (better(long_side, short_side, score1, score2)) {
-                        best = candidate;
-                        score1 = long_side;
-                        score2 = short_side;
-                    }
+                    consider(long_side, short_side);
                     break;
                 case best_area_fit: {
                     const __int128 fit = __int128(f.width) * f.height - area;
@@ -96,7 +89,7 @@ Rect RectanglePacker::find_position(int64_t width, int64_t height, int method, i
                         have_fit = true;
                         best_fit = fit;
                         best = candidate;
-                        score1 = fit > int64_max ? int64_max : int64_t(fit);
+                        score1 = saturate(fit);
                         score2 = short_side;
                     }
                     break;

@@ -48,8 +48,7 @@ std::shared_ptr<Rectangle> Rectangle::read_kvx(KvxStream& stream, ErrorHandler& 
 
 nlohmann::json Rectangle::json_record(Store&, ErrorHandler&) const {
     return {{"center", nlohmann::json::array({center[0], center[1]})},
-            {"properties",
-             properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"properties", Properties::to_json(properties)},
             {"rotation", rotation},
             {"size", nlohmann::json::array({size[0], size[1]})},
             {"type", int(RectangleTag)},
@@ -57,19 +56,14 @@ nlohmann::json Rectangle::json_record(Store&, ErrorHandler&) const {
 }
 
 std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != RectangleTag) {
-        error.error("Expected type 'Rectangle', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, RectangleTag, error)) return nullptr;
     auto rectangle = std::make_shared<Rectangle>(IntVec2{0, 0}, IntVec2{0, 0}, 0.0);
     rectangle->center = json_to_int_pair(value.at("center"));
     // Stored as read: a negative size stays negative.
     rectangle->size = json_to_int_pair(value.at("size"));
     rectangle->rotation = json_to_double(value.at("rotation"));
     if (!finite_factors({rectangle->rotation}, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) rectangle->properties = Properties::from_json(own, error);
+    read_json_properties(value, rectangle->properties, error);
     return rectangle;
 }
 

@@ -18,22 +18,22 @@ bool quarter_turn_count(double rotation, int64_t& turns) {
     return true;
 }
 
-std::string user_point_text(const IntVec2& point) {
+namespace {
+// "(x, y)" with each number in the shortest form.
+std::string pair_text(double x, double y) {
     std::string text = "(";
-    text += format_g(to_user(point[0]));
+    text += format_g(x);
     text += ", ";
-    text += format_g(to_user(point[1]));
+    text += format_g(y);
     text += ')';
     return text;
 }
+}  // namespace
+
+std::string user_point_text(const IntVec2& point) { return pair_text(to_user(point[0]), to_user(point[1])); }
 
 std::string times_user_unit_point_text(const IntVec2& point) {
-    std::string text = "(";
-    text += format_g(times_user_unit(point[0]));
-    text += ", ";
-    text += format_g(times_user_unit(point[1]));
-    text += ')';
-    return text;
+    return pair_text(times_user_unit(point[0]), times_user_unit(point[1]));
 }
 
 void append_key_int32(std::string& key, int32_t value) {

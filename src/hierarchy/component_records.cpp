@@ -550,15 +550,11 @@ nlohmann::json Component::to_json(const Component& component, Store& store, Erro
             {"active_electrical_model_name", c.active_electrical_model_name},
             {"technology", store.save_object(c.technology, error)},
             {"parametric_data", std::move(parametric)},
-            {"properties", c.properties ? Properties::to_json(*c.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(c.properties)}};
 }
 
 std::shared_ptr<Component> Component::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ComponentTag) {
-        error.error("Expected type 'Component', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ComponentTag, error)) return nullptr;
     std::string name = value.at("name").get<std::string>();
     const std::string technology_id = value.at("technology").get<std::string>();
     auto technology = store.load_object<Technology>(technology_id, true, "Technology", error);
@@ -643,8 +639,7 @@ std::shared_ptr<Component> Component::from_json(const nlohmann::json& value, Sto
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) c.properties = Properties::from_json(own, error);
+    read_json_properties(value, c.properties, error);
     return component;
 }
 

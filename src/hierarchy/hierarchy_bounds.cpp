@@ -24,17 +24,11 @@ namespace velt {
 namespace {
 using std::numbers::pi;
 
-// The running box of a measurement; empty until something is merged.
-struct RunningBox {
-    IntBox box = IntBox::empty();
-
-    void add(const IntBox& other) { box.unite(other); }
-    void add(const IntVec2& point) { box.unite(point); }
-    std::optional<IntBox> result() const {
-        if (box.is_empty()) return std::nullopt;
-        return box;
-    }
-};
+// A measurement's result: nothing when nothing was merged into the box.
+std::optional<IntBox> measured(const IntBox& box) {
+    if (box.is_empty()) return std::nullopt;
+    return box;
+}
 
 bool layer_counts(const LayerSet* layers, const Layer& layer) { return !layers || layers->count(layer) != 0; }
 
@@ -69,15 +63,15 @@ std::optional<IntBox> Component::measure(bool include_ports, bool include_labels
         return std::nullopt;
     }
 
-    RunningBox running;
+    IntBox running = IntBox::empty();
     for (const auto& [layer, list] : structures) {
         if (!layer_counts(layers, layer)) continue;
-        for (const auto& structure : list) running.add(structure->bounds(error));
+        for (const auto& structure : list) running.unite(structure->bounds(error));
     }
     if (include_labels) {
         for (const auto& [layer, list] : labels) {
             if (!layer_counts(layers, layer)) continue;
-            for (const auto& label : list) running.add(label->origin);
+            for (const auto& label : list) running.unite(label->origin);
         }
     }
     for (const auto& reference : references) {
@@ -85,18 +79,18 @@ std::optional<IntBox> Component::measure(bool include_ports, bool include_labels
         // A reference with nothing to measure under the filter adds nothing; an empty component
         // measures as nothing through the same cache, so emptiness needs no walk of its own.
         auto placed = reference->measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
-        if (placed) running.add(*placed);
+        if (placed) running.unite(*placed);
     }
     if (include_ports) {
         for (const auto& [port_name, port] : ports) {
-            for (const IntVec2& end : port_ends(*port)) running.add(end);
+            for (const IntVec2& end : port_ends(*port)) running.unite(end);
         }
-        for (const auto& [port_name, port] : ports3d) running.add(IntVec2{port->center[0], port->center[1]});
+        for (const auto& [port_name, port] : ports3d) running.unite(IntVec2{port->center[0], port->center[1]});
         for (const auto& [terminal_name, terminal] : terminals) {
-            if (terminal->structure) running.add(terminal->structure->bounds(error));
+            if (terminal->structure) running.unite(terminal->structure->bounds(error));
         }
     }
-    std::optional<IntBox> result = running.result();
+    std::optional<IntBox> result = measured(running);
     bounds_cache.emplace(key, result);
     return result;
 }
@@ -170,15 +164,15 @@ std::optional<IntBox> Reference::measure(bool include_labels, const LayerSet* la
         if (inner) {
             const std::vector<IntVec2> corners{
                 inner->min, {inner->max[0], inner->min[1]}, inner->max, {inner->min[0], inner->max[1]}};
-            RunningBox running;
-            running.add(bounds_of_points(place_points(*this, corners, offset_or_origin(*this, index, error))));
+            IntBox running = IntBox::empty();
+            running.unite(bounds_of_points(place_points(*this, corners, offset_or_origin(*this, index, error))));
             if (index < 0 && repetition.count() > 1) {
                 for (const IntVec2& v : repetition.corner_offsets()) {
                     if (v[0] == 0 && v[1] == 0) continue;
-                    running.add(bounds_of_points(place_points(*this, corners, v)));
+                    running.unite(bounds_of_points(place_points(*this, corners, v)));
                 }
             }
-            result = running.result();
+            result = measured(running);
         }
     } else {
         std::vector<IntVec2> hull = convex_hull(include_labels, layers, index, hull_cache, error);

@@ -61,15 +61,11 @@ nlohmann::json Port::to_json(const Port& port, Store& store, ErrorHandler& error
             {"spec", port.spec ? PortSpec::to_json(*port.spec, store, error) : nlohmann::json()},
             {"extended", port.extended ? 1 : 0},
             {"inverted", port.inverted ? 1 : 0},
-            {"properties", port.properties ? Properties::to_json(*port.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(port.properties)}};
 }
 
 std::shared_ptr<Port> Port::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PortTag) {
-        error.error("Expected type 'Port', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PortTag, error)) return nullptr;
     auto spec = PortSpec::from_json(value.at("spec"), store, error);
     if (!spec) return nullptr;
     return from_json_with_spec(value, std::move(spec), error);
@@ -83,8 +79,7 @@ std::shared_ptr<Port> Port::from_json_with_spec(const nlohmann::json& value, std
     const bool extended = bool_from_json(value.at("extended"));
     const bool inverted = bool_from_json(value.at("inverted"));
     auto port = std::make_shared<Port>(center, direction, std::move(spec), extended, inverted, bend_radius);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) port->properties = Properties::from_json(own, error);
+    read_json_properties(value, port->properties, error);
     return port;
 }
 

@@ -125,15 +125,11 @@ nlohmann::json Reference::to_json(const Reference& reference, Store& store, Erro
             {"rows", repetition.rows},
             {"spacing", nlohmann::json::array({repetition.spacing[0], repetition.spacing[1]})},
             {"update_kwargs", std::move(kwargs)},
-            {"properties", reference.properties ? Properties::to_json(*reference.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(reference.properties)}};
 }
 
 std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ReferenceTag) {
-        error.error("Expected type 'Reference', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ReferenceTag, error)) return nullptr;
     Repetition repetition;
     repetition.columns = json_to_uint32(value.at("columns"), "columns");
     repetition.rows = json_to_uint32(value.at("rows"), "rows");
@@ -158,8 +154,7 @@ std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Sto
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) reference->properties = Properties::from_json(own, error);
+    read_json_properties(value, reference->properties, error);
     return reference;
 }
 

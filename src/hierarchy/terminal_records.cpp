@@ -44,23 +44,18 @@ nlohmann::json Terminal::to_json(const Terminal& terminal, Store& store, ErrorHa
             {"type_version", "0.0"},
             {"routing_layer", nlohmann::json::array({terminal.routing_layer.layer, terminal.routing_layer.datatype})},
             {"structure", structure_to_json(store, terminal.structure, error)},
-            {"properties", terminal.properties ? Properties::to_json(*terminal.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(terminal.properties)}};
 }
 
 std::shared_ptr<Terminal> Terminal::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TerminalTag) {
-        error.error("Expected type 'Terminal', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TerminalTag, error)) return nullptr;
     auto terminal = std::make_shared<Terminal>();
     const nlohmann::json& layer = value.at("routing_layer");
     terminal->routing_layer.layer = json_to_uint32(layer.at(0), "routing_layer");
     terminal->routing_layer.datatype = json_to_uint32(layer.at(1), "routing_layer");
     const nlohmann::json& structure = value.at("structure");
     if (!structure.is_null()) terminal->structure = structure_from_json(store, structure, error);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) terminal->properties = Properties::from_json(own, error);
+    read_json_properties(value, terminal->properties, error);
     return terminal;
 }
 

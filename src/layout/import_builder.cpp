@@ -36,6 +36,20 @@ using int128 = __int128;
 // The bound of expanded points, copies and instances of one element or placement.
 constexpr uint64_t expansion_bound = uint64_t(1) << 24;
 
+// The point moved by the offset, exactly; false with "layout <moved> x (or y) coordinate exceeds
+// the supported coordinate range" when a sum leaves the int64 range.
+bool moved_point(const IntVec2& p, const IntVec2& offset, const char* moved, IntVec2& out, ErrorHandler& error) {
+    const int128 x = int128(p[0]) + offset[0];
+    const int128 y = int128(p[1]) + offset[1];
+    if (!fits_int64(x) || !fits_int64(y)) {
+        error.error(std::string("layout ") + moved + (fits_int64(x) ? " y" : " x") +
+                    " coordinate exceeds the supported coordinate range");
+        return false;
+    }
+    out = {int64_t(x), int64_t(y)};
+    return true;
+}
+
 // Adds (dx, dy) to every point, exactly; false with the translated-coordinate error when a sum
 // leaves the int64 range.
 bool translated(const std::vector<IntVec2>& points, const IntVec2& offset, std::vector<IntVec2>& out,
@@ -43,17 +57,9 @@ bool translated(const std::vector<IntVec2>& points, const IntVec2& offset, std::
     out.clear();
     out.reserve(points.size());
     for (const IntVec2& p : points) {
-        int128 x = int128(p[0]) + offset[0];
-        int128 y = int128(p[1]) + offset[1];
-        if (!fits_int64(x)) {
-            error.error("layout translated x coordinate exceeds the supported coordinate range");
-            return false;
-        }
-        if (!fits_int64(y)) {
-            error.error("layout translated y coordinate exceeds the supported coordinate range");
-            return false;
-        }
-        out.push_back({int64_t(x), int64_t(y)});
+        IntVec2 q;
+        if (!moved_point(p, offset, "translated", q, error)) return false;
+        out.push_back(q);
     }
     return true;
 }
@@ -639,16 +645,9 @@ bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x
                             false, keeps_layer(layer), offsets))
         return false;
     for (const IntVec2& offset : offsets) {
-        int128 cx = int128(x) + offset[0], cy = int128(y) + offset[1];
-        if (!fits_int64(cx)) {
-            error_handler.error("layout repeated x coordinate exceeds the supported coordinate range");
-            return false;
-        }
-        if (!fits_int64(cy)) {
-            error_handler.error("layout repeated y coordinate exceeds the supported coordinate range");
-            return false;
-        }
-        if (!single_circle(cell, layer, int64_t(cx), int64_t(cy), radius, properties)) return false;
+        IntVec2 c;
+        if (!moved_point({x, y}, offset, "repeated", c, error_handler)) return false;
+        if (!single_circle(cell, layer, c[0], c[1], radius, properties)) return false;
     }
     return true;
 }

@@ -106,16 +106,12 @@ nlohmann::json ConstructiveSolid::to_json(const ConstructiveSolid& solid, Store&
             {"operands", std::move(operands)},
             {"operation", std::string(1, symbol ? symbol : '+')},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<ConstructiveSolid> ConstructiveSolid::from_json(const nlohmann::json& value, Store& store,
                                                                 ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ConstructiveSolidTag) {
-        error.error("Expected type 'ConstructiveSolid', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ConstructiveSolidTag, error)) return nullptr;
     DepthGuard depth;
     if (!depth.ok) {
         error.error("Records nested too deeply: invalid or corrupted file.");
@@ -130,8 +126,7 @@ std::shared_ptr<ConstructiveSolid> ConstructiveSolid::from_json(const nlohmann::
     if (!medium) return nullptr;
     auto solid = std::make_shared<ConstructiveSolid>(std::move(first), std::move(second),
                                                      operation_from_json(value.at("operation")), std::move(medium));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

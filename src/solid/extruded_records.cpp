@@ -71,15 +71,11 @@ nlohmann::json Extruded::to_json(const Extruded& solid, Store& store, ErrorHandl
             {"dilations", {solid.dilations[0], solid.dilations[1]}},
             {"axis", axis_text(solid.axis)},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<Extruded> Extruded::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != ExtrudedTag) {
-        error.error("Expected type 'Extruded', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExtrudedTag, error)) return nullptr;
     std::shared_ptr<Structure> face = Structure::from_json(value.at("face"), store, error);
     if (!face) return nullptr;
     std::shared_ptr<Medium> medium = medium_from_json(store, value.at("medium"), error);
@@ -88,8 +84,7 @@ std::shared_ptr<Extruded> Extruded::from_json(const nlohmann::json& value, Store
     const std::array<int64_t, 2> dilations = pair_from_json(value.at("dilations"));
     const int32_t axis = axis_from_json(value.at("axis"));
     auto solid = std::make_shared<Extruded>(std::move(face), limits, dilations, axis, std::move(medium));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

@@ -154,24 +154,25 @@ bool emit_ply(const Polyhedron& solid, Sink&& sink) {
         text.append(number, result.ptr);
         text += end;
     };
+    // Hands the text to the sink once it holds a piece.
+    auto flush_when_full = [&] {
+        if (text.size() < piece) return true;
+        if (!sink(std::string_view(text))) return false;
+        text.clear();
+        return true;
+    };
     for (const Polyhedron::Vertex& v : solid.vertices) {
         put_coordinate(v[0], ' ');
         put_coordinate(v[1], ' ');
         put_coordinate(v[2], '\n');
-        if (text.size() >= piece) {
-            if (!sink(std::string_view(text))) return false;
-            text.clear();
-        }
+        if (!flush_when_full()) return false;
     }
     for (const Polyhedron::Triangle& t : solid.triangles) {
         text += "3 ";
         put_index(t[0], ' ');
         put_index(t[1], ' ');
         put_index(t[2], '\n');
-        if (text.size() >= piece) {
-            if (!sink(std::string_view(text))) return false;
-            text.clear();
-        }
+        if (!flush_when_full()) return false;
     }
     return text.empty() || sink(std::string_view(text));
 }

@@ -118,15 +118,11 @@ nlohmann::json Polyhedron::to_json(const Polyhedron& solid, Store& store, ErrorH
             {"vertices", std::move(vertices)},
             {"triangles", std::move(triangles)},
             {"medium", solid.medium ? medium_to_json(store, solid.medium, error) : nlohmann::json(nullptr)},
-            {"properties", solid.properties ? Properties::to_json(*solid.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(solid.properties)}};
 }
 
 std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PolyhedronTag) {
-        error.error("Expected type 'Polyhedron', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PolyhedronTag, error)) return nullptr;
     std::shared_ptr<Medium> medium = medium_from_json(store, value.at("medium"), error);
     if (!medium) return nullptr;
     // One after the other: the order of constructor arguments is unspecified, and a record with
@@ -138,8 +134,7 @@ std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, S
         error.error(invalid_index);
         return nullptr;
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) solid->properties = Properties::from_json(own, error);
+    read_json_properties(value, solid->properties, error);
     return solid;
 }
 

@@ -90,7 +90,7 @@ nlohmann::json Port3D::to_json(const Port3D& port, Store& store, ErrorHandler& e
         {"type_version", "0.0"},
         {"center", {port.center[0], port.center[1], port.center[2]}},
         {"input_vector", {port.input_vector[0], port.input_vector[1], port.input_vector[2]}},
-        {"properties", port.properties ? Properties::to_json(*port.properties) : nlohmann::json(nullptr)}};
+        {"properties", Properties::to_json(port.properties)}};
     if (port.mode->kind == PortMode::GaussianKind) {
         const auto& mode = static_cast<const GaussianMode&>(*port.mode);
         value["waist_radius"] = mode.waist_radius;
@@ -132,8 +132,7 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& value, Store& st
     const std::array<double, 3> stored_vector{json_to_double(vector.at(0)), json_to_double(vector.at(1)),
                                               json_to_double(vector.at(2))};
     auto port = from_stored(stored_center, stored_vector, std::move(mode));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) port->properties = Properties::from_json(own, error);
+    read_json_properties(value, port->properties, error);
     return port;
 }
 

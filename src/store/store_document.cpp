@@ -109,8 +109,7 @@ void StoreDocument::read_document(ErrorHandler& error) {
         for (const auto& item : document.at("top_content"))
             top_content.emplace_back(item.at(0).get<std::string>(), json_tag(item.at(1)));
         config = document.at("config");
-        const nlohmann::json& own = document.at("properties");
-        if (!own.is_null()) properties = Properties::from_json(own, error);
+        read_json_properties(document, properties, error);
     } catch (const std::exception& e) {
         stream.reset();
         error.error(e.what());
@@ -132,7 +131,7 @@ void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
             nlohmann::json config_json;
             if (!config_to_json(config_json, *this, error)) return;
             config = std::move(config_json);
-            nlohmann::json own = properties ? Properties::to_json(*properties) : nlohmann::json(nullptr);
+            nlohmann::json own = Properties::to_json(properties);
             nlohmann::json top = nlohmann::json::array();
             for (const auto& [id, type] : top_content) top.push_back({id, type});
             std::vector<std::string> ids;

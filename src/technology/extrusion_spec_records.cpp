@@ -62,16 +62,12 @@ nlohmann::json ExtrusionSpec::to_json(const ExtrusionSpec& spec, Store& store, E
             {"reference", spec.reference},
             {"media", Media::to_json(spec.media, store, error)},
             {"mask_spec", spec.mask_spec ? MaskSpec::to_json(*spec.mask_spec, store, error) : nlohmann::json(nullptr)},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& value, Store& store,
                                                         ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != ExtrusionSpecTag) {
-        error.error("Expected type 'ExtrusionSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, ExtrusionSpecTag, error)) return nullptr;
     auto spec = std::make_shared<ExtrusionSpec>();
     const nlohmann::json& limits = json_array_member(value, "limits");
     spec->limits = {json_to_int64(limits.at(0)), json_to_int64(limits.at(1))};
@@ -81,8 +77,7 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& va
     if (error.failed()) return nullptr;
     spec->mask_spec = MaskSpec::from_json(value.at("mask_spec"), store, error);
     if (!spec->mask_spec) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

@@ -78,15 +78,11 @@ nlohmann::json LayerSpec::to_json(const LayerSpec& spec, Store&, ErrorHandler&) 
             {"device_marker", spec.device_marker ? 1 : 0},
             {"min_width", spec.min_width},
             {"min_spacing", spec.min_spacing},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != LayerSpecTag) {
-        error.error("Expected type 'LayerSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, LayerSpecTag, error)) return nullptr;
     auto spec = std::make_shared<LayerSpec>();
     const nlohmann::json& layer = value.at("layer");
     spec->layer.layer = json_to_uint32(layer.at(0), "layer");
@@ -100,8 +96,7 @@ std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Sto
     // Minimums refuse booleans (the library's type error) and out-of-range floating values.
     if (value.contains("min_width")) spec->min_width = json_to_int64(value.at("min_width"));
     if (value.contains("min_spacing")) spec->min_spacing = json_to_int64(value.at("min_spacing"));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

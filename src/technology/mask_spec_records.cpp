@@ -162,20 +162,15 @@ nlohmann::json MaskSpec::to_json(const MaskSpec& mask, Store&, ErrorHandler&) {
     nlohmann::json value = body_to_json(mask);
     value["type"] = int(MaskSpecTag);
     value["type_version"] = "0.0";
-    value["properties"] = mask.properties ? Properties::to_json(*mask.properties) : nlohmann::json(nullptr);
+    value["properties"] = Properties::to_json(mask.properties);
     return value;
 }
 
 std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != MaskSpecTag) {
-        error.error("Expected type 'MaskSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, MaskSpecTag, error)) return nullptr;
     auto mask = std::make_shared<MaskSpec>();
     if (!body_from_json(*mask, value, 0, error)) return nullptr;
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) mask->properties = Properties::from_json(own, error);
+    read_json_properties(value, mask->properties, error);
     return mask;
 }
 

@@ -55,15 +55,11 @@ nlohmann::json medium_to_json(Store&, const std::shared_ptr<Medium>& medium, Err
     return {{"type", int(MediumTag)},
             {"type_version", "0.0"},
             {"medium", std::move(own)},
-            {"properties", medium->properties ? Properties::to_json(*medium->properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(medium->properties)}};
 }
 
 std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != MediumTag) {
-        error.error("Expected type 'Medium', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, MediumTag, error)) return nullptr;
     if (!config.medium_prototype) {
         error.error(not_initialized);
         return nullptr;
@@ -73,8 +69,7 @@ std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, Er
         error.error("Error in object deserialization.");
         return nullptr;
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) medium->properties = Properties::from_json(own, error);
+    read_json_properties(value, medium->properties, error);
     return medium;
 }
 

@@ -193,15 +193,11 @@ nlohmann::json PortSpec::to_json(const PortSpec& spec, Store& store, ErrorHandle
             {"target_neff", spec.target_neff},
             {"path_profiles", std::move(profiles)},
             {"electrical_spec", std::move(electrical)},
-            {"properties", spec.properties ? Properties::to_json(*spec.properties) : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(spec.properties)}};
 }
 
 std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != PortSpecTag) {
-        error.error("Expected type 'PortSpec', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PortSpecTag, error)) return nullptr;
     auto spec = std::make_shared<PortSpec>();
     spec->description = value.at("description").get<std::string>();
     spec->width = json_to_int64(value.at("width"));
@@ -240,8 +236,7 @@ std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store
         }
         spec->electrical_spec = std::move(electrical);
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) spec->properties = Properties::from_json(own, error);
+    read_json_properties(value, spec->properties, error);
     return spec;
 }
 

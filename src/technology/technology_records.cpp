@@ -151,16 +151,11 @@ nlohmann::json Technology::to_json(const Technology& technology, Store& store, E
             {"connected_layers", std::move(connections)},
             {"background_media", Media::to_json(technology.background_media, store, error)},
             {"parametric_data", std::move(parametric)},
-            {"properties", technology.properties ? Properties::to_json(*technology.properties)
-                                                 : nlohmann::json(nullptr)}};
+            {"properties", Properties::to_json(technology.properties)}};
 }
 
 std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
-    uint8_t tag = json_type_tag(value);
-    if (tag != TechnologyTag) {
-        error.error("Expected type 'Technology', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TechnologyTag, error)) return nullptr;
     auto technology = std::make_shared<Technology>();
     technology->name = value.at("name").get<std::string>();
     technology->version = value.at("version").get<std::string>();
@@ -196,8 +191,7 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, S
             return nullptr;
         }
     }
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) technology->properties = Properties::from_json(own, error);
+    read_json_properties(value, technology->properties, error);
     return technology;
 }
 

@@ -137,17 +137,13 @@ nlohmann::json TimeDomainModel::to_json(const TimeDomainModel& model, Store& sto
             {"state", std::move(states)},
             {"output", std::move(outputs)},
             {"time_step", model.time_step},
-            {"properties", model.properties ? Properties::to_json(*model.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(model.properties)}};
 }
 
 std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json& value, Store& store,
                                                             ErrorHandler& error) {
     if (!value.is_object()) throw std::runtime_error("Expected a JSON object for type 'TimeDomainModel'.");
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeDomainModelTag) {
-        error.error("Expected type 'TimeDomainModel', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeDomainModelTag, error)) return nullptr;
     auto matrix = PoleResidueMatrix::from_json(value.at("pole_residue_matrix"), store, error);
     if (!matrix) return nullptr;
     StateMap states;
@@ -162,8 +158,7 @@ std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json
     const double time_step = json_to_double(value.at("time_step"));
     check_stored_lines(*matrix, time_step, outputs);
     auto model = std::make_shared<TimeDomainModel>(std::move(matrix), time_step, states, outputs);
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) model->properties = Properties::from_json(own, error);
+    read_json_properties(value, model->properties, error);
     return model;
 }
 

@@ -158,15 +158,11 @@ nlohmann::json TimeSeries::to_json(const TimeSeries& series, Store&, ErrorHandle
             {"keys", series.keys_},
             {"time_step", series.time_step_},
             {"time_index", series.time_index_},
-            {"properties", series.properties ? Properties::to_json(*series.properties) : nlohmann::json()}};
+            {"properties", Properties::to_json(series.properties)}};
 }
 
 std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != TimeSeriesTag) {
-        error.error("Expected type 'TimeSeries', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, TimeSeriesTag, error)) return nullptr;
     const auto& key_list = value.at("keys").get_ref<const nlohmann::json::array_t&>();
     std::vector<std::string> keys;
     keys.reserve(key_list.size());
@@ -184,8 +180,7 @@ std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& value, S
     auto series = std::make_shared<TimeSeries>(std::move(keys), columns, time_step, time_index);
     for (uint64_t i = 0; i < samples; ++i)
         series->values_[i] = Complex(json_to_double(numbers[2 * i]), json_to_double(numbers[2 * i + 1]));
-    const nlohmann::json& own = value.at("properties");
-    if (!own.is_null()) series->properties = Properties::from_json(own, error);
+    read_json_properties(value, series->properties, error);
     return series;
 }
 

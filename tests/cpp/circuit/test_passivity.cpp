@@ -20,6 +20,12 @@ using Complex = std::complex<double>;
 
 namespace {
 
+// The four forms of the enforcement loop.
+constexpr auto enforce_complex = enforce_passivity_of<false, false>;
+constexpr auto enforce_complex_feedthrough = enforce_passivity_of<false, true>;
+constexpr auto enforce_real = enforce_passivity_of<true, false>;
+constexpr auto enforce_real_feedthrough = enforce_passivity_of<true, true>;
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
@@ -161,7 +167,7 @@ TEST(PassivityEnforcement, UnusableProgramsFailWithoutStoring) {
         SolverScope scope(solver);
         std::vector<Complex> poles{Complex(1.0, 0.0)};
         ResidueList residues = active_single();
-        EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0, 1.0}, 20, 1.0, 1e-6, 1e-4), inf);
+        EXPECT_EQ(enforce_complex(poles, residues, 1, 1, {0.0, 1.0}, 20, 1.0, 1e-6, 1e-4), inf);
         EXPECT_EQ(solver->calls, 1);
         EXPECT_EQ(residues, active_single());
         EXPECT_EQ(poles[0], Complex(-1.0, 0.0));  // the reflection stays
@@ -170,7 +176,7 @@ TEST(PassivityEnforcement, UnusableProgramsFailWithoutStoring) {
     SolverScope none(nullptr);
     std::vector<Complex> poles{Complex(-1.0, 0.0)};
     ResidueList residues = active_single();
-    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 20, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_complex(poles, residues, 1, 1, {0.0}, 20, 1.0, 1e-6, 1e-4), inf);
 }
 
 TEST(PassivityEnforcement, IterationLimitStoresAndInaccurateSolutionsApply) {
@@ -182,7 +188,7 @@ TEST(PassivityEnforcement, IterationLimitStoresAndInaccurateSolutionsApply) {
     ResidueList residues = active_single();
     // Each program lowers the residue by 0.25 (and moves its imaginary part): the limit of two
     // programs leaves it at 1.5 − 0.5j, still active, stored.
-    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 2, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_complex(poles, residues, 1, 1, {0.0}, 2, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(solver->calls, 2);
     EXPECT_EQ(residues[0][0], Complex(1.5, -0.5));
     // One frequency row per test frequency: 1 − σ − 1e-4 with σ = |H(0)| = 2.
@@ -196,30 +202,30 @@ TEST(PassivityEnforcement, ConstantTermLimits) {
     // Without feedthrough: σ(D) = 1 fails at once with poles, passes without.
     std::vector<Complex> poles{Complex(-1.0, 0.0)};
     ResidueList residues = unit;
-    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_complex(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(residues, unit);
     std::vector<Complex> no_poles;
     ResidueList constant{{Complex(1.0, 0.0)}};
-    EXPECT_EQ(enforce_passivity_real(no_poles, constant, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    EXPECT_EQ(enforce_real(no_poles, constant, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
     ResidueList above{{Complex(1.5, 0.0)}};
-    EXPECT_EQ(enforce_passivity_real(no_poles, above, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_real(no_poles, above, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
     // With feedthrough: σ(D) = 1 is lowered to 1 − 1e-6 and the model is then passive.
     residues = unit;
-    EXPECT_EQ(enforce_passivity_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    EXPECT_EQ(enforce_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
     EXPECT_NEAR(residues[0][1].real(), 1.0 - 1e-6, 1e-15);
     EXPECT_EQ(solver->calls, 0);
     // Data that is not finite has no Hamiltonian eigenvalues: +∞ in every member.
     const ResidueList broken_d{{Complex(0.5, 0.0), Complex(not_a_number, 0.0)}};
     residues = broken_d;
-    EXPECT_EQ(enforce_passivity_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
     const ResidueList broken_residue{{Complex(inf, 0.0), Complex(0.0, 0.0)}};
     residues = broken_residue;
-    EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(solver->calls, 0);
     // No inputs or outputs: nothing changes, not even an unstable pole.
     std::vector<Complex> unstable{Complex(2.0, 1.0)};
     ResidueList empty;
-    EXPECT_EQ(enforce_passivity_real_feedthrough(unstable, empty, 0, 3, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    EXPECT_EQ(enforce_real_feedthrough(unstable, empty, 0, 3, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
     EXPECT_EQ(unstable[0], Complex(2.0, 1.0));
 }
 
@@ -230,7 +236,7 @@ TEST(PassivityEnforcement, RealModelsNeedEveryConjugate) {
     std::vector<Complex> poles{Complex(1.0, 2.0), Complex(-1.0, 0.0)};
     const ResidueList original{{Complex(2.0, 0.0), Complex(0.5, 0.0), Complex(0.0, 0.0)}};
     ResidueList residues = original;
-    EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(poles[0], Complex(1.0, 2.0));
     EXPECT_EQ(residues, original);
     EXPECT_EQ(solver->calls, 0);
@@ -239,7 +245,7 @@ TEST(PassivityEnforcement, RealModelsNeedEveryConjugate) {
     solver->status = QuadraticStatus::IterationLimit;
     std::vector<Complex> pair{Complex(1.0, 2.0), Complex(-1.0, -2.0)};
     ResidueList active{{Complex(3.0, 1.0), Complex(3.0, -1.0), Complex(0.0, 0.0)}};
-    EXPECT_EQ(enforce_passivity_real(pair, active, 1, 1, {0.0}, 1, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(enforce_real(pair, active, 1, 1, {0.0}, 1, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(pair[0], Complex(-1.0, 2.0));
     // The program's variables are residues in the unit of the poles' magnitude (2 here).
     EXPECT_EQ(active[0][0], Complex(3.25, 1.25));
@@ -274,7 +280,7 @@ TEST(PassivityEnforcement, ProgramsAreTheSameInAnyFrequencyUnit) {
         ResidueList residues{{Complex(1.5, 0.0) * unit, Complex(1.5, 0.0) * unit, Complex(0.0, 0.0)}};
         std::vector<double> frequencies;
         for (int k = -10; k <= 10; ++k) frequencies.push_back(k * unit);
-        EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, frequencies, 3, 1.0, 1e-6, 1e-4), inf);
+        EXPECT_EQ(enforce_real(poles, residues, 1, 1, frequencies, 3, 1.0, 1e-6, 1e-4), inf);
         ASSERT_EQ(solver->programs.size(), 3u);
         solver->programs.back().residues = residues;
         for (auto& value : solver->programs.back().residues[0]) value /= unit;

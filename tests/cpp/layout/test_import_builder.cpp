@@ -311,6 +311,17 @@ TEST(ImportBuilder, RepetitionsAndTheirBounds) {
     offsets.offsets = {{0, 0}, {INT64_MAX, 0}};
     EXPECT_FALSE(far.polygon(0, {{0, 0}, {0, 1}, {1, 1}}, offsets));
     EXPECT_EQ(far.error.message, "layout translated x coordinate exceeds the supported coordinate range");
+    // A repeated circle names the axis whose centre leaves the range.
+    for (const auto& [offset, axis] : {std::pair{IntVec2{INT64_MAX, 0}, 'x'}, std::pair{IntVec2{0, INT64_MIN}, 'y'}}) {
+        Fixture far_circles;
+        far_circles.builder.begin_cell("A");
+        Repetition circle_offsets;
+        circle_offsets.kind = 2;
+        circle_offsets.offsets = {{0, 0}, offset};
+        EXPECT_FALSE(far_circles.builder.circle(0, {1, 0}, 1, -1, 1, circle_offsets, nullptr, 0));
+        EXPECT_EQ(far_circles.error.message,
+                  std::string("layout repeated ") + axis + " coordinate exceeds the supported coordinate range");
+    }
 }
 
 TEST(ImportBuilder, PathsAreGridCheckedNotSnapped) {
