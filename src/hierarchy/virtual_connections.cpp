@@ -17,7 +17,11 @@ namespace {
 // "#<index> " for an end on an array, nothing for a single placement.
 std::string repetition_prefix(const VirtualEndpoint& endpoint) {
     if (!endpoint.reference || endpoint.reference->repetition.count() <= 1) return {};
-    return "#" + std::to_string(endpoint.repetition_index) + " ";
+    // Appended piece by piece: GCC 12 misreads the inlined "#" + string as an overlapping copy.
+    std::string prefix = "#";
+    prefix += std::to_string(endpoint.repetition_index);
+    prefix += ' ';
+    return prefix;
 }
 
 std::string placed_name(const VirtualEndpoint& endpoint) {
