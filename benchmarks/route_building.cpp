@@ -1,8 +1,8 @@
 // Route building of 100 and 1000 routed nets: each net runs along +x, turns left through a 90°
 // bend and ends 50 units beside its target port, so the refinement slides every bend in line.
 // For each size, from one run: the wall and CPU time of `add_routes` with refinement (crossing
-// insertion, refinement, building with straight and S-bend factories) and the wall time of
-// `find_route_collisions` over
+// insertion, refinement, building with straight and S-bend factories; the CPU time is this
+// thread's, which is all the build uses here) and the wall time of `find_route_collisions` over
 // the built routes and a row of obstacles. With "dump" as the first argument it also prints the
 // centre lines and route polygons for the Python peers (route_building.py).
 // With "layout" it prints everything the build added to the target (ports, references, segments),

@@ -176,7 +176,8 @@ struct RouteBuilder {
 
     // The route built into a throw-away component, as polygons on the collision layers.
     // `sections`, when given, keeps the polygons of each section component for later routes;
-    // `bounds`, when given, is grown by the bounds of every polygon returned.
+    // `bounds`, when given, is grown by the bounds of every polygon returned (after an error,
+    // of those placed before it, while no polygon is returned).
     std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
                                                   ErrorHandler& error, RouteTape* tape = nullptr,
                                                   SectionPolygons* sections = nullptr,
