@@ -16,11 +16,6 @@
 
 namespace kelvara {
 
-namespace {
-
-
-}  // namespace
-
 // Reads a signal object through its attributes `real` (str) and `imag` (str, or None for real).
 bool read_verilog_signal(PyObject* object, velt::VerilogASignal& signal) {
     PyRef real(PyObject_GetAttrString(object, "real"));
