@@ -211,8 +211,6 @@ PyObject* properties_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return properties_copy(self, nullptr); }
-
 PyObject* properties_add_gds(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"attribute", "value", nullptr};
     long long attribute = 0;
@@ -266,9 +264,8 @@ PyObject* properties_str(PyObject* self) { return properties_text(self, false); 
 PyObject* properties_repr(PyObject* self) { return properties_text(self, true); }
 
 PyMethodDef properties_methods[] = {
-    {"copy", properties_copy, METH_NOARGS, copy_doc},
-    {"__copy__", properties_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(properties_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(properties_copy,
+                             copy_doc),
     {"keys", properties_keys, METH_NOARGS, keys_doc},
     {"get", KELVARA_METHOD(properties_get), METH_VARARGS | METH_KEYWORDS, get_doc},
     {"add_gds_property", KELVARA_METHOD(properties_add_gds), METH_VARARGS | METH_KEYWORDS,

@@ -208,8 +208,6 @@ PyObject* expression_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* expression_deepcopy(PyObject* self, PyObject*, PyObject*) { return expression_copy(self, nullptr); }
-
 bool expression_equal(PyObject* a, PyObject* b) {
     const velt::Expression* x = core_of<velt::Expression>(a);
     const velt::Expression* y = core_of<velt::Expression>(b);
@@ -239,9 +237,8 @@ PyGetSetDef expression_getset[] = {
 };
 
 PyMethodDef expression_methods[] = {
-    {"copy", expression_copy, METH_NOARGS, "copy(self)\n\nCreate a copy of this expression.\n\nReturns:\n    Expression: Copy."},
-    {"__copy__", expression_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(expression_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(expression_copy,
+                             "copy(self)\n\nCreate a copy of this expression.\n\nReturns:\n    Expression: Copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -535,8 +535,6 @@ PyObject* interpolator_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self, nullptr); }
-
 bool interpolator_equal(PyObject* a, PyObject* b) {
     const velt::Interpolator* p = core_of<velt::Interpolator>(a);
     const velt::Interpolator* q = core_of<velt::Interpolator>(b);
@@ -566,10 +564,8 @@ PyGetSetDef interpolator_getset[] = {
 };
 
 PyMethodDef interpolator_methods[] = {
-    {"copy", interpolator_copy, METH_NOARGS,
-     "copy(self)\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: Copy."},
-    {"__copy__", interpolator_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(interpolator_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(interpolator_copy,
+                             "copy(self)\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: Copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -129,8 +129,6 @@ PyObject* tdm_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* tdm_deepcopy(PyObject* self, PyObject*, PyObject*) { return tdm_copy(self, nullptr); }
-
 using ModelMatrix = MemberAccessors<tdm_of, &velt::TimeDomainModel::pole_residue_matrix>;
 using ModelTimeStep = MemberAccessors<tdm_of, &velt::TimeDomainModel::time_step>;
 
@@ -282,10 +280,9 @@ PyMethodDef tdm_methods[] = {
      "Run the model over a series of inputs.\n\n"
      KELVARA_STEP_ARGUMENTS_DOC},
     {"reset", tdm_reset, METH_NOARGS, "reset()\n\nClear the model's history.\n\nReturns:\n    This model."},
-    {"copy", tdm_copy, METH_NOARGS, "copy()\n\nCreate a copy of this model (without its history).\n\nReturns:\n"
-                                      "    New copy."},
-    {"__copy__", tdm_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(tdm_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(tdm_copy,
+                             "copy()\n\nCreate a copy of this model (without its history).\n\nReturns:\n"
+                             "    New copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 

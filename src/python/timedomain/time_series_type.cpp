@@ -151,8 +151,6 @@ PyObject* time_series_copy(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self, nullptr); }
-
 PyObject* series_values_get(PyObject* self, void*) {
     velt::TimeSeries* series = series_of(self);
     if (!series) return nullptr;
@@ -240,9 +238,8 @@ PyObject* time_series_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyMethodDef time_series_methods[] = {
-    {"copy", time_series_copy, METH_NOARGS, "copy()\n\nCreate a copy of this time_series.\n\nReturns:\n    New copy."},
-    {"__copy__", time_series_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(time_series_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(time_series_copy,
+                             "copy()\n\nCreate a copy of this time_series.\n\nReturns:\n    New copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 
