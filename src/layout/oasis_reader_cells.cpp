@@ -38,7 +38,9 @@ namespace {
 // Cells waiting to be taken in are bounded by their declared decompressed bytes and their copies.
 constexpr uint64_t waiting_bound = uint64_t(64) << 20;
 // Cells waiting as lists of their events are weighed by what their events may take.
-constexpr uint64_t waiting_events_bound = uint64_t(32) << 20;
+constexpr uint64_t waiting_events_bound = uint64_t(8) << 20;
+// Threads decoding cells into lists of events.
+constexpr size_t events_threads = 3;
 // A CELL record and the header of the block after it are looked for in this many bytes.
 constexpr uint64_t scan_bytes = 4096;
 
@@ -342,9 +344,12 @@ class OasCellReading : public OasFlushObserver {
     Workers& workers() {
         if (!workers_) {
             const std::string& label = reader_.label();
-            // Decoded events take more room than the builder's cells: fewer of them wait.
+            // Decoded events take more room than the builder's cells: fewer of them wait. Events
+            // are decoded in a fraction of the time the sink takes for them: a few threads keep
+            // ahead of it.
             const uint64_t bound = reader_.cell_builder_ ? waiting_bound : waiting_events_bound;
-            workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8), bound,
+            const size_t threads = std::min<size_t>(cores, reader_.cell_builder_ ? 8 : events_threads);
+            workers_ = std::make_unique<Workers>(threads, bound,
                                                  [&label](std::unique_ptr<OasCellChain>& item) { decode(*item, label); });
         }
         return *workers_;
