@@ -644,23 +644,53 @@ void oasis_reader(const uint8_t* data, size_t size) {
     if (oasis_load_text(data, size, true) != oasis_load_text(data, size, false)) std::abort();
 }
 
-void viewport_layout_stream(const uint8_t* data, size_t size) {
-    guarded([&] {
+// The scene streamed from the bytes as text: the error, or the warnings and the scene's cells and
+// arrays; for OASIS, the cells read ahead on threads and sent in order, or each in turn.
+std::string viewport_stream_text(const uint8_t* data, size_t size, bool threads) {
+    const uint64_t saved = velt::layout::oasis_cells_on_threads_from;
+    velt::layout::oasis_cells_on_threads_from = threads ? 0 : UINT64_MAX;
+    std::string text;
+    try {
         velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
         ErrorHandler error;
         uint32_t format;
-        if (!velt::layout::sniff_format(stream, format, error)) return;
-        velt::ViewportSceneBuilder builder(error, nullptr, std::nullopt);
-        std::shared_ptr<velt::Properties> library_properties;
-        if (format == velt::layout::GdsiiFormat) {
-            if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
-        } else {
-            velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
-            if (!reader.parse_start()) return;
+        if (velt::layout::sniff_format(stream, format, error)) {
+            velt::ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+            std::shared_ptr<velt::Properties> library_properties;
+            bool read = false;
+            if (format == velt::layout::GdsiiFormat) {
+                read = velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error);
+            } else {
+                velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
+                reader.send_cells_read_on_threads();
+                read = reader.parse_start();
+            }
+            if (builder.finish_staging() && read && !error.failed()) {
+                std::shared_ptr<velt::ViewportScene> scene = builder.build_scene(true);
+                builder.flush_warnings(error);
+                if (scene) {
+                    text += "cells " + std::to_string(scene->cells.size()) + " geometry " +
+                            std::to_string(scene->geometry_count()) + " placements " +
+                            std::to_string(scene->placement_count()) + "\n";
+                    for (const velt::ViewportCell& cell : scene->cells) text += cell.name + "\n";
+                    for (const velt::IntVec2& p : scene->materialize_coordinates())
+                        text += std::to_string(p[0]) + "," + std::to_string(p[1]) + " ";
+                    for (const auto& t : scene->materialize_triangles())
+                        text += std::to_string(t[0]) + "," + std::to_string(t[1]) + "," + std::to_string(t[2]) + " ";
+                }
+            }
         }
-        if (error.failed()) return;
-        std::shared_ptr<velt::ViewportScene> scene = builder.build_scene(true);
-        builder.flush_warnings(error);
+        text = std::to_string(int(error.level)) + " " + error.message + "\n" + text;
+    } catch (...) {
+        text = "exception";
+    }
+    velt::layout::oasis_cells_on_threads_from = saved;
+    return text;
+}
+
+void viewport_layout_stream(const uint8_t* data, size_t size) {
+    guarded([&] {
+        if (viewport_stream_text(data, size, true) != viewport_stream_text(data, size, false)) std::abort();
     });
 }
 

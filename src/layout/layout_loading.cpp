@@ -166,6 +166,7 @@ bool read_layout_events(const std::string& path, detail::EventSink& sink,
         ok = read_gdsii(stream, path, library_properties, sink, error);
     } else {
         OasReader reader(stream, path, library_properties, sink, error);
+        reader.send_cells_read_on_threads();
         ok = reader.parse_start();
     }
     return ok && error.level != ErrorHandler::Error;

@@ -213,6 +213,10 @@ class OasReader {
     // load may create by the input's position, which reading ahead moves.
     void read_cells_on_threads(CompactVeltBuilder* builder) { cell_builder_ = builder; }
     CompactVeltBuilder* cells_builder() const { return cell_builder_; }
+    // Lets the cells of a large file be read on threads into any sink: a worker decodes a cell
+    // into a list of its events, which are sent to the sink here in file order.
+    void send_cells_read_on_threads() { send_cells_ = true; }
+    bool reads_cells_ahead() const { return cell_builder_ || send_cells_; }
 
     bool end_seen() const { return end_seen_; }
     const std::string& label() const { return label_; }
@@ -314,6 +318,7 @@ class OasReader {
     bool refuse_speculation();
     OasFlushObserver* observer_ = nullptr;
     CompactVeltBuilder* cell_builder_ = nullptr;
+    bool send_cells_ = false;
     std::unique_ptr<OasCellReading> cell_reading_;
 };
 

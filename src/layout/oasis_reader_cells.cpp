@@ -1,8 +1,9 @@
 // OASIS cells read ahead on threads. Where a CELL record is followed by compressed blocks, each
-// such cell is copied out of the file and its blocks are inflated and decoded on a worker into a
-// list of events; the cells are then taken in here in file order: the CELL record and the block
-// headers are read as always, and the events are sent to the sink as the record loop would have
-// sent them. A worker stops at anything that touches what the file's records share (name
+// such cell is copied out of the file and its blocks are inflated and decoded on a worker, into a
+// builder of the cell's own (a load) or a list of the cell's events (any other sink); the cells
+// are then taken in here in file order: the CELL record and the block headers are read as always,
+// and the cell's builder is merged, or its events are sent to the sink as the record loop would
+// have sent them. A worker stops at anything that touches what the file's records share (name
 // records, properties, names given by number, warnings): that cell, and any cell whose worker
 // met an error, is read here from its copy, in order, as on one thread. So the result, every
 // warning and every error are those of a reading on one thread.
@@ -36,6 +37,10 @@ namespace {
 
 // Cells waiting to be taken in are bounded by their declared decompressed bytes and their copies.
 constexpr uint64_t waiting_bound = uint64_t(64) << 20;
+// Cells waiting as lists of their events are weighed by what their events may take.
+constexpr uint64_t waiting_events_bound = uint64_t(8) << 20;
+// Threads decoding cells into lists of events.
+constexpr size_t events_threads = 3;
 // A CELL record and the header of the block after it are looked for in this many bytes.
 constexpr uint64_t scan_bytes = 4096;
 
@@ -77,8 +82,191 @@ size_t scan_unsigned(const uint8_t* data, size_t size, uint64_t& value) {
 
 }  // namespace
 
+// The events of one cell as a worker decoded them, in file order, to be sent to the file's sink
+// here: each with the place the reader stood at, the points of all shapes in one list. An event
+// with properties or a warning cannot be sent as one thread would (both come only from what the
+// records share, which a worker refuses): the cell is then read again in order.
+class OasCellEvents : public detail::EventSink {
+  public:
+    enum Kind : uint8_t { Polygon, Box, Circle, Path, Text, Placement };
+    struct Event {
+        detail::ElementPlace place;
+        uint64_t source_position = 0;
+        detail::Layer layer;
+        Kind kind = Polygon;
+        bool width_scales = false;
+        uint32_t path_type = 0;
+        uint32_t repetition = none;  // index into repetitions
+        uint64_t first = 0;          // of the shape's points, or the index of the text or placement
+        uint64_t count = 0;          // points of the shape
+        int64_t a = 0, b = 0;        // a circle's centre, a path's extensions
+        uint64_t size = 0;           // a circle's radius, a path's width
+    };
+    struct TextEvent {
+        std::string text;
+        uint32_t anchor = 0;
+        bool x_reflection = false;
+        double rotation = 0, magnification = 1;
+    };
+    static constexpr uint32_t none = UINT32_MAX;
+
+    std::vector<Event> events;
+    detail::PointList points;
+    std::vector<detail::Repetition> repetitions;
+    std::vector<TextEvent> texts;
+    std::vector<detail::Placement> placements;
+    bool refused = false;
+    // Bytes the events may still take: a cell whose records make more (short records repeating
+    // long modal point lists) is read again in order.
+    uint64_t room = 0;
+
+    // Bytes a cell's events may take for each byte its blocks inflate to (a rectangle of a few
+    // bytes becomes an event and four points), with some room besides: what the cells waiting to
+    // be taken in are weighed by, and their bound.
+    static constexpr uint64_t bytes_per_inflated_byte = 32;
+    static constexpr uint64_t spare_bytes = 65536;
+    // Cells inflating to more than this are read in order: the room of their events stays bounded.
+    static constexpr uint64_t largest_inflated = uint64_t(2) << 20;
+
+    bool set_units(const ExactRational&) override { return true; }
+    uint64_t begin_cell(const std::string&) override { return 0; }
+    bool polygon(uint64_t, bool is_rectangle, detail::Layer layer, detail::PointList& shape,
+                 const detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+                 uint64_t source_position) override {
+        Event* event = add(is_rectangle ? Box : Polygon, layer, repetition, properties, source_position);
+        return event && add_points(*event, shape);
+    }
+    bool circle(uint64_t, detail::Layer layer, int64_t x, int64_t y, uint64_t radius,
+                const detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+                uint64_t source_position) override {
+        Event* event = add(Circle, layer, repetition, properties, source_position);
+        if (!event) return false;
+        event->a = x;
+        event->b = y;
+        event->size = radius;
+        return true;
+    }
+    bool path(uint64_t, detail::Layer layer, detail::PointList& shape, uint64_t width, bool width_scales,
+              uint32_t path_type, int64_t begin_extension, int64_t end_extension,
+              const detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+              uint64_t source_position) override {
+        Event* event = add(Path, layer, repetition, properties, source_position);
+        if (!event || !add_points(*event, shape)) return false;
+        event->size = width;
+        event->width_scales = width_scales;
+        event->path_type = path_type;
+        event->a = begin_extension;
+        event->b = end_extension;
+        return true;
+    }
+    bool text(uint64_t, detail::Layer layer, detail::PointList& shape, const std::string& text, uint32_t anchor,
+              bool x_reflection, const detail::Repetition& repetition, double rotation, double magnification,
+              std::shared_ptr<Properties> properties, uint64_t source_position) override {
+        Event* event = add(Text, layer, repetition, properties, source_position);
+        if (!event || !add_points(*event, shape) || !take_room(sizeof(TextEvent) + text.size())) return false;
+        event->size = texts.size();
+        texts.push_back(TextEvent{text, anchor, x_reflection, rotation, magnification});
+        return true;
+    }
+    bool placement(detail::Placement&& placement) override {
+        static const detail::Repetition single;
+        Event* event = add(Placement, detail::Layer{}, single, placement.properties, placement.source_position);
+        if (!event || !take_room(sizeof(detail::Placement) + placement.name.size() +
+                                 placement.repetition.offsets.size() * sizeof(detail::Point)))
+            return false;
+        event->size = placements.size();
+        placements.push_back(std::move(placement));
+        return true;
+    }
+    void cell_properties(uint64_t, std::shared_ptr<Properties>&&) override { refused = true; }
+    void resolve_cell_names(const std::unordered_map<std::string, std::string>&) override { refused = true; }
+    bool has_dependency_cycle() const override { return false; }
+
+    // Sends the events to `sink` as events of `cell`, each after setting the sink's place to the
+    // event's; false at the first the sink refuses.
+    bool send(detail::EventSink& sink, uint64_t cell, detail::PointList& scratch, const Event*& failed) {
+        static const detail::Repetition single;
+        for (const Event& event : events) {
+            sink.place = event.place;
+            const detail::Repetition& repetition = event.repetition == none ? single : repetitions[event.repetition];
+            if (event.kind != Circle && event.kind != Placement)
+                scratch.assign(points.begin() + ptrdiff_t(event.first),
+                               points.begin() + ptrdiff_t(event.first + event.count));
+            bool ok = true;
+            switch (event.kind) {
+                case Polygon:
+                case Box:
+                    ok = sink.polygon(cell, event.kind == Box, event.layer, scratch, repetition, nullptr,
+                                      event.source_position);
+                    break;
+                case Circle:
+                    ok = sink.circle(cell, event.layer, event.a, event.b, event.size, repetition, nullptr,
+                                     event.source_position);
+                    break;
+                case Path:
+                    ok = sink.path(cell, event.layer, scratch, event.size, event.width_scales, event.path_type,
+                                   event.a, event.b, repetition, nullptr, event.source_position);
+                    break;
+                case Text: {
+                    const TextEvent& text = texts[event.size];
+                    ok = sink.text(cell, event.layer, scratch, text.text, text.anchor, text.x_reflection, repetition,
+                                   text.rotation, text.magnification, nullptr, event.source_position);
+                    break;
+                }
+                case Placement: {
+                    detail::Placement& placement = placements[event.size];
+                    placement.cell = cell;
+                    ok = sink.placement(std::move(placement));
+                    break;
+                }
+            }
+            if (!ok) {
+                failed = &event;
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    bool take_room(uint64_t bytes) {
+        if (bytes > room) {
+            refused = true;
+            return false;
+        }
+        room -= bytes;
+        return true;
+    }
+    Event* add(Kind kind, detail::Layer layer, const detail::Repetition& repetition,
+               const std::shared_ptr<Properties>& properties, uint64_t source_position) {
+        if (properties) refused = true;
+        if (refused || !take_room(sizeof(Event))) return nullptr;
+        if (repetition.kind != 0 &&
+            !take_room(sizeof(detail::Repetition) + repetition.offsets.size() * sizeof(detail::Point)))
+            return nullptr;
+        Event& event = events.emplace_back();
+        event.place = place;
+        event.source_position = source_position;
+        event.layer = layer;
+        event.kind = kind;
+        if (repetition.kind != 0) {
+            event.repetition = uint32_t(repetitions.size());
+            repetitions.push_back(repetition);
+        }
+        return &event;
+    }
+    bool add_points(Event& event, const detail::PointList& shape) {
+        if (!take_room(shape.size() * sizeof(detail::Point))) return false;
+        event.first = points.size();
+        event.count = shape.size();
+        points.insert(points.end(), shape.begin(), shape.end());
+        return true;
+    }
+};
+
 // A CELL record and the compressed blocks after it, as copied from the file, and what a worker
-// made of them: the cell's shapes, labels and placements in a builder of its own.
+// made of them: the cell's shapes, labels and placements in a builder of its own or as a list of
+// its events.
 struct OasCellChain {
     struct Block {
         uint64_t position = 0;  // of the CBLOCK record
@@ -100,6 +288,7 @@ struct OasCellChain {
     std::vector<std::pair<uint64_t, uint64_t>> fetches;
     ErrorHandler error;
     std::unique_ptr<CompactVeltBuilder> builder;
+    std::unique_ptr<OasCellEvents> events;
 };
 
 namespace {
@@ -132,12 +321,13 @@ class OasCellReading : public OasFlushObserver {
     using Workers = OrderedWorkers<std::unique_ptr<OasCellChain>>;
 
     explicit OasCellReading(OasReader& reader)
-        : cores(usable_cores()), reader_(reader), previous_(reader.cell_builder_->measured_input()) {
-        reader.cell_builder_->measure_input(&probe_);
+        : cores(usable_cores()), reader_(reader),
+          previous_(reader.cell_builder_ ? reader.cell_builder_->measured_input() : nullptr) {
+        if (reader.cell_builder_) reader.cell_builder_->measure_input(&probe_);
     }
     ~OasCellReading() override {
         workers_.reset();
-        reader_.cell_builder_->measure_input(previous_);
+        if (reader_.cell_builder_) reader_.cell_builder_->measure_input(previous_);
     }
 
     // The cores this process may use: with one, cells are read here.
@@ -154,7 +344,12 @@ class OasCellReading : public OasFlushObserver {
     Workers& workers() {
         if (!workers_) {
             const std::string& label = reader_.label();
-            workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8), waiting_bound,
+            // Decoded events take more room than the builder's cells: fewer of them wait. Events
+            // are decoded in a fraction of the time the sink takes for them: a few threads keep
+            // ahead of it.
+            const uint64_t bound = reader_.cell_builder_ ? waiting_bound : waiting_events_bound;
+            const size_t threads = std::min<size_t>(cores, reader_.cell_builder_ ? 8 : events_threads);
+            workers_ = std::make_unique<Workers>(threads, bound,
                                                  [&label](std::unique_ptr<OasCellChain>& item) { decode(*item, label); });
         }
         return *workers_;
@@ -178,6 +373,8 @@ class OasCellReading : public OasFlushObserver {
     const InputStream* previous_;
     OasPositionProbe probe_;
     std::unique_ptr<Workers> workers_;
+    // The points of the event being sent.
+    detail::PointList points_;
 };
 
 OasReader::OasReader(InputStream& source, std::string label, std::shared_ptr<Properties>& library_properties,
@@ -197,18 +394,20 @@ OasReader::~OasReader() = default;
 
 void OasCellReading::decode(OasCellChain& chain, const std::string& label) {
     if (!chain.clean) return;
-    CompactVeltBuilder& builder = *chain.builder;
+    // A builder measures what the load may create by the probe; a list of events measures nothing.
+    CompactVeltBuilder* builder = chain.builder.get();
     try {
         ErrorHandler& error = chain.error;
         ChainObserver observer(chain);
-        builder.measure_input(&observer.probe);
-        const uint64_t cell = builder.add_detached_cell();
+        if (builder) builder->measure_input(&observer.probe);
+        const uint64_t cell = builder ? builder->add_detached_cell() : 0;
         std::shared_ptr<Properties> none;
         const std::string empty;
         PlacedBytes nothing(empty, 0);
-        OasReader reader(nothing, label, none, builder, error);
+        detail::EventSink& sink = builder ? static_cast<detail::EventSink&>(*builder) : *chain.events;
+        OasReader reader(nothing, label, none, sink, error);
         reader.speculative_ = true;
-        reader.observer_ = &observer;
+        if (builder) reader.observer_ = &observer;
         reader.reset_modal(true);
         reader.in_cell_ = true;
         reader.current_cell_ = cell;
@@ -219,20 +418,21 @@ void OasCellReading::decode(OasCellChain& chain, const std::string& label) {
             const bool ok = read_cblock_records(reader, source, block.uncompressed, block.compressed, block.position);
             observer.source = nullptr;
             if (!ok || error.level == ErrorHandler::Error) {
-                builder.measure_input(nullptr);
+                if (builder) builder->measure_input(nullptr);
                 return;
             }
         }
         // The CELL or END record after the blocks sends the last event, once its id is read.
         observer.handed = chain.next_position + 1;
         const bool ok = reader.flush_pending();
-        builder.measure_input(nullptr);
+        if (builder) builder->measure_input(nullptr);
         if (!ok || error.level == ErrorHandler::Error) return;
+        if (chain.events && (chain.events->refused || !chain.events->warnings().empty())) return;
         chain.string_bytes = reader.string_bytes_;
         chain.usable = true;
     } catch (...) {
         // Read again in order, where the same failure is met in its place.
-        builder.measure_input(nullptr);
+        if (builder) builder->measure_input(nullptr);
         chain.usable = false;
     }
 }
@@ -244,11 +444,11 @@ bool OasCellReading::take(OasCellChain& chain) {
     const bool cell_read = r.parse_cell(cell, OasRecordContext{chain.cell_id, chain.cell_position, false, 0, 0});
     source = nullptr;
     if (!cell_read) return false;
-    CompactVeltBuilder& file = *r.cell_builder_;
+    CompactVeltBuilder* file = r.cell_builder_;
     // Taken as read only where a reading here would have stayed within every bound: the strings
     // of the file, and what the load may create (the cell's builder started with nothing spent).
     const bool usable = chain.usable && chain.string_bytes <= oas_bounds::all_string_bytes - r.string_bytes_ &&
-                        file.spent() <= chain.builder->budget_room();
+                        (!chain.builder || file->spent() <= chain.builder->budget_room());
     ++(usable ? taken_ahead : read_again);
     for (OasCellChain::Block& block : chain.blocks) {
         PlacedBytes bytes(block.bytes, block.position + 1);
@@ -267,8 +467,15 @@ bool OasCellReading::take(OasCellChain& chain) {
     // The CELL record's own event (its properties: none) goes before the cell's.
     if (!r.flush_pending()) return false;
     r.string_bytes_ += chain.string_bytes;
-    file.take_detached_cell(*chain.builder, 0, r.current_cell_);
-    return true;
+    if (chain.builder) {
+        file->take_detached_cell(*chain.builder, 0, r.current_cell_);
+        return true;
+    }
+    // Each event as the record loop sends it, and a refusal reported as it reports one.
+    const OasCellEvents::Event* failed = nullptr;
+    if (chain.events->send(r.sink_, r.current_cell_, points_, failed)) return true;
+    if (r.sink_.failure_named) return false;
+    return r.fail_record(failed->place);
 }
 
 namespace {
@@ -309,8 +516,12 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
     uint64_t start = stream.position();
     // The bytes a block's copy takes, its record kept; the copies of one cell stay within the bound.
     uint64_t copied = 0;
-    auto fits = [&copied](const OasCellChain::Block& block) {
-        return copied + sizeof(OasCellChain::Block) + 1 + block.header_size + block.compressed <= oasis_cell_copy_bound;
+    // A cell read into a list of events inflates to a bounded size.
+    const bool events = !reader.cells_builder();
+    uint64_t inflated = 0;
+    auto fits = [&](const OasCellChain::Block& block) {
+        return copied + sizeof(OasCellChain::Block) + 1 + block.header_size + block.compressed <= oasis_cell_copy_bound &&
+               (!events || block.uncompressed <= OasCellEvents::largest_inflated - inflated);
     };
     if (first.compressed > known || start + cell_size + 1 + first.header_size > known - first.compressed ||
         !fits(first))
@@ -329,7 +540,10 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
         // The copy waits as well as what it inflates to (a declared count beyond the bound of a
         // block fails in order).
         copied += sizeof(OasCellChain::Block) + 1 + block.bytes.size();
-        chain.weight += std::min(block.uncompressed, oas_bounds::cblock_bytes) + block.bytes.size();
+        const uint64_t block_inflated = std::min(block.uncompressed, oas_bounds::cblock_bytes);
+        inflated += block_inflated;
+        chain.weight += (events ? block_inflated * OasCellEvents::bytes_per_inflated_byte : block_inflated) +
+                        block.bytes.size();
         chain.blocks.push_back(std::move(block));
         block = OasCellChain::Block{};
         // Another block of the same cell, when its header and payload are in the file.
@@ -343,7 +557,12 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
     chain.clean = got > 0 && (bytes[0] == 13 || bytes[0] == 14 || bytes[0] == 2);
     if (chain.clean) {
         reader.physical().copy_fetches(chain.cell_position, chain.next_position + 1, chain.fetches);
-        chain.builder = reader.cells_builder()->cell_builder(chain.error);
+        if (reader.cells_builder())
+            chain.builder = reader.cells_builder()->cell_builder(chain.error);
+        else {
+            chain.events = std::make_unique<OasCellEvents>();
+            chain.events->room = inflated * OasCellEvents::bytes_per_inflated_byte + OasCellEvents::spare_bytes;
+        }
     }
     return true;
 }
@@ -356,7 +575,7 @@ bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordCon
     // Looking ahead moves the file stream: from here on the sink measures by the probe.
     if (!reader.cell_reading_) {
         reader.cell_reading_ = std::make_unique<OasCellReading>(reader);
-        reader.observer_ = reader.cell_reading_.get();
+        if (reader.cells_builder()) reader.observer_ = reader.cell_reading_.get();
     }
     OasCellReading& reading = *reader.cell_reading_;
     if (reading.cores <= 1 || !reading.worth_reading_ahead()) return true;

@@ -277,7 +277,7 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
     ErrorHandler& error = reader.error_;
     const std::string& label = reader.label_;
     if (reader.end_seen_) return true;
-    const bool ahead = !in_cblock && reader.cell_builder_ && !reader.speculative_ &&
+    const bool ahead = !in_cblock && reader.reads_cells_ahead() && !reader.speculative_ &&
                        stream.known_size() >= oasis_cells_on_threads_from;
     for (;;) {
         // The first byte of the record id is taken at once rather than peeked: the same bytes

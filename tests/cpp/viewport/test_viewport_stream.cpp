@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../layout/gdsii_bytes.h"
+#include "../layout/oasis_bytes.h"
 #include "core/config.h"
 #include "core/parallel.h"
+#include "layout/oasis_reader.h"
 #include "viewport/cache/open_scene.h"
 #include "viewport/stream/scene_builder.h"
 
@@ -705,6 +709,105 @@ TEST(ViewportStreamOpen, OpensByteBuiltFilesAndReportsFailures) {
         EXPECT_EQ(bool(result), !flipped.failed()) << k;
     }
     std::remove(name);
+}
+
+// OASIS cells read ahead on threads and sent to the scene builder in file order.
+struct OasisScratch {
+    std::filesystem::path directory;
+    std::string file;
+    OasisScratch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelvara_viewport_cells_XXXXXX").string();
+        directory = ::mkdtemp(pattern.data());
+        file = (directory / "cells.oas").string();
+    }
+    ~OasisScratch() {
+        std::error_code code;
+        std::filesystem::remove_all(directory, code);
+    }
+    void write(const std::string& bytes) const {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    // The open of the file as text: its error, or its warnings and the bytes of its sidecar, the
+    // cells read ahead on threads or each in turn.
+    std::string opened(bool threads) const {
+        const uint64_t saved = layout::oasis_cells_on_threads_from;
+        layout::oasis_cells_on_threads_from = threads ? 0 : UINT64_MAX;
+        const std::filesystem::path cache = directory / "cache";
+        std::error_code code;
+        std::filesystem::remove_all(cache, code);
+        ErrorHandler error;
+        const bool ok = bool(open_viewport_scene(file, nullptr, std::nullopt, cache.string(), error));
+        layout::oasis_cells_on_threads_from = saved;
+        std::string text = (ok ? "open " : "failed ") + std::to_string(int(error.level)) + " " + error.message;
+        if (!ok) return text;
+        for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            text += "\n" + entry.path().filename().string() + " " +
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+};
+
+// A POLYGON record on layer 1 through the points of `ring` (not closed), by general deltas.
+std::string oasis_polygon(const std::vector<std::pair<int64_t, int64_t>>& ring) {
+    using namespace oasis_bytes;
+    std::string list = uint_bytes(4) + uint_bytes(ring.size() - 1);
+    for (size_t i = 1; i < ring.size(); ++i) {
+        const int64_t dx = ring[i].first - ring[i - 1].first, dy = ring[i].second - ring[i - 1].second;
+        const uint64_t magnitude = dx < 0 ? 0 - uint64_t(dx) : uint64_t(dx);
+        list += uint_bytes((magnitude << 2) | (dx < 0 ? 2 : 0) | 1) + sint_bytes(dy);
+    }
+    return uint_bytes(21) + std::string(1, char(0x3B)) + uint_bytes(1) + uint_bytes(0) + list +
+           sint_bytes(ring[0].first) + sint_bytes(ring[0].second);
+}
+
+TEST(ViewportStreamOasisCells, CellsReadAheadOpenAsOnOneThread) {
+    using namespace oasis_bytes;
+    OasisScratch scratch;
+    // Every element kind, cells read again in order (names by number, properties, a reader's
+    // warning), the builder's warning, both signatures.
+    const std::string file = cells_file();
+    scratch.write(file);
+    const std::string one = scratch.opened(false);
+    EXPECT_EQ(one.rfind("open 1 ", 0), 0u) << one.substr(0, 300);
+    EXPECT_NE(one.find("fewer than three vertices"), std::string::npos) << one.substr(0, 300);
+    EXPECT_NE(one.find(".qxvs "), std::string::npos) << one.substr(0, 300);
+    EXPECT_EQ(scratch.opened(true), one);
+    for (const uint32_t scheme : {1u, 2u}) {
+        scratch.write(signed_file(file, scheme));
+        EXPECT_EQ(scratch.opened(true), scratch.opened(false)) << "scheme " << scheme;
+    }
+    // A shape the scene cannot take, in a cell read ahead: named at its own record in its block.
+    const std::vector<std::pair<int64_t, int64_t>> unmeshable = {{33490, 6010}, {31900, 4490}, {30970, 6050},
+                                                                 {32440, 6460}, {30070, 4720}, {31150, 6920},
+                                                                 {30060, 5570}, {30610, 7130}};
+    const std::string failing = file.substr(0, file.size() - 256) + named_cell("G") +
+                                cblock(rectangle(1, 0, 0) + oasis_polygon(unmeshable) + rectangle(1, 9, 9)) +
+                                file.substr(file.size() - 256);
+    scratch.write(failing);
+    const std::string refused = scratch.opened(false);
+    EXPECT_NE(refused.find("POLYGON record 21 at byte"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("(CBLOCK at byte"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Unable to triangulate viewport polygon."), std::string::npos) << refused;
+    EXPECT_EQ(scratch.opened(true), refused);
+}
+
+TEST(ViewportStreamOasisCells, DamagedCellsReadAheadFailAsOnOneThread) {
+    using namespace oasis_bytes;
+    OasisScratch scratch;
+    const std::string file = cells_file();
+    for (size_t size = 0; size < file.size(); size += 7) {
+        scratch.write(file.substr(0, size));
+        ASSERT_EQ(scratch.opened(true), scratch.opened(false)) << "cut at " << size;
+    }
+    for (size_t at = 13; at < file.size(); at += 5) {
+        std::string damaged = file;
+        damaged[at] = char(damaged[at] ^ (at % 2 ? 0x01 : 0x80));
+        scratch.write(damaged);
+        ASSERT_EQ(scratch.opened(true), scratch.opened(false)) << "byte " << at;
+    }
 }
 
 }  // namespace test_viewport_stream
