@@ -18,7 +18,8 @@ ranges) are printed. Measures, with their goals:
 - warm open (mapping the sidecar): time (goal under 50 ms);
 - query p95 at full view (1920 x 1080, min_cell_pixels 4), over 1/20 of the extent and over a
   100 um window, file-backed and in memory (goals: full view under 100 ms, zoomed under 16 ms,
-  file-backed within 1.5x of in memory);
+  file-backed within 1.5x of in memory), each scene queried once untimed first (the two results held
+  together), so that both are timed in an allocator that has held two results of the window;
 - raster 1024 x 1024 filled at full view, against klayout's LayoutView.get_pixels(1024, 1024) of
   the same view (goal no slower, and complete: no walk-limit status);
 - pick p50 / p95 at 200 random points (goals under 1 ms / 5 ms).
@@ -131,9 +132,18 @@ def step(kind, path, cache):
         if kind == "requests":
             memory = ext._ViewportScene.open(path, cache_dir="")
             for name, window in windows_of(meta["bounds"]).items():
+                # One untimed query of each scene, both results held as the timed loops hold the
+                # last one: the process's allocator then has room for two results of the window
+                # before either scene is timed. Without it the scene timed first paid for the heap
+                # growing under its first two results (tens of milliseconds at full view, a fault
+                # per fresh page) and the other was timed in the heap it left.
+                warm = [subject.query(*window, viewport_width=VIEWPORT[0], viewport_height=VIEWPORT[1],
+                                      min_cell_pixels=4) for subject in (scene, memory)]
+                del warm
                 for label, subject in (("file", scene), ("memory", memory)):
-                    (_, p95), _ = timed(lambda: subject.query(*window, viewport_width=VIEWPORT[0],
-                                                              viewport_height=VIEWPORT[1], min_cell_pixels=4))
+                    (_, p95), last = timed(lambda: subject.query(*window, viewport_width=VIEWPORT[0],
+                                                                 viewport_height=VIEWPORT[1], min_cell_pixels=4))
+                    del last  # not held while the other scene is timed
                     out[f"query {name} {label}"] = p95
             window = windows_of(meta["bounds"])["full view"]
 
