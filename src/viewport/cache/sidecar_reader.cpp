@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <quadmath.h>
 #include <sched.h>
 
@@ -596,10 +594,6 @@ class EarlyChunkChecks {
     static constexpr uint64_t slice_bytes = 256 * 1024;
 
     void run() {
-        // The checks only bring work forward: at the lowest priority they take the time the
-        // requests and the rest of the machine leave, and never hold a request back (a request
-        // that touches an unchecked chunk checks it itself). Failing to lower it changes nothing.
-        ::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
         // Room for the longest chunk, taken before any chunk is claimed (nothing below allocates,
         // so no chunk is ever left claimed by a thread that gave up), and mapped apart from the
         // heap, so that its pages go back to the system when the thread ends.
