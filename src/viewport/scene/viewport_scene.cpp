@@ -183,6 +183,23 @@ thread_local OwnerMemos owner_memos;
 // The owner a failed look-up names: no record, every range empty.
 const ViewportGeometry no_owner{};
 
+// The mapped table of a stored element kind (edges for any kind past them): where its stored
+// entries begin, how many are stored and how many entries the kind has.
+struct MappedKindTable {
+    const uint8_t* base = nullptr;
+    uint64_t stored = 0, logical = 0;
+};
+MappedKindTable mapped_kind_table(const ViewportScene& s, uint32_t kind) {
+    switch (kind) {
+        case SceneCoordinates: return {s.mapped_coordinates, s.stored_coordinate_count, s.logical_coordinate_count};
+        case SceneRingEnds: return {s.mapped_ring_ends, s.stored_ring_end_count, s.logical_ring_end_count};
+        case SceneMeshVertices:
+            return {s.mapped_mesh_vertices, s.stored_mesh_vertex_count, s.logical_mesh_vertex_count};
+        case SceneTriangles: return {s.mapped_triangles, s.stored_triangle_count, s.logical_triangle_count};
+        default: return {s.mapped_edges, s.stored_edge_count, s.logical_edge_count};
+    }
+}
+
 }  // namespace
 
 uint64_t ViewportScene::logical_count(uint32_t kind) const {
@@ -303,25 +320,8 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, const 
     local = UINT64_MAX;
     owner_record = &no_owner;
     kind = std::min<uint32_t>(kind, SceneEdges);
-    const uint8_t* base = nullptr;
-    uint64_t stored_count = 0, logical = 0;
-    switch (kind) {
-        case SceneCoordinates:
-            base = mapped_coordinates, stored_count = stored_coordinate_count, logical = logical_coordinate_count;
-            break;
-        case SceneRingEnds:
-            base = mapped_ring_ends, stored_count = stored_ring_end_count, logical = logical_ring_end_count;
-            break;
-        case SceneMeshVertices:
-            base = mapped_mesh_vertices, stored_count = stored_mesh_vertex_count, logical = logical_mesh_vertex_count;
-            break;
-        case SceneTriangles:
-            base = mapped_triangles, stored_count = stored_triangle_count, logical = logical_triangle_count;
-            break;
-        default: base = mapped_edges, stored_count = stored_edge_count, logical = logical_edge_count; break;
-    }
-    if (base == nullptr) logical = logical_count(kind);
-    if (index >= logical) {
+    const MappedKindTable table = mapped_kind_table(*this, kind);
+    if (index >= (table.base ? table.logical : logical_count(kind))) {
         mark_failed();
         return nullptr;
     }
@@ -353,7 +353,7 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, const 
         return nullptr;
     }
     // The bytes only: each accessor decodes its own kind.
-    const ElementTable<uint64_t> stored(*this, base, stored_count, scene_kind_sections[kind], 0,
+    const ElementTable<uint64_t> stored(*this, table.base, table.stored, scene_kind_sections[kind], 0,
                                         sidecar_entry_size(scene_kind_sections[kind], 0), decode_word);
     return stored.entry_bytes(index - shift);
 }
@@ -376,10 +376,8 @@ const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t
     const uint32_t section = scene_kind_sections[kind];
     const uint64_t stride = validation->chunk_stride[section - 1];
     if (stride == 0 || count > stride) return nullptr;
-    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
-                               mapped_edges};
     const uint64_t size = sidecar_entry_size(section, 0);
-    const uint64_t stored_first = uint64_t(bytes - bases[std::min<uint32_t>(kind, SceneEdges)]) / size;
+    const uint64_t stored_first = uint64_t(bytes - mapped_kind_table(*this, kind).base) / size;
     if (!validate_chunk(section, 0, stored_first + count - 1)) return nullptr;
     return bytes;
 }
