@@ -15,10 +15,12 @@ ranges) are printed. Measures, with their goals:
   size above the resident size before the open, against
   klayout's Layout.read of the file (goal: at most 1.5x its time, at most 0.25x its peak; the cost
   per shape at 5M within 1.3x of that at 50K);
-- warm open (mapping the sidecar): time (goal under 50 ms);
+- warm open (mapping the sidecar): time (goal under 50 ms), and the first full-view query after it
+  in that process (which holds no other scene);
 - query p95 at full view (1920 x 1080, min_cell_pixels 4), over 1/20 of the extent and over a
   100 um window, file-backed and in memory (goals: full view under 100 ms, zoomed under 16 ms,
-  file-backed within 1.5x of in memory);
+  file-backed within 1.5x of in memory), each scene queried once untimed first (the two results held
+  together), so that both are timed in an allocator that has held two results of the window;
 - raster 1024 x 1024 filled at full view, against klayout's LayoutView.get_pixels(1024, 1024) of
   the same view (goal no slower, and complete: no walk-limit status);
 - pick p50 / p95 at 200 random points (goals under 1 ms / 5 ms).
@@ -128,12 +130,28 @@ def step(kind, path, cache):
         out["peak"] = peak_growth(resident)
         meta = scene.metadata()
         assert meta["cache_hit"] is (kind != "cold"), meta["cache_hit"]
+        if kind == "warm":
+            # The first full view after the warm open, in a process that holds nothing else: what a
+            # viewer of the file sees first. The p95 below leaves it out (the largest of its samples).
+            start = time.perf_counter()
+            scene.query(*windows_of(meta["bounds"])["full view"], viewport_width=VIEWPORT[0],
+                        viewport_height=VIEWPORT[1], min_cell_pixels=4)
+            out["first query"] = time.perf_counter() - start
         if kind == "requests":
             memory = ext._ViewportScene.open(path, cache_dir="")
             for name, window in windows_of(meta["bounds"]).items():
+                # One untimed query of each scene, both results held as the timed loops hold the
+                # last one: the process's allocator then has room for two results of the window
+                # before either scene is timed. Without it the scene timed first paid for the heap
+                # growing under its first two results (tens of milliseconds at full view, a fault
+                # per fresh page) and the other was timed in the heap it left.
+                warm = [subject.query(*window, viewport_width=VIEWPORT[0], viewport_height=VIEWPORT[1],
+                                      min_cell_pixels=4) for subject in (scene, memory)]
+                del warm
                 for label, subject in (("file", scene), ("memory", memory)):
-                    (_, p95), _ = timed(lambda: subject.query(*window, viewport_width=VIEWPORT[0],
-                                                              viewport_height=VIEWPORT[1], min_cell_pixels=4))
+                    (_, p95), last = timed(lambda: subject.query(*window, viewport_width=VIEWPORT[0],
+                                                                 viewport_height=VIEWPORT[1], min_cell_pixels=4))
+                    del last  # not held while the other scene is timed
                     out[f"query {name} {label}"] = p95
             window = windows_of(meta["bounds"])["full view"]
 
@@ -280,6 +298,7 @@ def report(rows, peer, shapes):
     line("cold open peak growth", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
          f"klayout {peer['peak'] / 1e6:.0f} MB; goal <= 0.25x" if peer else "")
     line("warm open", get(1, "seconds"), "ms", "goal < 50 ms")
+    line("first full view after warm open", get(1, "first query"), "ms", "file-backed, nothing else held")
     for window in ("full view", "1/20", "100 um"):
         goal = "goal < 100 ms" if window == "full view" else "goal < 16 ms"
         line(f"query p95 {window}, file-backed", get(2, f"query {window} file"), "ms", goal)

@@ -174,8 +174,31 @@ struct OwnerMemo {
         return scene == identity && index >= range.first && index - range.first < range.count;
     }
 };
-thread_local std::array<OwnerMemo, 5> owner_memos;
-thread_local OwnerMemo last_read_record;
+// Held together, so that a read finds all of them through one look-up of the thread's storage.
+struct OwnerMemos {
+    std::array<OwnerMemo, 5> kinds;
+    OwnerMemo last_read;
+};
+thread_local OwnerMemos owner_memos;
+// The owner a failed look-up names: no record, every range empty.
+const ViewportGeometry no_owner{};
+
+// The mapped table of a stored element kind (edges for any kind past them): where its stored
+// entries begin, how many are stored and how many entries the kind has.
+struct MappedKindTable {
+    const uint8_t* base = nullptr;
+    uint64_t stored = 0, logical = 0;
+};
+MappedKindTable mapped_kind_table(const ViewportScene& s, uint32_t kind) {
+    switch (kind) {
+        case SceneCoordinates: return {s.mapped_coordinates, s.stored_coordinate_count, s.logical_coordinate_count};
+        case SceneRingEnds: return {s.mapped_ring_ends, s.stored_ring_end_count, s.logical_ring_end_count};
+        case SceneMeshVertices:
+            return {s.mapped_mesh_vertices, s.stored_mesh_vertex_count, s.logical_mesh_vertex_count};
+        case SceneTriangles: return {s.mapped_triangles, s.stored_triangle_count, s.logical_triangle_count};
+        default: return {s.mapped_edges, s.stored_edge_count, s.logical_edge_count};
+    }
+}
 
 }  // namespace
 
@@ -227,7 +250,7 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     if (!mapped_geometry) return ElementTable<ViewportGeometry>(*this, geometry_records).at(index, {});
     // Decoded straight into the memo of the record last read (every field is written), then copied
     // out once.
-    OwnerMemo& memo = last_read_record;
+    OwnerMemo& memo = owner_memos.last_read;
     uint32_t flags;
     if (!mapped_record(index, memo.record, flags)) {
         memo.scene = 0;
@@ -289,58 +312,59 @@ ViewportPlacement ViewportScene::default_placement() const {
     return failure;
 }
 
-const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner_record,
+const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, const ViewportGeometry*& owner_record,
                                            uint64_t& local) const {
     // A logical index of a mapped kind: the owning record either derives the entry (implicit
-    // rectangle, returned as null with `local` set) or holds it at a stored position.
+    // rectangle, returned as null with `local` set) or holds it at a stored position. The owner is
+    // named in this thread's memo, not copied out.
     local = UINT64_MAX;
-    if (index >= logical_count(kind)) {
+    owner_record = &no_owner;
+    kind = std::min<uint32_t>(kind, SceneEdges);
+    const MappedKindTable table = mapped_kind_table(*this, kind);
+    if (index >= (table.base ? table.logical : logical_count(kind))) {
         mark_failed();
         return nullptr;
     }
-    kind = std::min<uint32_t>(kind, SceneEdges);
-    OwnerMemo& memo = owner_memos[kind];
-    uint64_t owner;
-    uint32_t flags = 0;
-    if (!memo.holds(identity, kind, index) && last_read_record.holds(identity, kind, index)) memo = last_read_record;
-    if (memo.holds(identity, kind, index)) {
-        owner_record = memo.record;
-        owner = memo.owner;
-        flags = memo.flags;
-    } else {
-        owner_record = owning_geometry_flags(kind, index, owner, flags);
-        if (owner >= geometry_count()) return nullptr;
-        memo.scene = identity;
-        memo.owner = owner;
-        memo.flags = flags;
-        memo.record = owner_record;
+    OwnerMemos& memos = owner_memos;
+    OwnerMemo* memo = &memos.kinds[kind];
+    if (!memo->holds(identity, kind, index)) {
+        if (memos.last_read.holds(identity, kind, index)) {
+            *memo = memos.last_read;
+        } else {
+            uint64_t owner;
+            uint32_t flags = 0;
+            ViewportGeometry found = owning_geometry_flags(kind, index, owner, flags);
+            if (owner >= geometry_count()) return nullptr;
+            memo->scene = identity;
+            memo->owner = owner;
+            memo->flags = flags;
+            memo->record = found;
+        }
     }
-    const ViewportRange& range = scene_kind_range(owner_record, kind);
-    if (owner_record.implicit_rectangle) {
+    owner_record = &memo->record;
+    const ViewportRange& range = scene_kind_range(memo->record, kind);
+    if (memo->record.implicit_rectangle) {
         local = index - range.first;
         return nullptr;
     }
-    const uint64_t shift = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
-    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
-                               mapped_edges};
-    const uint64_t stored_counts[5] = {stored_coordinate_count, stored_ring_end_count, stored_mesh_vertex_count,
-                                       stored_triangle_count, stored_edge_count};
+    const uint64_t shift = uint64_t(memo->flags >> 1) * scene_implicit_allowance[kind];
     if (index < shift) {
         mark_failed();
         return nullptr;
     }
     // The bytes only: each accessor decodes its own kind.
-    const ElementTable<uint64_t> stored(*this, bases[kind], stored_counts[kind], scene_kind_sections[kind], 0,
+    const ElementTable<uint64_t> stored(*this, table.base, table.stored, scene_kind_sections[kind], 0,
                                         sidecar_entry_size(scene_kind_sections[kind], 0), decode_word);
     return stored.entry_bytes(index - shift);
 }
 
-const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count, ViewportGeometry& g,
+const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count, const ViewportGeometry*& g,
                                          uint64_t& local) const {
     local = UINT64_MAX;
+    g = &no_owner;
     if (count == 0 || !validation) return nullptr;
     const uint8_t* bytes = mapped_entry(kind, index, g, local);
-    const ViewportRange range = scene_kind_range(g, kind);
+    const ViewportRange range = scene_kind_range(*g, kind);
     if (index - range.first > range.count || count > range.count - (index - range.first)) {
         local = UINT64_MAX;
         return nullptr;
@@ -352,10 +376,8 @@ const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t
     const uint32_t section = scene_kind_sections[kind];
     const uint64_t stride = validation->chunk_stride[section - 1];
     if (stride == 0 || count > stride) return nullptr;
-    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
-                               mapped_edges};
     const uint64_t size = sidecar_entry_size(section, 0);
-    const uint64_t stored_first = uint64_t(bytes - bases[kind]) / size;
+    const uint64_t stored_first = uint64_t(bytes - mapped_kind_table(*this, kind).base) / size;
     if (!validate_chunk(section, 0, stored_first + count - 1)) return nullptr;
     return bytes;
 }
@@ -405,91 +427,91 @@ bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, con
 }  // namespace
 
 bool ViewportScene::mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const {
-    ViewportGeometry g;
+    const ViewportGeometry* g = &no_owner;
     uint64_t local = UINT64_MAX;
     const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count, g, local) : nullptr;
     return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out, decode_real_pair,
-                          g, local, implicit_mesh_vertex);
+                          *g, local, implicit_mesh_vertex);
 }
 
 bool ViewportScene::triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const {
-    ViewportGeometry g;
+    const ViewportGeometry* g = &no_owner;
     uint64_t local = UINT64_MAX;
     const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count, g, local) : nullptr;
-    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out, decode_words<3>, g, local,
+    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out, decode_words<3>, *g, local,
                           implicit_triangle);
 }
 
 bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const {
-    ViewportGeometry g;
+    const ViewportGeometry* g = &no_owner;
     uint64_t local = UINT64_MAX;
     const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count, g, local) : nullptr;
-    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>, g, local,
+    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>, *g, local,
                           implicit_edge);
 }
 
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
     if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
-    ViewportGeometry g;
+    const ViewportGeometry* owner;
     uint64_t local;
     IntVec2 point{};
-    if (const uint8_t* bytes = mapped_entry(SceneCoordinates, index, g, local)) {
+    if (const uint8_t* bytes = mapped_entry(SceneCoordinates, index, owner, local)) {
         decode_int_pair(bytes, point);
         return point;
     }
-    if (local < 4) return g.bounds.corners()[(g.rectangle_code >> (2 * local)) & 3];
+    if (local < 4) return owner->bounds.corners()[(owner->rectangle_code >> (2 * local)) & 3];
     if (local != UINT64_MAX) mark_failed();
     return IntVec2{};
 }
 
 uint64_t ViewportScene::ring_end(uint64_t index) const {
     if (!mapped_ring_ends) return ElementTable<uint64_t>(*this, ring_ends).at(index, 0);
-    ViewportGeometry g;
+    const ViewportGeometry* owner;
     uint64_t local;
-    if (const uint8_t* bytes = mapped_entry(SceneRingEnds, index, g, local)) return sidecar_load_u64(bytes);
-    if (local == 0) return g.coordinate_range.first + 4;
+    if (const uint8_t* bytes = mapped_entry(SceneRingEnds, index, owner, local)) return sidecar_load_u64(bytes);
+    if (local == 0) return owner->coordinate_range.first + 4;
     if (local != UINT64_MAX) mark_failed();
     return 0;
 }
 
 RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
     if (!mapped_mesh_vertices) return ElementTable<RealVec2>(*this, mesh_vertices).at(index, {});
-    ViewportGeometry g;
+    const ViewportGeometry* owner;
     uint64_t local;
     RealVec2 vertex{};
-    if (const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, g, local)) {
+    if (const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, owner, local)) {
         decode_real_pair(bytes, vertex);
         return vertex;
     }
-    if (local < 4) return implicit_mesh_vertex(g, local);
+    if (local < 4) return implicit_mesh_vertex(*owner, local);
     if (local != UINT64_MAX) mark_failed();
     return RealVec2{};
 }
 
 std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
     if (!mapped_triangles) return ElementTable<std::array<uint64_t, 3>>(*this, triangles).at(index, {});
-    ViewportGeometry g;
+    const ViewportGeometry* owner;
     uint64_t local;
     std::array<uint64_t, 3> corners{};
-    if (const uint8_t* bytes = mapped_entry(SceneTriangles, index, g, local)) {
+    if (const uint8_t* bytes = mapped_entry(SceneTriangles, index, owner, local)) {
         decode_words(bytes, corners);
         return corners;
     }
-    if (local < 2) return implicit_triangle(g, local);
+    if (local < 2) return implicit_triangle(*owner, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }
 
 std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
     if (!mapped_edges) return ElementTable<std::array<uint64_t, 2>>(*this, edges).at(index, {});
-    ViewportGeometry g;
+    const ViewportGeometry* owner;
     uint64_t local;
     std::array<uint64_t, 2> ends{};
-    if (const uint8_t* bytes = mapped_entry(SceneEdges, index, g, local)) {
+    if (const uint8_t* bytes = mapped_entry(SceneEdges, index, owner, local)) {
         decode_words(bytes, ends);
         return ends;
     }
-    if (local < 4) return implicit_edge(g, local);
+    if (local < 4) return implicit_edge(*owner, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }

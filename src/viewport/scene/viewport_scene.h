@@ -540,13 +540,16 @@ class ViewportScene {
     ViewportGeometry owning_geometry_flags(uint32_t kind, uint64_t index, uint64_t& owner, uint32_t& flags) const;
     // The stored bytes of logical entry `index` of a mapped kind; null for an entry an implicit
     // rectangle derives (`local` its index in the owner's range) or on failure (`local` all ones).
-    const uint8_t* mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner, uint64_t& local) const;
+    // `owner` names the owning record in this thread's memo (an empty record on failure), good
+    // until the thread's next read of a mapped entry.
+    const uint8_t* mapped_entry(uint32_t kind, uint64_t index, const ViewportGeometry*& owner,
+                                uint64_t& local) const;
     // The stored bytes of `count` logical entries from `index` that one record (`owner`) stores,
     // every chunk they lie in checked; null when they are not one record's stored run or could not
     // be checked as one (longer than a chunk of a uniformly chunked table). Null with `local` the
     // first entry's index in the owner's range when they are all entries an implicit rectangle
     // derives; `local` is all ones otherwise.
-    const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count, ViewportGeometry& owner,
+    const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count, const ViewportGeometry*& owner,
                               uint64_t& local) const;
 
   public:
