@@ -45,19 +45,21 @@ constexpr uint32_t no_record = no_search_record;
 // footprints, which the tests of its moves read, come first.
 struct SearchNode {
     FootprintChain footprints;
+    // The nets the path entered, one of the search's lists (`no_record` for none).
+    uint32_t violating = no_record;
     const SearchNode* parent = nullptr;
     uint64_t key = 0;
-    int32_t move_kind = 0;
     double cost = 0.0;
+    int64_t crossed_net = -1;
+    int32_t move_kind = 0;
     int32_t bends_90 = 0;
     int32_t bends_45 = 0;
     int32_t crossings = 0;
     int32_t straight_run = 0;
     int32_t move_crossings = 0;
-    int64_t crossed_net = -1;
-    // The nets the path entered, one of the search's lists (`no_record` for none).
-    uint32_t violating = no_record;
 };
+// Fields ordered so that none pads: a record takes 168 bytes.
+static_assert(sizeof(SearchNode) <= 168);
 
 // Records in chunks that never move, so that records can point at their parents; the chunks stay
 // for the next search.

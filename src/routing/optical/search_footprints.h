@@ -120,16 +120,17 @@ struct FootprintChain {
     // The footprints of the parent and the next ancestors, nearest first.
     std::array<AncestorFootprint, near_count> near{};
     // The first ancestor after those (`no_search_record` when there is none) and the box of the
-    // footprints from there up.
+    // footprints from there up (none when `far_empty`).
     uint32_t far = no_search_record;
-    bool far_empty = true;
     CellBox far_chain{};
     // The footprint of the move that reached the record, where it was laid.
     CellBox box{};
     uint32_t shape = no_shape;
-    // The box of the footprints of the record and all its ancestors.
-    bool chain_empty = true;
+    // The box of the footprints of the record and all its ancestors (none when `chain_empty`).
     CellBox chain{};
+    // Beside each other at the end, where they take no padding of their own.
+    bool far_empty = true;
+    bool chain_empty = true;
 
     // Sets everything but the own footprint (`box`, `shape`, set before) for a record made from
     // `parent`, record `parent_index`.
