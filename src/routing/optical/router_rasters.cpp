@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/config.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"
 #include "hierarchy/component.h"
@@ -41,9 +42,11 @@ struct RasterSpan {
 // across the other axis, strip k spanning [first + k g, first + k g + g] there and `frame` along
 // `axis`. Strips two apart are disjoint with a gap of `g` between them, so the strips of one
 // parity are cut out by one boolean and each piece it returns lies in one strip: a piece is the
-// polygons' part inside its strip exactly as that strip's own intersection would give it. Only
-// polygons whose boxes overlap a strip with positive area can leave anything inside it; the others
-// are left out, and strips that meet none are left out of the boolean.
+// polygons' part inside its strip exactly as that strip's own intersection would give it. The
+// results snap to the configured grid, which must move a piece by less than half a strip for its
+// strip to be told; on a coarser snapping grid each strip has a boolean of its own. Only polygons
+// whose boxes overlap a strip with positive area can leave anything inside it; the others are left
+// out, and strips that meet none are left out of the boolean.
 std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
                                            int64_t frame_lo, int64_t frame_hi, int64_t first, int64_t g,
                                            uint64_t count, int axis) {
@@ -60,10 +63,12 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
     auto meets = [](const IntBox& a, const IntBox& b) {
         return a.min[0] < b.max[0] && a.max[0] > b.min[0] && a.min[1] < b.max[1] && a.max[1] > b.min[1];
     };
-    for (uint64_t parity = 0; parity < 2; ++parity) {
+    const int64_t snap = config.grid;
+    const uint64_t stride = snap <= 0 || snap < g / 2 ? 2 : std::max<uint64_t>(count, 1);
+    for (uint64_t parity = 0; parity < std::min(stride, count); ++parity) {
         std::vector<Polygon> window;
         std::vector<char> used(polygons.size(), 0);
-        for (uint64_t k = parity; k < count; k += 2) {
+        for (uint64_t k = parity; k < count; k += stride) {
             const IntBox frame = strip_box(k);
             bool any = false;
             for (size_t i = 0; i < polygons.size(); ++i) {
@@ -84,17 +89,20 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
         const std::vector<Polygon> pieces = boolean(all ? polygons : subset, window, BooleanIntersection);
         for (const Polygon& piece : pieces) {
             if (piece.vertices.empty()) continue;
-            // The strip of a piece is the one of this parity nearest its middle: its vertices may
+            // The strip of a piece is the one of this boolean nearest its middle: its vertices may
             // have been snapped a little beyond its strip's edges.
-            int64_t lo = piece.vertices[0][across], hi = lo;
-            for (const IntVec2& v : piece.vertices) {
-                lo = std::min(lo, v[across]);
-                hi = std::max(hi, v[across]);
+            __int128 k = __int128(parity);
+            if (stride < count) {
+                int64_t lo = piece.vertices[0][across], hi = lo;
+                for (const IntVec2& v : piece.vertices) {
+                    lo = std::min(lo, v[across]);
+                    hi = std::max(hi, v[across]);
+                }
+                const __int128 offset = (__int128(lo) + hi) / 2 - first - __int128(parity) * g + g / 2;
+                if (offset < 0) continue;
+                k += 2 * (offset / (2 * __int128(g)));
+                if (k >= __int128(count)) continue;
             }
-            const __int128 offset = (__int128(lo) + hi) / 2 - first - __int128(parity) * g + g / 2;
-            if (offset < 0) continue;
-            const __int128 k = __int128(parity) + 2 * (offset / (2 * __int128(g)));
-            if (k >= __int128(count)) continue;
             RasterSpan& span = spans[size_t(k)];
             for (const IntVec2& v : piece.vertices) {
                 const int64_t c = v[along];

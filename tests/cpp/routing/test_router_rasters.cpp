@@ -125,8 +125,9 @@ std::vector<Cell> strip_by_strip_cells(const OpticalRouter& router, const std::v
 }
 
 // Random bends, S shapes grown with round joins, stars, overlapping and holed polygons, on even
-// and odd grids, with and without the configured snapping: the raster is the one that strip by
-// strip booleans give.
+// and odd grids, without the configured snapping, with a fine one and with one too coarse to tell
+// the strips of one boolean apart (grid 150 under snapping 100): the raster is the one that strip
+// by strip booleans give.
 TEST(RouterRasters, RastersEqualStripByStripBooleans) {
     std::mt19937_64 random(107);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
@@ -137,7 +138,7 @@ TEST(RouterRasters, RastersEqualStripByStripBooleans) {
             explicit Snapping(int64_t grid) { config.grid = grid; }
             ~Snapping() { config = saved; }
         } snapping(snap);
-        for (const int64_t g : {int64_t(1000), int64_t(999), int64_t(250)}) {
+        for (const int64_t g : {int64_t(1000), int64_t(999), int64_t(250), int64_t(150)}) {
             auto router = plain_router(g);
             for (int round = 0; round < 12; ++round) {
                 std::vector<Polygon> polygons;
