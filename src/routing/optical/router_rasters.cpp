@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/config.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"
 #include "hierarchy/component.h"
@@ -37,41 +38,85 @@ struct RasterSpan {
     bool found = false;
 };
 
-// Only polygons whose boxes overlap the strip with positive area can leave anything inside it;
-// the others are left out of the boolean, and a strip that meets none is empty without one.
-RasterSpan raster_strip_span(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
-                             const IntBox& frame, int axis) {
-    Polygon strip({frame.min, {frame.max[0], frame.min[1]}, frame.max, {frame.min[0], frame.max[1]}});
-    std::vector<Polygon> window{std::move(strip)};
-    std::vector<size_t> meeting;
-    for (size_t i = 0; i < polygons.size(); ++i)
-        if (bounds[i].min[0] < frame.max[0] && bounds[i].max[0] > frame.min[0] && bounds[i].min[1] < frame.max[1] &&
-            bounds[i].max[1] > frame.min[1])
-            meeting.push_back(i);
-    RasterSpan span;
-    if (meeting.empty()) return span;
-    std::vector<Polygon> pieces;
-    if (meeting.size() == polygons.size()) {
-        pieces = boolean(polygons, window, BooleanIntersection);
-    } else {
+// The extent along `axis` of what the polygons leave inside each of `count` strips of width `g`
+// across the other axis, strip k spanning [first + k g, first + k g + g] there and `frame` along
+// `axis`. Strips two apart are disjoint with a gap of `g` between them, so the strips of one
+// parity are cut out by one boolean and each piece it returns lies in one strip: a piece is the
+// polygons' part inside its strip exactly as that strip's own intersection would give it. The
+// results snap to the configured grid, which must move a piece by less than half a strip for its
+// strip to be told; on a coarser snapping grid each strip has a boolean of its own. Only polygons
+// whose boxes overlap a strip with positive area can leave anything inside it; the others are left
+// out, and strips that meet none are left out of the boolean.
+std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
+                                           int64_t frame_lo, int64_t frame_hi, int64_t first, int64_t g,
+                                           uint64_t count, int axis) {
+    const size_t along = size_t(axis), across = 1 - along;
+    std::vector<RasterSpan> spans(static_cast<size_t>(count));
+    auto strip_box = [&](uint64_t k) {
+        IntBox box;
+        box.min[along] = frame_lo;
+        box.max[along] = frame_hi;
+        box.min[across] = first + int64_t(k) * g;
+        box.max[across] = box.min[across] + g;
+        return box;
+    };
+    auto meets = [](const IntBox& a, const IntBox& b) {
+        return a.min[0] < b.max[0] && a.max[0] > b.min[0] && a.min[1] < b.max[1] && a.max[1] > b.min[1];
+    };
+    const int64_t snap = config.grid;
+    const uint64_t stride = snap <= 0 || snap < g / 2 ? 2 : std::max<uint64_t>(count, 1);
+    for (uint64_t parity = 0; parity < std::min(stride, count); ++parity) {
+        std::vector<Polygon> window;
+        std::vector<char> used(polygons.size(), 0);
+        for (uint64_t k = parity; k < count; k += stride) {
+            const IntBox frame = strip_box(k);
+            bool any = false;
+            for (size_t i = 0; i < polygons.size(); ++i) {
+                if (!meets(bounds[i], frame)) continue;
+                used[i] = 1;
+                any = true;
+            }
+            if (any) window.emplace_back(std::vector<IntVec2>{
+                         frame.min, {frame.max[0], frame.min[1]}, frame.max, {frame.min[0], frame.max[1]}});
+        }
+        if (window.empty()) continue;
         std::vector<Polygon> subset;
-        subset.reserve(meeting.size());
-        for (size_t i : meeting) subset.push_back(polygons[i]);
-        pieces = boolean(subset, window, BooleanIntersection);
-    }
-    for (const Polygon& piece : pieces) {
-        for (const IntVec2& v : piece.vertices) {
-            const int64_t c = v[size_t(axis)];
-            if (!span.found) {
-                span.lo = span.hi = c;
-                span.found = true;
-            } else {
-                span.lo = std::min(span.lo, c);
-                span.hi = std::max(span.hi, c);
+        const bool all = std::find(used.begin(), used.end(), 0) == used.end();
+        if (!all) {
+            for (size_t i = 0; i < polygons.size(); ++i)
+                if (used[i]) subset.push_back(polygons[i]);
+        }
+        const std::vector<Polygon> pieces = boolean(all ? polygons : subset, window, BooleanIntersection);
+        for (const Polygon& piece : pieces) {
+            if (piece.vertices.empty()) continue;
+            // The strip of a piece is the one of this boolean nearest its middle: its vertices may
+            // have been snapped a little beyond its strip's edges.
+            __int128 k = __int128(parity);
+            if (stride < count) {
+                int64_t lo = piece.vertices[0][across], hi = lo;
+                for (const IntVec2& v : piece.vertices) {
+                    lo = std::min(lo, v[across]);
+                    hi = std::max(hi, v[across]);
+                }
+                const __int128 offset = (__int128(lo) + hi) / 2 - first - __int128(parity) * g + g / 2;
+                if (offset < 0) continue;
+                k += 2 * (offset / (2 * __int128(g)));
+                if (k >= __int128(count)) continue;
+            }
+            RasterSpan& span = spans[size_t(k)];
+            for (const IntVec2& v : piece.vertices) {
+                const int64_t c = v[along];
+                if (!span.found) {
+                    span.lo = span.hi = c;
+                    span.found = true;
+                } else {
+                    span.lo = std::min(span.lo, c);
+                    span.hi = std::max(span.hi, c);
+                }
             }
         }
     }
-    return span;
+    return spans;
 }
 
 }  // namespace
@@ -102,9 +147,10 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     for (const Polygon& polygon : polygons) bounds.push_back(bounds_of_points(polygon.vertices));
 
     // Rows: the span of each row's strip, set.
+    const std::vector<RasterSpan> rows =
+        raster_strip_spans(polygons, bounds, int64_t(lo_x), int64_t(hi_x), int64_t(lo_y), int64_t(g), height, 0);
     for (int64_t y = y0; y <= y1; ++y) {
-        const IntBox frame{{int64_t(lo_x), int64_t(y * g - h)}, {int64_t(hi_x), int64_t(y * g - h + g)}};
-        const RasterSpan span = raster_strip_span(polygons, bounds, frame, 0);
+        const RasterSpan& span = rows[size_t(y - y0)];
         if (!span.found) continue;
         const int64_t lo = std::max<int64_t>(x0, to_cell(span.lo));
         const int64_t hi = std::min<int64_t>(x1, to_cell(span.hi));
@@ -115,9 +161,10 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
         }
     }
     // Columns: everything outside each column's span, cleared.
+    const std::vector<RasterSpan> columns =
+        raster_strip_spans(polygons, bounds, int64_t(lo_y), int64_t(hi_y), int64_t(lo_x), int64_t(g), width, 1);
     for (int64_t x = x0; x <= x1; ++x) {
-        const IntBox frame{{int64_t(x * g - h), int64_t(lo_y)}, {int64_t(x * g - h + g), int64_t(hi_y)}};
-        const RasterSpan span = raster_strip_span(polygons, bounds, frame, 1);
+        const RasterSpan& span = columns[size_t(x - x0)];
         const int64_t lo = span.found ? std::max<int64_t>(y0, to_cell(span.lo)) : y1 + 1;
         const int64_t hi = span.found ? std::min<int64_t>(y1, to_cell(span.hi)) : y1;
         for (int64_t y = y0; y <= y1; ++y) {

@@ -45,19 +45,21 @@ constexpr uint32_t no_record = no_search_record;
 // footprints, which the tests of its moves read, come first.
 struct SearchNode {
     FootprintChain footprints;
+    // The nets the path entered, one of the search's lists (`no_record` for none).
+    uint32_t violating = no_record;
     const SearchNode* parent = nullptr;
     uint64_t key = 0;
-    int32_t move_kind = 0;
     double cost = 0.0;
+    int64_t crossed_net = -1;
+    int32_t move_kind = 0;
     int32_t bends_90 = 0;
     int32_t bends_45 = 0;
     int32_t crossings = 0;
     int32_t straight_run = 0;
     int32_t move_crossings = 0;
-    int64_t crossed_net = -1;
-    // The nets the path entered, one of the search's lists (`no_record` for none).
-    uint32_t violating = no_record;
 };
+// Fields ordered so that none pads: a record takes 168 bytes.
+static_assert(sizeof(SearchNode) <= 168);
 
 // Records in chunks that never move, so that records can point at their parents; the chunks stay
 // for the next search.
@@ -204,16 +206,23 @@ struct SearchWorkspace {
     Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
         const int64_t lx = x - origin_x, ly = y - origin_y;
         if (!dense || lx < 0 || ly < 0 || lx >= width || ly >= height) return nullptr;
-        const size_t p = size_t((ly / page_side) * pages_x + lx / page_side);
+        // Inside the bounds both offsets are non-negative: pages and places in them by shifts.
+        static_assert(page_side == 8);
+        const size_t p = size_t((uint64_t(ly) >> 3) * uint64_t(pages_x) + (uint64_t(lx) >> 3));
         if (page_stamps[p] != generation) {
             if (!make) return nullptr;
-            if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
-            page_table[p] = uint32_t(pages_used++);
-            page_stamps[p] = generation;
-            std::fill_n(pages[page_table[p]].get(), page_slots, Slot{});
+            take_page(p);
         }
-        return &pages[page_table[p]][size_t((direction / 45) * page_side * page_side + (ly % page_side) * page_side +
-                                            lx % page_side)];
+        return &pages[page_table[p]][size_t(direction / 45) * size_t(page_side * page_side) +
+                                     size_t((uint64_t(ly) & 7) * 8 + (uint64_t(lx) & 7))];
+    }
+
+    // Lends page `p` of the bounds to this search, cleared.
+    [[gnu::noinline]] void take_page(size_t p) {
+        if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
+        page_table[p] = uint32_t(pages_used++);
+        page_stamps[p] = generation;
+        std::fill_n(pages[page_table[p]].get(), page_slots, Slot{});
     }
 
     bool inside(int64_t x, int64_t y) const {

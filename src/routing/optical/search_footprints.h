@@ -20,8 +20,8 @@ inline bool cell_boxes_overlap(const Cell& amin, const Cell& amax, const Cell& b
 }
 
 // The distinct remembered footprints of one search. Records name a footprint by its index and
-// the box it was laid at, instead of holding its cells: every cell of a shape is kept once, as a
-// sorted key of its offset from the footprint's minimum corner.
+// the box it was laid at, instead of holding its cells: every shape is kept once, as a bit per
+// cell of its box.
 class FootprintShapes {
   public:
     // The index of a footprint's shape, made on first use; `no_shape` for a footprint without
@@ -31,7 +31,7 @@ class FootprintShapes {
         Cached& cached = recent[(reinterpret_cast<uintptr_t>(&footprint) >> 4) % recent.size()];
         if (cached.footprint == &footprint) return cached.shape;
         auto [at, made] = index.try_emplace(&footprint, uint32_t(shapes.size()));
-        if (made) shapes.push_back(relative_keys(footprint));
+        if (made) shapes.push_back(cell_bits(footprint));
         cached = {&footprint, at->second};
         return at->second;
     }
@@ -42,14 +42,18 @@ class FootprintShapes {
     bool meets(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                const CellBox& placed, uint32_t shape) const {
         if (shape == no_shape || !cell_boxes_overlap(box_min, box_max, placed.min, placed.max)) return false;
-        const std::vector<uint64_t>& keys = shapes[shape];
-        const int64_t width = int64_t(placed.max[0]) - placed.min[0];
-        const int64_t height = int64_t(placed.max[1]) - placed.min[1];
+        const Shape& cells_of = shapes[shape];
         for (const Cell& c : cells) {
             const int64_t dx = int64_t(origin[0]) + c[0] - placed.min[0];
             const int64_t dy = int64_t(origin[1]) + c[1] - placed.min[1];
-            if (dx < 0 || dy < 0 || dx > width || dy > height) continue;
-            if (std::binary_search(keys.begin(), keys.end(), (uint64_t(dx) << 32) | uint64_t(dy))) return true;
+            if (dx < 0 || dy < 0 || dx >= cells_of.width || dy >= cells_of.height) continue;
+            if (cells_of.bits.empty()) {
+                if (std::binary_search(cells_of.keys.begin(), cells_of.keys.end(), (uint64_t(dx) << 32) | uint64_t(dy)))
+                    return true;
+                continue;
+            }
+            const uint64_t bit = uint64_t(dy * cells_of.width + dx);
+            if ((cells_of.bits[size_t(bit >> 6)] >> (bit & 63)) & 1) return true;
         }
         return false;
     }
@@ -59,22 +63,41 @@ class FootprintShapes {
         const CellFootprint* footprint = nullptr;
         uint32_t shape = no_shape;
     };
-    std::vector<std::vector<uint64_t>> shapes;
+    // A shape's cells as bits over its box, row by row from the minimum corner; a shape whose box
+    // is large for its cells keeps them as sorted keys of their offsets instead ((dx << 32) | dy).
+    struct Shape {
+        int64_t width = 0;
+        int64_t height = 0;
+        std::vector<uint64_t> bits;
+        std::vector<uint64_t> keys;
+    };
+    std::vector<Shape> shapes;
     std::unordered_map<const CellFootprint*, uint32_t> index;
     std::array<Cached, 64> recent{};
 
-    static std::vector<uint64_t> relative_keys(const CellFootprint& footprint) {
-        std::vector<uint64_t> keys;
-        keys.reserve(footprint.cells.size());
+    static Shape cell_bits(const CellFootprint& footprint) {
         const Cell& lo = footprint.min_cell;
         const Cell& hi = footprint.max_cell;
-        for (const Cell& c : footprint.cells) {
-            if (c[0] < lo[0] || c[1] < lo[1] || c[0] > hi[0] || c[1] > hi[1]) continue;
-            keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
+        Shape shape;
+        shape.width = int64_t(hi[0]) - lo[0] + 1;
+        shape.height = int64_t(hi[1]) - lo[1] + 1;
+        auto inside = [&](const Cell& c) { return c[0] >= lo[0] && c[1] >= lo[1] && c[0] <= hi[0] && c[1] <= hi[1]; };
+        const uint64_t area = uint64_t(shape.width) * uint64_t(shape.height);
+        if (area > std::max<uint64_t>(4096, 64 * uint64_t(footprint.cells.size()))) {
+            for (const Cell& c : footprint.cells)
+                if (inside(c))
+                    shape.keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
+            std::sort(shape.keys.begin(), shape.keys.end());
+            shape.keys.erase(std::unique(shape.keys.begin(), shape.keys.end()), shape.keys.end());
+            return shape;
         }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        return keys;
+        shape.bits.assign(size_t((area + 63) / 64), 0);
+        for (const Cell& c : footprint.cells) {
+            if (!inside(c)) continue;
+            const uint64_t bit = uint64_t((int64_t(c[1]) - lo[1]) * shape.width + (int64_t(c[0]) - lo[0]));
+            shape.bits[size_t(bit >> 6)] |= uint64_t(1) << (bit & 63);
+        }
+        return shape;
     }
 };
 
@@ -97,16 +120,17 @@ struct FootprintChain {
     // The footprints of the parent and the next ancestors, nearest first.
     std::array<AncestorFootprint, near_count> near{};
     // The first ancestor after those (`no_search_record` when there is none) and the box of the
-    // footprints from there up.
+    // footprints from there up (none when `far_empty`).
     uint32_t far = no_search_record;
-    bool far_empty = true;
     CellBox far_chain{};
     // The footprint of the move that reached the record, where it was laid.
     CellBox box{};
     uint32_t shape = no_shape;
-    // The box of the footprints of the record and all its ancestors.
-    bool chain_empty = true;
+    // The box of the footprints of the record and all its ancestors (none when `chain_empty`).
     CellBox chain{};
+    // Beside each other at the end, where they take no padding of their own.
+    bool far_empty = true;
+    bool chain_empty = true;
 
     // Sets everything but the own footprint (`box`, `shape`, set before) for a record made from
     // `parent`, record `parent_index`.

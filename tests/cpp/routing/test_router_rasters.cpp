@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <set>
+
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_offset.h"
 
 #include "routing_test_support.h"
 
@@ -70,6 +75,135 @@ TEST(RouterRasters, ShapesOnTheGrid) {
     // An inverted box gives an empty raster.
     ErrorHandler error;
     EXPECT_TRUE(router->rasterize({inset_box(0, 0, 0, 0)}, {{1, 0}, {0, 0}}, error).empty());
+}
+
+// The raster as one boolean per row and per column gives it: each row set over the extent of what
+// the polygons leave inside its strip, then each column cleared outside its strip's extent.
+std::vector<Cell> strip_by_strip_cells(const OpticalRouter& router, const std::vector<Polygon>& polygons,
+                                      const CellBox& box, int64_t g) {
+    const int64_t h = g / 2;
+    const int64_t x0 = box.min[0], y0 = box.min[1], x1 = box.max[0], y1 = box.max[1];
+    const int64_t width = x1 - x0 + 1;
+    std::vector<char> set(size_t(width * (y1 - y0 + 1)), 0);
+    auto span = [&](const IntBox& frame, int axis, int64_t& lo, int64_t& hi) {
+        std::vector<Polygon> meeting;
+        for (const Polygon& p : polygons) {
+            const IntBox b = bounds_of_points(p.vertices);
+            if (b.min[0] < frame.max[0] && b.max[0] > frame.min[0] && b.min[1] < frame.max[1] &&
+                b.max[1] > frame.min[1])
+                meeting.push_back(p);
+        }
+        bool found = false;
+        if (meeting.empty()) return false;
+        const Polygon strip({frame.min, {frame.max[0], frame.min[1]}, frame.max, {frame.min[0], frame.max[1]}});
+        for (const Polygon& piece : boolean(meeting, {strip}, BooleanIntersection))
+            for (const IntVec2& v : piece.vertices) {
+                const int64_t c = v[size_t(axis)];
+                lo = found ? std::min(lo, c) : c;
+                hi = found ? std::max(hi, c) : c;
+                found = true;
+            }
+        return found;
+    };
+    auto cell_of = [&](int64_t t) { return int64_t(router.to_cell(t)); };
+    for (int64_t y = y0; y <= y1; ++y) {
+        int64_t lo = 0, hi = 0;
+        if (!span({{x0 * g - h, y * g - h}, {x1 * g - h + g, y * g - h + g}}, 0, lo, hi)) continue;
+        for (int64_t x = std::max(x0, cell_of(lo)); x <= std::min(x1, cell_of(hi)); ++x)
+            set[size_t((y - y0) * width + (x - x0))] = 1;
+    }
+    for (int64_t x = x0; x <= x1; ++x) {
+        int64_t lo = 0, hi = 0;
+        const bool found = span({{x * g - h, y0 * g - h}, {x * g - h + g, y1 * g - h + g}}, 1, lo, hi);
+        for (int64_t y = y0; y <= y1; ++y)
+            if (!found || y < cell_of(lo) || y > cell_of(hi)) set[size_t((y - y0) * width + (x - x0))] = 0;
+    }
+    std::vector<Cell> cells;
+    for (size_t i = 0; i < set.size(); ++i)
+        if (set[i]) cells.push_back({int32_t(x0 + int64_t(i) % width), int32_t(y0 + int64_t(i) / width)});
+    return cells;
+}
+
+// Random bends, S shapes grown with round joins, stars, overlapping and holed polygons, on even
+// and odd grids, without the configured snapping, with a fine one and with one too coarse to tell
+// the strips of one boolean apart (grid 150 under snapping 100): the raster is the one that strip
+// by strip booleans give.
+TEST(RouterRasters, RastersEqualStripByStripBooleans) {
+    std::mt19937_64 random(107);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
+    auto integer = [&](int64_t a, int64_t b) { return std::uniform_int_distribution<int64_t>(a, b)(random); };
+    for (const int64_t snap : {int64_t(0), int64_t(7), int64_t(100)}) {
+        struct Snapping {
+            Config saved = config;
+            explicit Snapping(int64_t grid) { config.grid = grid; }
+            ~Snapping() { config = saved; }
+        } snapping(snap);
+        for (const int64_t g : {int64_t(1000), int64_t(999), int64_t(250), int64_t(150)}) {
+            auto router = plain_router(g);
+            for (int round = 0; round < 12; ++round) {
+                std::vector<Polygon> polygons;
+                const int64_t shapes = integer(1, 3);
+                for (int64_t s = 0; s < shapes; ++s) {
+                    const double cx = uniform(-3000, 3000), cy = uniform(-3000, 3000);
+                    const int64_t kind = integer(0, 2);
+                    std::vector<IntVec2> ring;
+                    if (kind == 0) {  // a ring sector: a bend of some radius and width
+                        const double r = uniform(1500, 6000), w = uniform(200, 900), a0 = uniform(0, 6.3);
+                        const double sweep = uniform(0.3, 3.0);
+                        const int n = int(integer(8, 60));
+                        for (int i = 0; i <= n; ++i) {
+                            const double a = a0 + sweep * i / n;
+                            ring.push_back({int64_t(std::lround(cx + (r + w) * std::cos(a))),
+                                            int64_t(std::lround(cy + (r + w) * std::sin(a)))});
+                        }
+                        for (int i = n; i >= 0; --i) {
+                            const double a = a0 + sweep * i / n;
+                            ring.push_back({int64_t(std::lround(cx + r * std::cos(a))),
+                                            int64_t(std::lround(cy + r * std::sin(a)))});
+                        }
+                    } else if (kind == 1) {  // an S shape, its centre line a raised cosine
+                        const double length = uniform(2000, 9000), rise = uniform(-4000, 4000), w = uniform(200, 700);
+                        const int n = int(integer(10, 80));
+                        for (int side = 0; side < 2; ++side)
+                            for (int j = 0; j <= n; ++j) {
+                                const int i = side == 0 ? j : n - j;
+                                const double t = double(i) / n;
+                                const double y = cy + rise * (1 - std::cos(3.14159265358979 * t)) / 2;
+                                ring.push_back({int64_t(std::lround(cx + length * t)),
+                                                int64_t(std::lround(y + (side == 0 ? -w : w) / 2))});
+                            }
+                    } else {  // a star
+                        const int n = int(integer(3, 12));
+                        for (int i = 0; i < 2 * n; ++i) {
+                            const double a = 3.14159265358979 * i / n, r = i % 2 ? uniform(300, 1500) : uniform(1500, 4000);
+                            ring.push_back({int64_t(std::lround(cx + r * std::cos(a))),
+                                            int64_t(std::lround(cy + r * std::sin(a)))});
+                        }
+                    }
+                    polygons.emplace_back(std::move(ring));
+                }
+                if (integer(0, 2) == 0) {
+                    ErrorHandler grown_error;
+                    polygons = offset(polygons, integer(50, 600), true, grown_error);
+                    ASSERT_FALSE(grown_error.failed()) << grown_error.message;
+                }
+                if (integer(0, 4) == 0) {  // a holed square
+                    const int64_t x = integer(-4000, 0), y = integer(-4000, 0), side = integer(2000, 6000);
+                    polygons.push_back(Polygon({{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}},
+                                               {{{x + side / 4, y + side / 4}, {x + side / 4, y + 3 * side / 4},
+                                                 {x + 3 * side / 4, y + 3 * side / 4}, {x + 3 * side / 4, y + side / 4}}}));
+                }
+                IntBox all = IntBox::empty();
+                for (const Polygon& p : polygons) all.unite(bounds_of_points(p.vertices));
+                if (polygons.empty()) continue;
+                // The box of the shapes, sometimes cut short on a side.
+                CellBox box = router->to_cell_box(all);
+                if (integer(0, 3) == 0) box.max[0] = std::max(box.min[0], box.max[0] - int32_t(integer(1, 3)));
+                ASSERT_EQ(raster_cells(*router, polygons, box), strip_by_strip_cells(*router, polygons, box, g))
+                    << "snap " << snap << " grid " << g << " round " << round;
+            }
+        }
+    }
 }
 
 TEST(RouterRasters, OddGridsCoverTheLastUnitOfEachCell) {

@@ -22,8 +22,9 @@ struct Node {
     const CellFootprint* footprint = nullptr;
 };
 
-// Random footprints in a small box, with repeated cells; the first has no cells, and the last has
-// a box narrower than its cells, whose cells outside it never count.
+// Random footprints in a small box, with repeated cells; the first has no cells, the last has a
+// box narrower than its cells, whose cells outside it never count, and the one before it has a few
+// far cells too (a box large for its cells, kept as a list rather than a bit per cell).
 std::vector<CellFootprint> random_footprints(std::mt19937_64& rng) {
     std::vector<CellFootprint> result(8);
     for (size_t k = 1; k < result.size(); ++k) {
@@ -33,6 +34,9 @@ std::vector<CellFootprint> random_footprints(std::mt19937_64& rng) {
             const Cell c{int32_t(rng() % 7) - 3, int32_t(rng() % 7) - 3};
             f.cells.push_back(c);
             if (rng() % 4 == 0) f.cells.push_back(c);
+        }
+        if (k + 2 == result.size()) {
+            for (int32_t side : {-1, 1}) f.cells.push_back({side * int32_t(40 + rng() % 20), side * int32_t(40 + rng() % 20)});
         }
         index_footprint(f);
     }
