@@ -108,18 +108,13 @@ nlohmann::json PathLengthMatching::to_json(const PathLengthMatching& matching, S
         {"bends", matching_record_text_of_code(bends_names, matching.bends)},
         {"min_gap", matching.min_gap},
         {"strict", matching.strict},
-        {"properties",
-         matching.properties ? Properties::to_json(*matching.properties) : nlohmann::json(nullptr)},
+        {"properties", Properties::to_json(matching.properties)},
     };
 }
 
 std::shared_ptr<PathLengthMatching> PathLengthMatching::from_json(const nlohmann::json& value, Store& store,
                                                                   ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != PathLengthMatchingTag) {
-        error.error("Expected type 'PathLengthMatching', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, PathLengthMatchingTag, error)) return nullptr;
     auto result = std::make_shared<PathLengthMatching>();
     // Net indices are integers; a floating value is truncated, and one no int64 holds is refused.
     const nlohmann::json& nets = value.at("nets");
@@ -139,8 +134,7 @@ std::shared_ptr<PathLengthMatching> PathLengthMatching::from_json(const nlohmann
         result->index = Interpolator::from_json(index, store, error);
         if (!result->index) return nullptr;
     }
-    const nlohmann::json& properties = value.at("properties");
-    if (!properties.is_null()) result->properties = Properties::from_json(properties, error);
+    read_json_properties(value, result->properties, error);
     return result;
 }
 
