@@ -46,11 +46,7 @@ nlohmann::json terminal_matrix_to_json(Store& store, const std::shared_ptr<Termi
 template <class Tag>
 std::shared_ptr<TerminalMatrix<Tag>> terminal_matrix_from_json(Store& store, const nlohmann::json& value,
                                                                ErrorHandler& error) {
-    const uint8_t tag = json_type_tag(value);
-    if (tag != Tag::type_tag) {
-        error.error(std::string("Expected type '") + Tag::type_name + "', found '" + type_name(tag) + "'.");
-        return nullptr;
-    }
+    if (!expect_json_type(value, Tag::type_tag, error)) return nullptr;
     auto matrix = std::make_shared<TerminalMatrix<Tag>>();
     frequencies_from_json(value.at("frequencies"), matrix->frequencies);
     if (!elements_from_json(value.at("elements"), matrix->frequencies, matrix->elements, error)) return nullptr;

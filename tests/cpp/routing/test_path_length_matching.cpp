@@ -146,6 +146,22 @@ TEST(PathLengthMatchingRecords, JsonForms) {
     ErrorHandler wrong;
     EXPECT_FALSE(PathLengthMatching::from_json(circle, store, wrong));
     EXPECT_EQ(wrong.message, "Expected type 'PathLengthMatching', found 'Circle'.");
+    // The record's own type is checked before its properties are read; a properties member of
+    // another type is refused as such, and null keeps none.
+    circle["properties"] = {{"type", 12}, {"type_version", "0.0"}, {"data", nlohmann::json::array()}};
+    ErrorHandler both;
+    EXPECT_FALSE(PathLengthMatching::from_json(circle, store, both));
+    EXPECT_EQ(both.message, "Expected type 'PathLengthMatching', found 'Circle'.");
+    nlohmann::json foreign_properties = json;
+    foreign_properties["properties"] = circle["properties"];
+    ErrorHandler refused;
+    read = PathLengthMatching::from_json(foreign_properties, store, refused);
+    EXPECT_EQ(refused.message, "Expected type 'Properties', found 'Rectangle'.");
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->properties);
+    json["properties"] = nullptr;
+    ASSERT_TRUE(read = PathLengthMatching::from_json(json, store, error));
+    EXPECT_FALSE(read->properties);
 
     nlohmann::json missing = json;
     missing.erase("min_gap");
