@@ -789,6 +789,56 @@ TEST(SidecarReader, RecordRunsReadOnlyCheckedChunks) {
     EXPECT_GT(tested, 0u);
 }
 
+// The owner a mapped read finds is kept per thread for the next read: reads of two mapped scenes
+// whose records differ at the same indices, taken in turn on one thread (a record of the other
+// scene read between them), each answer for their own scene, and so does a scene opened after
+// another one has gone.
+TEST(SidecarReader, ReadsOfScenesInTurnOnOneThreadAnswerForTheirOwnScene) {
+    auto few = sample_scene(1), many = sample_scene(40);
+    ASSERT_TRUE(few && many);
+    SidecarImageOptions chunked;
+    chunked.entries_per_chunk = 3;
+    // The mappings name the images' bytes: the images outlive the scenes.
+    const std::vector<uint8_t> image_a = sidecar_image(*few, chunked), image_b = sidecar_image(*many),
+                               image_c = sidecar_image(*many, chunked);
+    auto a = open_image(image_a);
+    auto b = open_image(image_b);
+    ASSERT_TRUE(a && b);
+    auto read_all = [](const ViewportScene& memory, const ViewportScene& mapped, const ViewportScene& other,
+                       uint64_t i) {
+        if (i < memory.coordinate_count()) {
+            EXPECT_EQ(mapped.coordinate(i), memory.coordinate(i)) << i;
+        }
+        other.geometry(i % other.geometry_count());
+        if (i < memory.ring_end_count()) {
+            EXPECT_EQ(mapped.ring_end(i), memory.ring_end(i)) << i;
+        }
+        if (i < memory.mesh_vertex_count()) {
+            EXPECT_EQ(mapped.mesh_vertex(i), memory.mesh_vertex(i)) << i;
+            RealVec2 vertex{};
+            EXPECT_TRUE(mapped.mesh_vertex_run(i, 1, &vertex));
+            EXPECT_EQ(vertex, memory.mesh_vertex(i)) << i;
+        }
+        if (i < memory.triangle_count()) {
+            EXPECT_EQ(mapped.triangle(i), memory.triangle(i)) << i;
+        }
+        if (i < memory.edge_count()) {
+            EXPECT_EQ(mapped.edge(i), memory.edge(i)) << i;
+        }
+    };
+    const uint64_t last = std::max(many->coordinate_count(), many->mesh_vertex_count());
+    for (uint64_t i = 0; i < last; ++i) {
+        read_all(*few, *a, *b, i);
+        read_all(*many, *b, *a, i);
+    }
+    // A scene opened after `a` has gone (perhaps where it was) reads its own records.
+    a.reset();
+    auto c = open_image(image_c);
+    ASSERT_TRUE(c);
+    for (uint64_t i = 0; i < last; ++i) read_all(*many, *c, *b, last - 1 - i);
+    EXPECT_TRUE(b->sidecar_valid() && c->sidecar_valid());
+}
+
 TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
     auto memory = sample_scene();
     ASSERT_TRUE(memory);
