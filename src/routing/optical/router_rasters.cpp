@@ -44,7 +44,8 @@ struct RasterSpan {
 // parity are cut out by one boolean and each piece it returns lies in one strip: a piece is the
 // polygons' part inside its strip exactly as that strip's own intersection would give it. The
 // results snap to the configured grid, which must move a piece by less than half a strip for its
-// strip to be told; on a coarser snapping grid each strip has a boolean of its own. Only polygons
+// strip to be told; on a coarser snapping grid, on very narrow strips and for a strip that a
+// polygon touches without overlapping it, a strip has a boolean of its own. Only polygons
 // whose boxes overlap a strip with positive area can leave anything inside it; the others are left
 // out, and strips that meet none are left out of the boolean.
 std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
@@ -63,12 +64,22 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
     auto meets = [](const IntBox& a, const IntBox& b) {
         return a.min[0] < b.max[0] && a.max[0] > b.min[0] && a.min[1] < b.max[1] && a.max[1] > b.min[1];
     };
+    // A polygon whose box comes within this of a strip's without overlapping it is left out of that
+    // strip's own boolean, yet it may still meet the boolean's rounding of the strip's edges where
+    // it touches them: such a strip has a boolean of its own.
+    constexpr int64_t reach = 2;
+    auto near = [&](const IntBox& a, const IntBox& b) {
+        return __int128(b.min[0]) - a.max[0] <= reach && __int128(a.min[0]) - b.max[0] <= reach &&
+               __int128(b.min[1]) - a.max[1] <= reach && __int128(a.min[1]) - b.max[1] <= reach;
+    };
     const int64_t snap = config.grid;
-    const uint64_t stride = snap <= 0 || snap < g / 2 ? 2 : std::max<uint64_t>(count, 1);
-    for (uint64_t parity = 0; parity < std::min(stride, count); ++parity) {
+    const bool shared = g > 2 * reach && (snap <= 0 || snap < g / 2);
+    // One boolean over `strips` (all of one parity when more than one), each piece given to the
+    // strip nearest its middle.
+    auto solve = [&](const std::vector<uint64_t>& strips, uint64_t parity) {
         std::vector<Polygon> window;
         std::vector<char> used(polygons.size(), 0);
-        for (uint64_t k = parity; k < count; k += stride) {
+        for (uint64_t k : strips) {
             const IntBox frame = strip_box(k);
             bool any = false;
             for (size_t i = 0; i < polygons.size(); ++i) {
@@ -79,7 +90,7 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
             if (any) window.emplace_back(std::vector<IntVec2>{
                          frame.min, {frame.max[0], frame.min[1]}, frame.max, {frame.min[0], frame.max[1]}});
         }
-        if (window.empty()) continue;
+        if (window.empty()) return;
         std::vector<Polygon> subset;
         const bool all = std::find(used.begin(), used.end(), 0) == used.end();
         if (!all) {
@@ -91,8 +102,8 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
             if (piece.vertices.empty()) continue;
             // The strip of a piece is the one of this boolean nearest its middle: its vertices may
             // have been snapped a little beyond its strip's edges.
-            __int128 k = __int128(parity);
-            if (stride < count) {
+            __int128 k = __int128(strips.size() == 1 ? strips[0] : parity);
+            if (strips.size() > 1) {
                 int64_t lo = piece.vertices[0][across], hi = lo;
                 for (const IntVec2& v : piece.vertices) {
                     lo = std::min(lo, v[across]);
@@ -115,6 +126,22 @@ std::vector<RasterSpan> raster_strip_spans(const std::vector<Polygon>& polygons,
                 }
             }
         }
+    };
+    for (uint64_t parity = 0; parity < std::min<uint64_t>(2, count); ++parity) {
+        std::vector<uint64_t> together;
+        for (uint64_t k = parity; k < count; k += 2) {
+            bool alone = !shared;
+            if (!alone) {
+                const IntBox frame = strip_box(k);
+                for (size_t i = 0; i < polygons.size() && !alone; ++i)
+                    alone = near(bounds[i], frame) && !meets(bounds[i], frame);
+            }
+            if (alone)
+                solve({k}, parity);
+            else
+                together.push_back(k);
+        }
+        if (!together.empty()) solve(together, parity);
     }
     return spans;
 }

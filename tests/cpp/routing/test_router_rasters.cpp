@@ -206,6 +206,104 @@ TEST(RouterRasters, RastersEqualStripByStripBooleans) {
     }
 }
 
+
+// A polygon whose box only touches a strip is left out of that strip's own boolean; in a boolean
+// over many strips it may still join a sliver's piece there through the rounding at the shared
+// edge. Here the square's left edge lies on the right edge of column -1, which the sliver crosses.
+TEST(RouterRasters, TouchingPolygonsLeaveAStripAsItsOwnBooleanGivesIt) {
+    const Config saved = config;
+    config.grid = 0;
+    const std::vector<Polygon> polygons{
+        Polygon({{1499, -900}, {-1367, 434}, {-1364, 437}, {1502, -897}}),
+        Polygon({{-100, -699}, {899, -699}, {899, 300}, {-100, 300}}, {{{99, -599}, {99, -199}, {499, -199}, {499, -599}}})};
+    config.grid = 1;
+    auto router = plain_router(200);
+    const CellBox box{{-7, -4}, {8, 2}};
+    EXPECT_EQ(raster_cells(*router, polygons, box), strip_by_strip_cells(*router, polygons, box, 200));
+    config = saved;
+}
+
+// Slivers, boxes, combs and holes with edges on strip boundaries or one unit off them, zero-area
+// and self-crossing rings, grown by large clearances, on tiny to coarse grids and snapping grids up
+// to and beyond half a strip: the raster is the one that strip by strip booleans give.
+TEST(RouterRasters, AdversarialShapesEqualStripByStripBooleans) {
+    std::mt19937_64 random(4242);
+    auto integer = [&](int64_t a, int64_t b) { return std::uniform_int_distribution<int64_t>(a, b)(random); };
+    for (const int64_t g : {int64_t(1), int64_t(4), int64_t(5), int64_t(200), int64_t(201), int64_t(999)}) {
+        for (const int64_t snap : {int64_t(0), int64_t(1), int64_t(7), int64_t(100), int64_t(499)}) {
+            struct Snapping {
+                Config saved = config;
+                explicit Snapping(int64_t grid) { config.grid = grid; }
+                ~Snapping() { config = saved; }
+            } snapping(snap);
+            auto router = plain_router(g);
+            const int64_t h = g / 2;
+            // a coordinate: often exactly on a strip boundary (k g - h), or one off it, or random
+            auto coord = [&](int64_t span) {
+                const int64_t k = integer(-span, span);
+                switch (integer(0, 4)) {
+                    case 0: return k * g - h;
+                    case 1: return k * g - h + integer(-1, 1);
+                    case 2: return k * g - h + (g - 1);
+                    case 3: return k * g + integer(-g, g);
+                    default: return integer(-span * g, span * g);
+                }
+            };
+            for (int round = 0; round < 25; ++round) {
+                std::vector<Polygon> polygons;
+                const int64_t shapes = integer(1, 5);
+                for (int64_t s = 0; s < shapes; ++s) {
+                    const int64_t kind = integer(0, 5);
+                    std::vector<IntVec2> ring;
+                    if (kind == 0) {  // thin sliver, diagonal or axis, width 1..3
+                        const int64_t ax = coord(8), ay = coord(8), bx = coord(8), by = coord(8);
+                        const int64_t w = integer(1, 3);
+                        ring = {{ax, ay}, {bx, by}, {bx + w, by + (integer(0, 1) ? w : 0)}, {ax + w, ay + (integer(0, 1) ? w : 0)}};
+                    } else if (kind == 1) {  // box with edges on boundaries
+                        const int64_t ax = coord(8), ay = coord(8), bx = ax + integer(1, 6 * g), by = ay + integer(1, 6 * g);
+                        ring = {{ax, ay}, {bx, ay}, {bx, by}, {ax, by}};
+                    } else if (kind == 2) {  // random polygon (may self-intersect)
+                        const int n = int(integer(3, 9));
+                        for (int i = 0; i < n; ++i) ring.push_back({coord(6), coord(6)});
+                    } else if (kind == 3) {  // triangle with a vertex exactly on a boundary, thin in the across direction
+                        const int64_t y = coord(8), x = coord(8);
+                        ring = {{x, y}, {x + integer(1, 8 * g), y + integer(-1, 1)}, {x + integer(1, 8 * g), y + integer(0, 2)}};
+                    } else if (kind == 4) {  // zig-zag comb spanning many strips, teeth touching boundaries
+                        const int64_t x = coord(6), y = coord(6), n = integer(2, 8);
+                        for (int64_t i = 0; i <= n; ++i) ring.push_back({x + i * g, y + (i % 2 ? g : 0)});
+                        ring.push_back({x + n * g, y - integer(1, 2 * g)});
+                        ring.push_back({x, y - integer(1, 2 * g)});
+                    } else {  // degenerate: collinear / zero area
+                        const int64_t x = coord(6), y = coord(6), dx = integer(0, 3 * g), dy = integer(0, 3 * g);
+                        ring = {{x, y}, {x + dx, y + dy}, {x + 2 * dx, y + 2 * dy}};
+                    }
+                    polygons.emplace_back(std::move(ring));
+                }
+                if (integer(0, 3) == 0) {  // a holed square, hole on boundaries
+                    const int64_t x = coord(6), y = coord(6), side = integer(3, 10) * g;
+                    const int64_t hx = x + g, hy = y + integer(1, 2) * g - h, hs = integer(1, 2) * g;
+                    polygons.push_back(Polygon({{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}},
+                                               {{{hx, hy}, {hx, hy + hs}, {hx + hs, hy + hs}, {hx + hs, hy}}}));
+                }
+                if (integer(0, 3) == 0) {  // a large clearance
+                    ErrorHandler grown_error;
+                    std::vector<Polygon> grown = offset(polygons, integer(1, 4 * g), integer(0, 1) == 1, grown_error);
+                    if (!grown_error.failed()) polygons = grown;
+                }
+                if (polygons.empty()) continue;
+                IntBox all = IntBox::empty();
+                for (const Polygon& p : polygons) all.unite(bounds_of_points(p.vertices));
+                CellBox box = router->to_cell_box(all);
+                if (int64_t(box.max[0]) - box.min[0] > 400 || int64_t(box.max[1]) - box.min[1] > 400) continue;
+                if (integer(0, 3) == 0) box.max[0] = std::max(box.min[0], box.max[0] - int32_t(integer(1, 2)));
+                if (integer(0, 3) == 0) box.min[1] = std::min(box.max[1], box.min[1] + int32_t(integer(1, 2)));
+                ASSERT_EQ(raster_cells(*router, polygons, box), strip_by_strip_cells(*router, polygons, box, g))
+                    << "snap " << snap << " grid " << g << " round " << round;
+            }
+        }
+    }
+}
+
 TEST(RouterRasters, OddGridsCoverTheLastUnitOfEachCell) {
     FineGrid fine;
     // On a grid of 5 cell 0 spans [-2, 3): a polygon within [2, 3] overlaps it with positive area.
