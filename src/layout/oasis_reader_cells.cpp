@@ -125,8 +125,11 @@ class OasCellEvents : public detail::EventSink {
     // be taken in are weighed by, and their bound.
     static constexpr uint64_t bytes_per_inflated_byte = 32;
     static constexpr uint64_t spare_bytes = 65536;
-    // Cells inflating to more than this are read in order: the room of their events stays bounded.
-    static constexpr uint64_t largest_inflated = uint64_t(2) << 20;
+    // Cells inflating to more than this are read in order: the room of their events stays bounded,
+    // and the events of a few cells fit within what may wait, so that workers decode the next cells
+    // while the sink takes one (a cell weighing the whole bound is decoded and then sent, one after
+    // the other, slower than a reading in order).
+    static constexpr uint64_t largest_inflated = waiting_events_bound / bytes_per_inflated_byte / 4;
 
     bool set_units(const ExactRational&) override { return true; }
     uint64_t begin_cell(const std::string&) override { return 0; }

@@ -794,6 +794,28 @@ TEST(ViewportStreamOasisCells, CellsReadAheadOpenAsOnOneThread) {
     EXPECT_EQ(scratch.opened(true), refused);
 }
 
+TEST(ViewportStreamOasisCells, LargeCellsAmongCellsReadAheadOpenAsOnOneThread) {
+    using namespace oasis_bytes;
+    OasisScratch scratch;
+    // Cells whose blocks inflate to more than a few of them may wait as events are read in order,
+    // between cells read ahead; the last one's blocks together, not each, cross that size.
+    std::string large, larger;
+    for (int64_t i = 0; i < 9000; ++i) large += rectangle(1 + uint64_t(i % 3), 7 * i, i % 101);
+    for (int64_t i = 0; i < 6000; ++i) larger += rectangle(2, 5 * i, i % 37);
+    std::string cells;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name(1, char('A' + k));
+        cells += named_cell(name) + cblock(rectangle(1, k, k) + placement("Z", 10 * k, 0));
+        if (k == 2) cells += named_cell("L") + cblock(large);
+        if (k == 4) cells += named_cell("M") + cblock(larger) + cblock(larger);
+    }
+    cells += named_cell("Z") + cblock(rectangle(3, 0, 0, 4, 3));
+    scratch.write(oasis_file(uint_bytes(0) + uint_bytes(1000), cells));
+    const std::string one = scratch.opened(false);
+    EXPECT_EQ(one.rfind("open 0 ", 0), 0u) << one.substr(0, 300);
+    EXPECT_EQ(scratch.opened(true), one);
+}
+
 TEST(ViewportStreamOasisCells, DamagedCellsReadAheadFailAsOnOneThread) {
     using namespace oasis_bytes;
     OasisScratch scratch;
