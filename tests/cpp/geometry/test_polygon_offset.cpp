@@ -360,8 +360,11 @@ TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
         for (const Polygon& p : row.polygons) pieces.push_back(&p);
         std::vector<Polygon> result;
         EXPECT_EQ(union_of_apart_convex(pieces, result), row.taken) << &row - rows;
-        if (row.taken) EXPECT_EQ(result.size(), row.polygons.size());
-        if (!row.taken) EXPECT_TRUE(result.empty());
+        if (row.taken) {
+            EXPECT_EQ(result.size(), row.polygons.size());
+        } else {
+            EXPECT_TRUE(result.empty());
+        }
     }
     ErrorHandler error;
     const std::vector<Polygon> slivers = {sliver};
