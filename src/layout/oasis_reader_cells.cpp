@@ -97,10 +97,10 @@ class OasCellEvents : public detail::EventSink {
         bool width_scales = false;
         uint32_t path_type = 0;
         uint32_t repetition = none;  // index into repetitions
-        uint64_t first = 0;          // of the shape's points, or the index of the text or placement
+        uint64_t first = 0;          // of the shape's points
         uint64_t count = 0;          // points of the shape
         int64_t a = 0, b = 0;        // a circle's centre, a path's extensions
-        uint64_t size = 0;           // a circle's radius, a path's width
+        uint64_t size = 0;           // a circle's radius, a path's width, the index of the text or placement
     };
     struct TextEvent {
         std::string text;
