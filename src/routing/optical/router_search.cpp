@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -39,38 +40,41 @@ constexpr uint32_t no_record = no_search_record;
 
 }  // namespace
 
-// The record of one reached state along one path. A record is never rewritten: a better way to a
-// state makes a new record that the state's entry then names, so every record keeps the path,
-// costs and counts its moves were tested with, and its ancestors stay those of that path. The
-// footprints, which the tests of its moves read, come first.
-struct SearchNode {
+// The record of one reached state along one path, as its moves' tests read it. A record is never
+// rewritten: a better way to a state makes a new record that the state's entry then names, so
+// every record keeps the path its moves were tested with, and its ancestors stay those of that
+// path. Records are two cache lines, and what the walk over far ancestors reads (the parent link
+// and the footprints' first fields) lies in the first. The path's cost and counts are the state
+// entry's; what only the path's reconstruction reads is kept apart (`SearchTrail`).
+struct alignas(64) SearchNode {
+    // The record this one was reached from (`no_record` for the source's).
+    uint32_t parent = no_record;
     FootprintChain footprints;
     // The nets the path entered, one of the search's lists (`no_record` for none).
     uint32_t violating = no_record;
-    const SearchNode* parent = nullptr;
+    int32_t straight_run = 0;
+};
+static_assert(sizeof(SearchNode) == 128);
+static_assert(offsetof(SearchNode, footprints) + offsetof(FootprintChain, far) <= 64);
+
+// What the reconstruction of a path reads of a record: its state and the move that reached it.
+struct SearchTrail {
     uint64_t key = 0;
-    double cost = 0.0;
     int64_t crossed_net = -1;
     int32_t move_kind = 0;
-    int32_t bends_90 = 0;
-    int32_t bends_45 = 0;
-    int32_t crossings = 0;
-    int32_t straight_run = 0;
     int32_t move_crossings = 0;
 };
-// Fields ordered so that none pads: a record takes 168 bytes.
-static_assert(sizeof(SearchNode) <= 168);
 
-// Records in chunks that never move, so that records can point at their parents; the chunks stay
-// for the next search.
+// Records in chunks that never move; the chunks stay for the next search.
+template <class Record>
 class SearchRecords {
   public:
     size_t size() const { return count; }
-    SearchNode& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
-    const SearchNode& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    Record& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    const Record& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
     // A record left as an earlier search wrote it: the caller sets every field.
-    SearchNode& emplace_back() {
-        if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<SearchNode[]>(chunk_mask + 1));
+    Record& emplace_back() {
+        if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<Record[]>(chunk_mask + 1));
         return (*this)[count++];
     }
     void clear() { count = 0; }
@@ -78,7 +82,7 @@ class SearchRecords {
   private:
     static constexpr size_t chunk_shift = 12;
     static constexpr size_t chunk_mask = (size_t(1) << chunk_shift) - 1;
-    std::vector<std::unique_ptr<SearchNode[]>> chunks;
+    std::vector<std::unique_ptr<Record[]>> chunks;
     size_t count = 0;
 };
 
@@ -178,7 +182,8 @@ struct SearchWorkspace {
     bool tiles_dense = false;
     int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
 
-    SearchRecords records;
+    SearchRecords<SearchNode> records;
+    SearchRecords<SearchTrail> trails;
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
@@ -199,6 +204,7 @@ struct SearchWorkspace {
             page_stamps.resize(size_t(pages_x * pages_y), 0u);
         }
         records.clear();
+        trails.clear();
     }
 
     // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
@@ -306,7 +312,11 @@ void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(key
 class GridSearch {
   public:
     GridSearch(OpticalRouter& router, SearchWorkspace& workspace, int64_t max_crossings, bool strict)
-        : router(router), workspace(workspace), records(workspace.records), max_crossings(max_crossings), strict(strict) {}
+        : router(router),
+          workspace(workspace),
+          records(workspace.records),
+          trails(workspace.trails),
+          max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
@@ -317,7 +327,8 @@ class GridSearch {
     // The distinct footprints the records name, and the lists of violated nets.
     FootprintShapes shapes;
     std::vector<std::vector<uint64_t>> violating_lists;
-    SearchRecords& records;
+    SearchRecords<SearchNode>& records;
+    SearchRecords<SearchTrail>& trails;
     int64_t max_crossings;
     bool strict;
     bool s_bends_usable = false;
@@ -385,10 +396,6 @@ class GridSearch {
 
     size_t reached_states() const { return workspace.states + outside.size(); }
 
-    const SearchNode* current(uint64_t key) const {
-        const StateEntry entry = lookup(key);
-        return entry.record == no_record ? nullptr : &records[entry.record];
-    }
 
     // The router's tile of a cell (none when absent) and the cell's index in it.
     const RoutingTile* tile_at(const Cell& cell, int32_t& index) {
@@ -540,7 +547,7 @@ class GridSearch {
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
-    void expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result);
+    void expand(const RoutingState& state, uint64_t key, const StateEntry& popped, OpticalRouterResult& result);
     void reconstruct(OpticalRouterResult& result);
     bool endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const;
 };
@@ -645,17 +652,21 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     }
 }
 
-void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result) {
+void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntry& popped, OpticalRouterResult& result) {
+    // The state's entry holds the cost and counts of its record's path.
+    const uint32_t node_index = popped.record;
     const SearchNode& node = records[node_index];
+    const int32_t node_bends_90 = popped.rank.bends_90;
+    const int32_t node_bends_45 = popped.rank.bends - popped.rank.bends_90;
     generate(state, key, node);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
         if (!move.footprint) continue;
         const size_t kind = size_t(move.kind);
         ++result.candidate_counts[kind >= 1 && kind <= 5 ? kind : 0];
-        const int32_t crossings = node.crossings + move.crossings;
-        const int32_t bends_90 = node.bends_90 + (move.kind == RouteMoveKind::bend90 ? 1 : 0);
-        const int32_t bends_45 = node.bends_45 + (move.kind == RouteMoveKind::bend45 ? 1 : 0);
+        const int32_t crossings = popped.rank.crossings + move.crossings;
+        const int32_t bends_90 = node_bends_90 + (move.kind == RouteMoveKind::bend90 ? 1 : 0);
+        const int32_t bends_45 = node_bends_45 + (move.kind == RouteMoveKind::bend45 ? 1 : 0);
         if (max_crossings >= 0 && max_crossings < crossings) {
             ++result.crossing_limit_candidates;
             continue;
@@ -664,7 +675,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
             move.kind == RouteMoveKind::straight && move.crossings == 0 ? node.straight_run + 1 : 0;
         // The move's cost is formed whole before it is added to the path's: sums of doubles
         // depend on their order.
-        double cost = node.cost + move_cost(move.cost, move.next, move.next_direction);
+        double cost = popped.cost + move_cost(move.cost, move.next, move.next_direction);
         std::vector<uint64_t> violating;
         if (!strict && !move.violating.empty()) {
             const std::vector<uint64_t>& entered = violating_of(node);
@@ -699,19 +710,12 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
         store(move.next_key, index, cost, rank);
-        next.key = move.next_key;
-        next.parent = &node;
+        trails.emplace_back() = {move.next_key, move.crossed_net, int32_t(move.kind), move.crossings};
+        next.parent = node_index;
         next.footprints.shape = shapes.of(footprint);
         next.footprints.box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
-        next.move_kind = int32_t(move.kind);
-        next.cost = cost;
-        next.bends_90 = bends_90;
-        next.bends_45 = bends_45;
-        next.crossings = crossings;
         next.straight_run = straight_run;
-        next.move_crossings = move.crossings;
-        next.crossed_net = move.crossed_net;
         // A move that enters no new net shares its parent's list.
         next.violating = node.violating;
         if (!violating.empty()) {
@@ -742,16 +746,17 @@ bool GridSearch::endpoint_blocked(const Cell& cell, int32_t direction, int32_t f
 void GridSearch::reconstruct(OpticalRouterResult& result) {
     // The path is the chain of records from the target's: the records its moves were tested
     // and costed with.
-    std::vector<const SearchNode*> chain;
-    for (const SearchNode* n = current(target_key); n; n = n->parent) chain.push_back(n);
-    if (chain.empty() || chain.back()->key != source_key) {
+    const StateEntry last = lookup(target_key);
+    std::vector<uint32_t> chain;
+    for (uint32_t n = last.record; n != no_record; n = records[n].parent) chain.push_back(n);
+    if (chain.empty() || trails[chain.back()].key != source_key) {
         result.failure_message = "Parent map reconstruction failed.";
         return;
     }
     std::reverse(chain.begin(), chain.end());
     std::vector<uint64_t> keys;
     keys.reserve(chain.size());
-    for (const SearchNode* n : chain) keys.push_back(n->key);
+    for (uint32_t n : chain) keys.push_back(trails[n].key);
     result.path.reserve(keys.size());
     for (uint64_t k : keys) result.path.push_back(unpack_routing_state(k));
 
@@ -763,7 +768,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     };
     result.sections.push_back(end_section(result.path.front()));
     for (size_t i = 1; i < keys.size(); ++i) {
-        const SearchNode& node = *chain[i];
+        const SearchTrail& node = trails[chain[i]];
         const RoutingState& a = result.path[i - 1];
         const RoutingState& b = result.path[i];
         const IntVec2 pa = router.to_dbu_point({a.x, a.y});
@@ -807,16 +812,15 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     }
     result.sections.push_back(end_section(result.path.back()));
 
-    const SearchNode& last = *chain.back();
-    result.num_bends_90 = last.bends_90;
-    result.num_bends_45 = last.bends_45;
-    result.num_crossings = last.crossings;
+    result.num_bends_90 = last.rank.bends_90;
+    result.num_bends_45 = last.rank.bends - last.rank.bends_90;
+    result.num_crossings = last.rank.crossings;
     result.total_cost = last.cost;
     result.failure_message.clear();
     result.success = true;
     result.blocking_nets.clear();
     NetSet violating = endpoint;
-    merge_into(violating, violating_of(last));
+    merge_into(violating, violating_of(records[chain.back()]));
     result.violating_nets.assign(violating.begin(), violating.end());
 }
 
@@ -921,9 +925,8 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
-    SearchNode& origin = records.emplace_back();
-    origin = SearchNode{};
-    origin.key = source_key;
+    records.emplace_back() = SearchNode{};
+    trails.emplace_back() = {source_key, -1, 0, 0};
     store(source_key, 0, 0.0, StateRank{});
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
@@ -948,7 +951,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             found = true;
             break;
         }
-        expand(unpack_routing_state(entry.key), entry.key, slot.record, result);
+        expand(unpack_routing_state(entry.key), entry.key, slot, result);
         // The entry of the next state to come off the queue is likely wanted soon.
         if (!queue.empty()) prefetch(queue.front().key);
     }

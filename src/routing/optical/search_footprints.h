@@ -113,24 +113,23 @@ struct AncestorFootprint {
 
 // What a search record knows of the footprints on its path: its own, the box of all of them,
 // the nearest ancestors' and the box of the others. Records are never rewritten, so none of this
-// goes stale.
+// goes stale. What the walk over far ancestors reads comes first, in 44 bytes.
 struct FootprintChain {
     static constexpr size_t near_count = 2;
 
-    // The footprints of the parent and the next ancestors, nearest first.
-    std::array<AncestorFootprint, near_count> near{};
-    // The first ancestor after those (`no_search_record` when there is none) and the box of the
-    // footprints from there up (none when `far_empty`).
-    uint32_t far = no_search_record;
-    CellBox far_chain{};
     // The footprint of the move that reached the record, where it was laid.
     CellBox box{};
-    uint32_t shape = no_shape;
     // The box of the footprints of the record and all its ancestors (none when `chain_empty`).
     CellBox chain{};
-    // Beside each other at the end, where they take no padding of their own.
-    bool far_empty = true;
+    uint32_t shape = no_shape;
     bool chain_empty = true;
+    bool far_empty = true;
+    // The first ancestor after the nearest ones (`no_search_record` when there is none) and the
+    // box of the footprints from there up (none when `far_empty`).
+    uint32_t far = no_search_record;
+    CellBox far_chain{};
+    // The footprints of the parent and the next ancestors, nearest first.
+    std::array<AncestorFootprint, near_count> near{};
 
     // Sets everything but the own footprint (`box`, `shape`, set before) for a record made from
     // `parent`, record `parent_index`.
@@ -164,9 +163,10 @@ struct FootprintChain {
 
 // Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`), meets the
 // footprint of an ancestor of `node`, from its parent up to the root, the root excluded. `Node`
-// has `footprints` (a `FootprintChain`) and `parent` (a pointer, none at the root); `record(i)`
-// gives the node of record i. The nearest ancestors are read from `node` itself; the others are
-// walked one by one only while the box of them and all theirs meets the cells.
+// has `footprints` (a `FootprintChain`) and `parent` (its parent's record, `no_search_record` at
+// the root); `record(i)` gives the node of record i. The nearest ancestors are read from `node`
+// itself; the others are walked one by one only while the box of them and all theirs meets the
+// cells.
 template <class Node, class Records>
 bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const Cell& origin,
                      const Cell& box_min, const Cell& box_max, const Node& node, const Records& record) {
@@ -174,10 +174,13 @@ bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cel
     for (const AncestorFootprint& a : own.near)
         if (shapes.meets(cells, origin, box_min, box_max, a.box, a.shape)) return true;
     if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
-    for (const Node* a = &record(own.far); a && a->parent; a = a->parent) {
-        const FootprintChain& f = a->footprints;
+    for (uint32_t i = own.far; i != no_search_record;) {
+        const Node& a = record(i);
+        if (a.parent == no_search_record) break;
+        const FootprintChain& f = a.footprints;
         if (f.chain_empty || !cell_boxes_overlap(box_min, box_max, f.chain.min, f.chain.max)) break;
         if (shapes.meets(cells, origin, box_min, box_max, f.box, f.shape)) return true;
+        i = a.parent;
     }
     return false;
 }

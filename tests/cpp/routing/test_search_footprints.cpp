@@ -17,7 +17,7 @@ namespace {
 
 struct Node {
     FootprintChain footprints;
-    const Node* parent = nullptr;
+    uint32_t parent = no_search_record;
     Cell origin{};
     const CellFootprint* footprint = nullptr;
 };
@@ -47,9 +47,11 @@ std::vector<CellFootprint> random_footprints(std::mt19937_64& rng) {
 
 // The plain answer: whether any offset cell lies in the footprint of an ancestor of `node`, walking
 // every parent up to the root (excluded); `distance` receives how far up the first one is.
-bool plain_walk(const std::vector<Cell>& cells, const Cell& origin, const Node& node, int& distance) {
+bool plain_walk(const std::vector<Cell>& cells, const Cell& origin, const std::deque<Node>& nodes, const Node& node,
+                int& distance) {
     distance = 0;
-    for (const Node* a = node.parent; a && a->parent; a = a->parent) {
+    for (uint32_t i = node.parent; i != no_search_record && nodes[i].parent != no_search_record; i = nodes[i].parent) {
+        const Node* a = &nodes[i];
         ++distance;
         const CellFootprint& f = *a->footprint;
         for (const Cell& c : cells) {
@@ -83,13 +85,14 @@ TEST(SearchFootprints, AncestorTestMatchesThePlainWalk) {
         for (int i = 0; i < 400; ++i) {
             const size_t parent = rng() % 10 < 7 ? nodes.size() - 1 : size_t(rng() % nodes.size());
             Node& n = nodes.emplace_back();
-            n.parent = &nodes[parent];
-            n.origin = {n.parent->origin[0] + int32_t(rng() % 5) - 2, n.parent->origin[1] + int32_t(rng() % 5) - 2};
+            n.parent = uint32_t(parent);
+            const Node& up = nodes[parent];
+            n.origin = {up.origin[0] + int32_t(rng() % 5) - 2, up.origin[1] + int32_t(rng() % 5) - 2};
             n.footprint = &footprints[rng() % footprints.size()];
             n.footprints.shape = shapes.of(*n.footprint);
             n.footprints.box = {{n.origin[0] + n.footprint->min_cell[0], n.origin[1] + n.footprint->min_cell[1]},
                                 {n.origin[0] + n.footprint->max_cell[0], n.origin[1] + n.footprint->max_cell[1]}};
-            n.footprints.follow(n.parent->footprints, uint32_t(parent));
+            n.footprints.follow(up.footprints, uint32_t(parent));
         }
         if (!taken) continue;
         const auto record = [&](uint32_t index) -> const Node& { return nodes[index]; };
@@ -100,7 +103,7 @@ TEST(SearchFootprints, AncestorTestMatchesThePlainWalk) {
             const Cell lo{origin[0] + tested.min_cell[0], origin[1] + tested.min_cell[1]};
             const Cell hi{origin[0] + tested.max_cell[0], origin[1] + tested.max_cell[1]};
             int distance = 0;
-            const bool expected = plain_walk(tested.cells, origin, node, distance);
+            const bool expected = plain_walk(tested.cells, origin, nodes, node, distance);
             ASSERT_EQ(meets_ancestors(shapes, tested.cells, origin, lo, hi, node, record), expected)
                 << "trial " << trial << " query " << q;
             ++(expected ? met : missed);
