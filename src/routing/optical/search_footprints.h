@@ -113,7 +113,7 @@ struct AncestorFootprint {
 
 // What a search record knows of the footprints on its path: its own, the box of all of them,
 // the nearest ancestors' and the box of the others. Records are never rewritten, so none of this
-// goes stale. What the walk over far ancestors reads comes first, in 44 bytes.
+// goes stale. What the walk over far ancestors reads comes first (38 bytes).
 struct FootprintChain {
     static constexpr size_t near_count = 2;
 
