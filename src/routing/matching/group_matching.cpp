@@ -752,8 +752,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         if (!try_road(on_one_axis)) return report;
     }
 
-    // A layout refused only because members were already closer than the gap before matching may
-    // pass with its inserts committed one member at a time.
+    // A layout of several members that the spacing floor refused may have been refused only for
+    // stretches the router laid closer than the gap: committed one member at a time, each insert
+    // answers only for what it brings closer.
     if (!report.handled && floor_refused) {
         const auto member_by_member = [&](bool& matched) {
             one_at_a_time = true;
