@@ -6,8 +6,8 @@ Usage:
     PYTHONPATH=<tree B>/python compare_matching.py run b.jsonl [PART PARTS]
     compare_matching.py compare a.jsonl[,a2.jsonl...] b.jsonl[,b2.jsonl...]
 
-`run` writes one JSON line per case (route_auto on fans of 4 to 16 nets, match_path_lengths on
-built routes) with the group's handled flag, lengths, bends and notes (and, for a matched fan,
+`run` writes one JSON line per case (route_auto on fans of 4 to 16 nets and on two rows of ports
+offset across the bundle, match_path_lengths on built routes) with the group's handled flag, lengths, bends and notes (and, for a matched fan,
 what shapely finds on its drawn cores, printed for newly matched groups but not compared); PART of PARTS runs every
 PARTS-th case only, so that a few processes can share the table. `compare` reads the lines of
 each side (several files joined by commas) and exits with status 1 when a group that matched in A
@@ -21,13 +21,13 @@ import warnings
 TECH = SPEC = kr = None
 
 
-def fan(n, pitch, end_pitch, length):
+def fan(n, pitch, end_pitch, length, shift=0):
     top = kr.Component("top", technology=TECH)
     pad = kr.Component("pad", technology=TECH)
     pad.add((1, 0), kr.Rectangle((-2, -1), (0, 1)))
     pad.add_port(kr.Port((0, 0), 180, SPEC), "P0")
     left = [top.add_reference(kr.Reference(pad, (0, i * pitch))) for i in range(n)]
-    right = [top.add_reference(kr.Reference(pad, (length, i * end_pitch), rotation=180)) for i in range(n)]
+    right = [top.add_reference(kr.Reference(pad, (length, shift + i * end_pitch), rotation=180)) for i in range(n)]
     return top, [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
 
 
@@ -46,6 +46,34 @@ def auto_cases():
                         yield ("auto", n, pitch, end_pitch, length, bends, extra)
 
 
+def rows_cases():
+    # Two rows of ports, the far row shifted across the bundle, with and without a block under it.
+    for n in (8, 16):
+        for bends in ("free", "equal_added", "equal"):
+            for min_gap in (None, 2.0):
+                for block in (True, False):
+                    yield ("rows", n, bends, min_gap, block)
+
+
+def run_rows(case):
+    _, n, bends, min_gap, block = case
+    top, nets = fan(n, 10, 10, 200, shift=40)
+    group = kr.PathLengthMatching(bends=bends, min_gap=min_gap)
+    obstacles = [kr.Rectangle((95, -30), (105, 10))] if block else None
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=obstacles, matching=[group],
+                           collision_offset=0.5)
+    return auto_result(report)
+
+
+def auto_result(report):
+    (m,) = report.matching
+    result = dict(handled=m["handled"], lengths=rounded(m["lengths"]), added=list(m["added_bends"]),
+                  census=[sorted(c.items()) for c in m["bend_census"]], notes=m["notes"], routed=report.routed)
+    if m["handled"]:
+        result["check"] = drawn_check(report.routes, m["lengths"])
+    return result
+
+
 def run_auto(case):
     _, n, pitch, end_pitch, length, bends, extra = case
     top, nets = fan(n, pitch, end_pitch, length)
@@ -56,13 +84,7 @@ def run_auto(case):
         kwargs["collision_offset"] = 0.5
     if extra == "gap":
         kwargs["collision_offset"] = 1.25
-    report = kr.route_auto(top, nets, **kwargs)
-    (m,) = report.matching
-    result = dict(handled=m["handled"], lengths=rounded(m["lengths"]), added=list(m["added_bends"]),
-                  census=[sorted(c.items()) for c in m["bend_census"]], notes=m["notes"], routed=report.routed)
-    if m["handled"]:
-        result["check"] = drawn_check(report.routes, m["lengths"])
-    return result
+    return auto_result(kr.route_auto(top, nets, **kwargs))
 
 
 def drawn_check(routes, lengths, **depth):
@@ -121,13 +143,13 @@ def run(path, part, parts):
     kr = kelvara
     TECH = kr.basic_technology()
     SPEC = TECH.ports["Strip"]
-    cases = list(auto_cases()) + list(geometry_cases())
+    cases = list(auto_cases()) + list(geometry_cases()) + list(rows_cases())
     with open(path, "w") as out:
         for k, case in enumerate(cases):
             if k % parts != part:
                 continue
             try:
-                result = (run_auto if case[0] == "auto" else run_geometry)(case)
+                result = dict(auto=run_auto, geometry=run_geometry, rows=run_rows)[case[0]](case)
             except Exception as e:  # noqa: BLE001 - a failing case is a result too
                 result = dict(error=f"{type(e).__name__}: {e}")
             out.write(json.dumps(dict(case=case, result=result)) + "\n")

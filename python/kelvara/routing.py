@@ -629,7 +629,9 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     then the path lengths of the ``matching`` groups are made equal (or set apart as each group
     says). Short routes of a dense bundle grow together as one nest of trombones on their parallel
     legs or, when one nest is too wide for the legs, as two: the lower routes' trombones reaching
-    below the bundle and the upper ones' above it. A group that does not fit is left as routed,
+    below the bundle and the upper ones' above it. Nested arms keep a group's ``min_gap`` between
+    the routes' outlines on ``collision_layers``; routes that the router laid closer stay as laid
+    there. A group that does not fit is left as routed,
     and its "notes" say how much leg the nests need or which nets are in their way. The routes are
     added to ``component`` as references; on any error the component is left as it was.
 

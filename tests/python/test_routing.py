@@ -170,17 +170,26 @@ def rows(n, pitch=10.0, dx=200.0, dy=40.0):
 
 
 
-def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
-    top, nets = rows(8)
+@pytest.mark.parametrize("n, bends", [
+    (8, "equal"),
+    # Every net takes a trombone: one nest on the legs after the risers, which the router laid
+    # closer than the gap between the claddings (not the cores).
+    (8, "equal_added"),
+    (16, "equal_added"),
+])
+def test_rows_with_an_obstacle_route_and_match(tmp_path, n, bends):
+    top, nets = rows(n)
     block = kr.Rectangle((95, -30), (105, 10))
-    group = kr.PathLengthMatching(bends="equal", min_gap=2.0)
+    group = kr.PathLengthMatching(bends=bends, min_gap=2.0)
     # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
     report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=[block], matching=[group],
                            collision_offset=0.5)
-    assert report.routed == 8 and report.crossings == 0, report.failed
+    assert report.routed == n and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
     assert max(matched["lengths"]) - min(matched["lengths"]) <= group.tolerance
+    if bends == "equal_added":
+        assert matched["added_bends"] == [4] * n
     # shapely on the written polygons: one strip per net, ends on its ports, nothing overlaps.
     cores = []
     for (a, b), pieces in zip(nets, report.routes):
@@ -196,7 +205,7 @@ def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
             assert core.distance(other) >= 2.0 - 1e-6
     # klayout on the GDSII: no overlap between nets and the asked spacing between their cores.
     dbu, regions = route_regions(top, tmp_path, (CORE, (1, 0)))
-    per_net = [regions[(CORE, k)] for k in range(8)]
+    per_net = [regions[(CORE, k)] for k in range(n)]
     for i, core in enumerate(per_net):
         assert core.count() == 1
         for other in per_net[i + 1:]:
@@ -240,6 +249,8 @@ FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
     (8, "free", None, True), (8, "equal_added", None, True), (8, "equal", None, True),
     # A spacing floor between the outlines; the router keeps the same clearance.
     (8, "free", 2.5, True), (8, "equal_added", 2.5, True),
+    # Too many for a nest at the loop pitch: the arms' centre lines a gap plus a cladding apart.
+    (12, "equal_added", 2.5, False),
     # One nest of sixteen is too wide for the legs: two nests, below and above the bundle.
     (16, "equal_added", None, False),
 ])

@@ -18,6 +18,9 @@ namespace velt {
 
 namespace {
 
+// The name of the spacing check in notes.
+constexpr const char* spacing_floor_reason = "spacing floor";
+
 // Shifts of a single insert along its leg, as shares of the leg's slack.
 constexpr double group_match_shifts[] = {0.0, -0.25, 0.25, -0.5, 0.5};
 
@@ -48,6 +51,19 @@ double route_outline_width(const RouteMeasure& measure) {
     for (const auto& [name, profile] : measure.ports.front().spec->path_profiles)
         width = std::max(width, to_user(int64_t(2 * std::llabs(profile.offset) + profile.width)));
     return width;
+}
+
+// Arm pitches of a nest packed tighter than its loop pitch, widest first: the gap between the
+// outlines with half an outline to spare for the grid and the collision margins, then the gap alone
+// (neighbouring arms run parallel, like the crossbars, which the gap parts between centre lines).
+// A group with a spacing floor keeps its gap between the routes' edges, which arms whose centre
+// lines are only the gap apart cannot: its arms stay the gap plus one outline apart instead.
+std::vector<double> tight_arm_pitches(const BendModel& model, double gap, double outline, bool spacing_floor) {
+    const double loop_pitch = 2 * model.radius + gap;
+    std::vector<double> pitches;
+    for (const double pitch : {gap + 1.5 * outline, spacing_floor ? gap + outline : gap})
+        if (pitch < loop_pitch) pitches.push_back(pitch);
+    return pitches;
 }
 
 }  // namespace
@@ -156,7 +172,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         }
         if (!changes_keep_spacing(results, working, members, changed, names, polygons, context, error)) {
             failed_check = true;
-            reason = "spacing floor";
+            reason = spacing_floor_reason;
             return !error.failed();
         }
         for (size_t c : changed) results[c] = working[c];
@@ -170,10 +186,53 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     // Applies each (member position, plan) to a working copy of the results and keeps the change
     // when every changed route still joins and the change passes the checks. `kept` says whether it
     // was kept; `reason` names the failed check (null when it was not checked). False on an error.
+    //
+    // The pairwise spacing test of a change to several members compares their whole routes, so
+    // members that the router laid closer than the group's gap refuse every such change, however
+    // far its inserts keep from them. Committed one member at a time instead (`one_at_a_time`),
+    // each insert is tested alone against the routes as they stand, which counts only what it
+    // brings closer: the widest (outermost) insert first, so that each next one lies inside the
+    // loops already lifted out of its way. The first insert that fails takes the others back.
+    bool one_at_a_time = false;
+    // Set when a change to several members failed the spacing floor.
+    bool floor_refused = false;
     const auto apply_and_commit = [&](const std::vector<std::pair<size_t, const InsertPlan*>>& inserts, bool& kept,
                                       const char*& reason) {
         kept = false;
         reason = nullptr;
+        if (one_at_a_time && inserts.size() > 1) {
+            std::vector<std::pair<size_t, const InsertPlan*>> ordered = inserts;
+            std::stable_sort(ordered.begin(), ordered.end(),
+                             [](const auto& a, const auto& b) { return a.second->width > b.second->width; });
+            std::vector<std::pair<OpticalRouterResult, std::vector<Polygon>>> undo;
+            const auto take_back = [&]() {
+                for (size_t k = undo.size(); k-- > 0;) {
+                    const size_t r = members[ordered[k].first];
+                    results[r] = std::move(undo[k].first);
+                    polygons[r] = std::move(undo[k].second);
+                }
+            };
+            for (const auto& [j, plan] : ordered) {
+                const size_t r = members[j];
+                std::vector<OpticalRouterResult> working = results;
+                if (!apply_insert(results[r], initial[j], *plan, router, working[r], error)) return false;
+                bool failed_check = false;
+                const char* why = nullptr;
+                if (still_joins(results[r], working[r])) {
+                    std::pair<OpticalRouterResult, std::vector<Polygon>> before{results[r], polygons[r]};
+                    if (!try_commit(working, {r}, failed_check, why)) return false;
+                    if (!failed_check) {
+                        undo.push_back(std::move(before));
+                        continue;
+                    }
+                }
+                take_back();
+                reason = why;
+                return true;
+            }
+            kept = true;
+            return true;
+        }
         std::vector<OpticalRouterResult> working = results;
         std::vector<size_t> changed;
         bool continuous = true;
@@ -189,6 +248,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         if (!try_commit(working, changed, failed_check, why)) return false;
         kept = !failed_check;
         if (failed_check) reason = why;
+        if (failed_check && changed.size() > 1 && why == spacing_floor_reason) floor_refused = true;
         return true;
     };
 
@@ -273,11 +333,10 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                     splits.push_back(split);
             }
         }
-        const double loop_pitch = 2 * model.radius + context.gap;
-        const double outline_pitch = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
         std::vector<double> pitches{0.0};
-        for (const double pitch : {outline_pitch, context.gap})
-            if (pitch < loop_pitch) pitches.push_back(pitch);
+        const double outline = route_outline_width(initial[window_members.front()]);
+        for (const double pitch : tight_arm_pitches(model, context.gap, outline, context.spacing_builder != nullptr))
+            pitches.push_back(pitch);
         // Each kept layout costs a collision test of every member: a few trials at most.
         constexpr int most_trials = 6;
         int trials = 0;
@@ -428,15 +487,12 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             return true;
         };
         if (!try_window(0.0)) return false;
-        // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
-        // parallel, so they need only the gap between their outlines (tried first, with half an
-        // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
-        // between their centre lines.
+        // Trombones one loop pitch apart do not fit: nest them closer.
         if (!done && refused && refusal.notes == window_span_note) {
-            const double loop_pitch = 2 * model.radius + context.gap;
-            const double outline_pitch = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
-            for (const double arm_pitch : {outline_pitch, context.gap}) {
-                if (done || !(arm_pitch < loop_pitch)) continue;
+            for (const double arm_pitch : tight_arm_pitches(model, context.gap,
+                                                            route_outline_width(initial[window_members.front()]),
+                                                            context.spacing_builder != nullptr)) {
+                if (done) break;
                 if (!try_window(arm_pitch)) return false;
             }
         }
@@ -543,21 +599,17 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         bool window_done = false;
         notes_before_window = notes.size();
         if (window_members.size() >= 2) {
+            split_window_members = window_members;
+            split_other_members = other_members;
             bool refused = false;
             WindowPlan refusal;
             const char* rejected = nullptr;
             if (!match_window(window_members, window_done, refused, refusal, rejected)) return report;
             if (!window_done && refused) {
                 window_note = refusal.notes;
-                if (refusal.notes == window_axis_note) {
-                    axis_candidate = true;
-                    split_window_members = window_members;
-                    split_other_members = other_members;
-                }
+                if (refusal.notes == window_axis_note) axis_candidate = true;
                 if (refusal.notes == window_span_note) {
                     split_candidate = true;
-                    split_window_members = window_members;
-                    split_other_members = other_members;
                     char text[160];
                     std::snprintf(text, sizeof(text),
                                   "window: %zu nested trombones need a leg span of %.1f, the legs share %.1f",
@@ -644,38 +696,37 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         }
     }
 
-    // Members whose longest legs run along different axes share no window; on legs of one axis
-    // they may (as one nest or as two). Tried for each axis in turn only once every road above has
-    // failed, so every group that matched before keeps its result.
-    if (!report.handled && axis_candidate) {
+    // Lays the window again as the settings stand (its leg axis, commits one member at a time): as
+    // one nest or, when that is too wide for the legs, as two, then the other members' own inserts.
+    // `matched` is set when the group then ends matched. False on an error.
+    const auto lay_window_again = [&](bool& matched) {
+        put_back();
+        notes.resize(notes_before_window);
+        matched = false;
+        bool done = false, refused = false;
+        WindowPlan refusal;
+        const char* rejected = nullptr;
+        std::vector<size_t> riders;
+        if (!match_window(split_window_members, done, refused, refusal, rejected)) return false;
+        if (!done && refused && refusal.notes == window_span_note) {
+            std::string split_note;
+            if (!match_split_window(split_window_members, split_other_members, riders, done, split_note))
+                return false;
+        }
+        if (!done) return true;
+        std::vector<size_t> singles;
+        for (size_t j : split_other_members)
+            if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
+        if (!place_singles(singles) || !evaluate()) return false;
+        matched = report.handled;
+        return true;
+    };
+    // Each road below is tried only once every road above has failed, so every group that matched
+    // before keeps its result; a road that does not match puts the routes and notes back.
+    const auto try_road = [&](const auto& road) {
         std::vector<std::string> first_notes = notes;
         bool matched = false;
-        for (const int32_t axis : {0, 1}) {
-            put_back();
-            notes.resize(notes_before_window);
-            window_axis = axis;
-            bool done = false, refused = false;
-            WindowPlan refusal;
-            const char* rejected = nullptr;
-            std::vector<size_t> riders;
-            if (!match_window(split_window_members, done, refused, refusal, rejected)) return report;
-            if (!done && refused && refusal.notes == window_span_note) {
-                std::string split_note;
-                if (!match_split_window(split_window_members, split_other_members, riders, done, split_note))
-                    return report;
-            }
-            if (!done) continue;
-            std::vector<size_t> singles;
-            for (size_t j : split_other_members)
-                if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
-            if (!place_singles(singles)) return report;
-            if (!evaluate()) return report;
-            if (report.handled) {
-                matched = true;
-                break;
-            }
-        }
-        window_axis = -1;
+        if (!road(matched)) return false;
         if (matched) {
             window_note.clear();
         } else {
@@ -683,6 +734,35 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             report.handled = false;
             notes = std::move(first_notes);
         }
+        return true;
+    };
+
+    // Members whose longest legs run along different axes share no window; on legs of one axis
+    // they may (as one nest or as two), tried for each axis in turn.
+    if (!report.handled && axis_candidate) {
+        const auto on_one_axis = [&](bool& matched) {
+            for (const int32_t axis : {0, 1}) {
+                window_axis = axis;
+                if (!lay_window_again(matched)) return false;
+                if (matched) break;
+            }
+            window_axis = -1;
+            return true;
+        };
+        if (!try_road(on_one_axis)) return report;
+    }
+
+    // A layout of several members that the spacing floor refused may have been refused only for
+    // stretches the router laid closer than the gap: committed one member at a time, each insert
+    // answers only for what it brings closer.
+    if (!report.handled && floor_refused) {
+        const auto member_by_member = [&](bool& matched) {
+            one_at_a_time = true;
+            const bool ok = lay_window_again(matched);
+            one_at_a_time = false;
+            return ok;
+        };
+        if (!try_road(member_by_member)) return report;
     }
 
     // The put-back of a group that missed.
