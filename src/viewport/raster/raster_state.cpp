@@ -149,8 +149,13 @@ bool ViewportRasterState::layer_hidden(uint64_t layer_index) const {
 }
 
 RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
-    for (RasterLayerPlanes& entry : planes)
-        if (entry.layer == layer) return &entry;
+    // Records come in runs on one layer: the entry returned last is tried first.
+    if (last_planes < planes.size() && planes[last_planes].layer == layer) return &planes[last_planes];
+    for (uint64_t k = 0; k < planes.size(); ++k)
+        if (planes[k].layer == layer) {
+            last_planes = k;
+            return &planes[k];
+        }
     if (planes.size() >= raster_max_layers || layer >= scene.layers.size()) {
         flags |= raster_invalid_bit;
         return nullptr;
@@ -165,6 +170,7 @@ RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
         entry.fill.assign(words_per_plane, 0);
         entry.stroke.assign(words_per_plane, 0);
         planes.push_back(std::move(entry));
+        last_planes = planes.size() - 1;
     } catch (const std::bad_alloc&) {
         refund(8 * words_per_plane);
         flags |= raster_invalid_bit;
@@ -360,38 +366,79 @@ bool ViewportRasterState::fill_triangle(RasterLayerPlanes& entry, uint64_t trian
     return true;
 }
 
-bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry& geometry,
-                                          const ViewportTransform& transform, const RealBox& window) {
-    if (geometry.layer >= scene.layers.size()) {
+ViewportRasterState::RecordStep ViewportRasterState::place_record(uint64_t layer, const ViewportBox& box,
+                                                                   const ViewportTransform& transform,
+                                                                   const RealBox& window, RasterRecordPlace& place) {
+    if (layer >= scene.layers.size()) {
         flags |= raster_invalid_bit;
-        return false;
+        return RecordStep::Stop;
     }
-    if (layer_hidden(geometry.layer)) return true;
-    const RealBox bounds = box_to_user_units(geometry.bounds);
-    if (!bounds.meets(window)) return true;
-    const RealBox world = transform_box(bounds, transform);
+    if (layer_hidden(layer)) return RecordStep::Done;
+    const RealBox bounds = box_to_user_units(box);
+    if (!bounds.meets(window)) return RecordStep::Done;
+    // A placement without rotation, reflection or magnification moves each corner by the
+    // translation alone: 1 * x + 0 * y + t is x + t exactly (no scene coordinate is -0).
+    const bool translation = transform.m00 == 1.0 && transform.m01 == 0.0 && transform.m10 == 0.0 &&
+                             transform.m11 == 1.0;
+    RealBox& world = place.world;
+    if (translation)
+        world = RealBox{{{bounds.min[0] + transform.tx, bounds.min[1] + transform.ty}},
+                        {{bounds.max[0] + transform.tx, bounds.max[1] + transform.ty}}};
+    else
+        world = transform_box(bounds, transform);
     if (!box_is_finite_ordered(world)) {
         flags |= raster_invalid_bit;
-        return false;
+        return RecordStep::Stop;
     }
-    RasterLayerPlanes* entry = layer_planes(geometry.layer);
-    if (!entry) return false;
+    place.entry = layer_planes(layer);
+    if (!place.entry) return RecordStep::Stop;
     double sx, sy;
     if (raster_is_identity(transform)) {
-        sx = raster_exact_pixels(geometry.bounds.min[0], geometry.bounds.max[0], frame.pitch_x);
-        sy = raster_exact_pixels(geometry.bounds.min[1], geometry.bounds.max[1], frame.pitch_y);
+        sx = raster_exact_pixels(box.min[0], box.max[0], frame.pitch_x);
+        sy = raster_exact_pixels(box.min[1], box.max[1], frame.pitch_y);
     } else {
         sx = (world.max[0] - world.min[0]) / frame.pitch_x;
         sy = (world.max[1] - world.min[1]) / frame.pitch_y;
     }
     if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
         flags |= raster_invalid_bit;
-        return false;
+        return RecordStep::Stop;
     }
-    const auto [cx, cy] = box_center_user_units(geometry.bounds);
-    const RealVec2 center = apply_transform(transform, cx, cy);
-    if (sx < 1.0 && sy < 1.0) return mark_sample(*entry, mode == RasterFilled, true, center[0], center[1]);
+    const auto [cx, cy] = box_center_user_units(box);
+    place.center = translation ? RealVec2{cx + transform.tx, cy + transform.ty} : apply_transform(transform, cx, cy);
+    if (sx < 1.0 && sy < 1.0)
+        return mark_sample(*place.entry, mode == RasterFilled, true, place.center[0], place.center[1])
+                   ? RecordStep::Done
+                   : RecordStep::Stop;
+    return RecordStep::Draw;
+}
 
+bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry& geometry,
+                                          const ViewportTransform& transform, const RealBox& window) {
+    RasterRecordPlace place;
+    const RecordStep step = place_record(geometry.layer, geometry.bounds, transform, window, place);
+    if (step != RecordStep::Draw) return step == RecordStep::Done;
+    return draw_record(index, geometry, transform, place);
+}
+
+bool ViewportRasterState::render_record(uint64_t index, const ViewportTransform& transform, const RealBox& window) {
+    uint64_t layer = 0;
+    ViewportBox box;
+    if (!mesh.record_head(index, layer, box)) return false;
+    RasterRecordPlace place;
+    const RecordStep step = place_record(layer, box, transform, window, place);
+    if (step != RecordStep::Draw) return step == RecordStep::Done;
+    const ViewportGeometry geometry = scene.geometry(index);
+    if (!scene.sidecar_valid()) return false;
+    return draw_record(index, geometry, transform, place);
+}
+
+bool ViewportRasterState::draw_record(uint64_t index, const ViewportGeometry& geometry,
+                                      const ViewportTransform& transform, const RasterRecordPlace& place) {
+    RasterLayerPlanes* entry = place.entry;
+    const RealBox& world = place.world;
+    const RealVec2& center = place.center;
+    const RealBox bounds = box_to_user_units(geometry.bounds);
     if (!mesh.begin(index, geometry)) return false;
     const uint32_t pattern = scene.layers[geometry.layer].pattern;
     const bool fills = mode == RasterFilled || (mode == RasterHatched && pattern != 1);
@@ -444,14 +491,14 @@ bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const Vie
         bool invalid = false;
         while (filled < batch && node_index != -1 &&
                (filled == 0 || geometry_visits + filled < raster_max_geometry_visits)) {
-            const ViewportGridNode node = scene.grid_list_node(uint64_t(node_index));
-            if (!scene.sidecar_valid()) return false;
+            ViewportGridNode node;
+            if (!mesh.grid_node(uint64_t(node_index), node)) return false;
             const uint64_t item = node.geometry;
             if (item < cell.geometry_range.first || item - cell.geometry_range.first >= cell.geometry_range.count) {
                 invalid = true;
                 break;
             }
-            scene.prefetch_geometry(item);
+            mesh.prefetch_head(item);
             items[filled++] = item;
             node_index = node.next;
         }
@@ -461,9 +508,7 @@ bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const Vie
             if (visited[bit / 64] & (uint64_t(1) << (bit % 64))) continue;
             visited[bit / 64] |= uint64_t(1) << (bit % 64);
             if (!count(geometry_visits, raster_max_geometry_visits, raster_geometry_limit_bit)) return false;
-            const ViewportGeometry geometry = scene.geometry(item);
-            if (!scene.sidecar_valid()) return false;
-            if (!render_geometry(item, geometry, transform, window)) return false;
+            if (!render_record(item, transform, window)) return false;
         }
         if (invalid) {
             flags |= raster_invalid_bit;
