@@ -18,9 +18,15 @@ bool mesh_cursor_range_stored(const ViewportRange& range, uint64_t shift, uint64
 
 // The table of grid list nodes in the grid section (table 1 holds the bucket heads).
 constexpr uint32_t mesh_cursor_node_table = 2;
+constexpr uint64_t mesh_cursor_node_bytes = 16;  // the geometry index and the next node
 constexpr uint64_t mesh_cursor_layer_offset = sidecar_geometry_layout.offset(SidecarGeometryLayer);
 constexpr uint64_t mesh_cursor_bounds_offset = sidecar_geometry_layout.offset(SidecarGeometryBounds);
 constexpr uint64_t mesh_cursor_flags_offset = sidecar_geometry_layout.offset(SidecarGeometrySourceType);
+// Grid nodes asked for ahead of the node read (8 KiB). A cell's lists run down through the nodes of
+// nearby records, bucket after bucket, while the regions they cover climb through the cell's
+// nodes: the reads follow a front that moves up, which the processor's own prefetching cannot
+// see through the lists' links.
+constexpr uint64_t mesh_cursor_nodes_ahead = 512;
 // The part of a record the head reads: up to the end of the bounds.
 constexpr uint64_t mesh_cursor_head_end = mesh_cursor_bounds_offset + 32;
 
@@ -35,6 +41,7 @@ void RasterMeshCursor::clear() {
     next_slot = {};
     node_ranges = {};
     next_node_slot = 0;
+    nodes_ahead_first = nodes_ahead_end = 0;
 }
 
 bool RasterMeshCursor::refuse() {
@@ -91,8 +98,9 @@ bool RasterMeshCursor::grid_node(uint64_t node, ViewportGridNode& out) {
                 remember(node_ranges, next_node_slot, {range.first - heads, range.end - heads});
         }
         if (remembered(node_ranges, node)) {
-            const uint8_t* bytes = scene.mapped_grid_nodes + node * sidecar_entry_size(SidecarGrid, mesh_cursor_node_table);
+            const uint8_t* bytes = scene.mapped_grid_nodes + node * mesh_cursor_node_bytes;
             out = ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
+            prefetch_nodes_after(node);
             return scene.sidecar_valid();
         }
     }
@@ -128,6 +136,16 @@ bool RasterMeshCursor::record_head(uint64_t index, uint64_t& layer, ViewportBox&
     layer = g.layer;
     bounds = g.bounds;
     return scene.sidecar_valid();
+}
+
+void RasterMeshCursor::prefetch_nodes_after(uint64_t node) {
+    constexpr uint64_t line = 64;
+    // A read far from the front (another cell) starts a new one.
+    if (node > nodes_ahead_end || node + 4 * mesh_cursor_nodes_ahead < nodes_ahead_first)
+        nodes_ahead_first = nodes_ahead_end = node;
+    const uint64_t want = std::min(node + mesh_cursor_nodes_ahead, scene.mapped_grid_node_count);
+    for (; nodes_ahead_end < want; nodes_ahead_end += line / mesh_cursor_node_bytes)
+        __builtin_prefetch(scene.mapped_grid_nodes + nodes_ahead_end * mesh_cursor_node_bytes);
 }
 
 void RasterMeshCursor::prefetch_head(uint64_t index) const {

@@ -47,6 +47,8 @@ class RasterMeshCursor {
     // Whether `entry` lies in one of two remembered ranges; `remember` replaces the older one.
     static bool remembered(const std::array<CachedRange, 2>& ranges, uint64_t entry);
     static void remember(std::array<CachedRange, 2>& ranges, uint8_t& slot, CachedRange range);
+    // Keeps the mapped grid nodes past `node` on their way into the cache.
+    void prefetch_nodes_after(uint64_t node);
     // The checked range of the chunk of `section` (table `table`, entries numbered as the chunk
     // list numbers them) that holds `entry`; empty when the list does not tell.
     CachedRange chunk_range(uint32_t section, uint32_t table, uint64_t entry) const;
@@ -61,6 +63,8 @@ class RasterMeshCursor {
     // Grid list nodes, by node index (the chunk list counts them after the bucket heads).
     std::array<CachedRange, 2> node_ranges{};
     uint8_t next_node_slot = 0;
+    // Mapped grid nodes already asked for ahead of the reads: [first, end).
+    uint64_t nodes_ahead_first = 0, nodes_ahead_end = 0;
 };
 
 }  // namespace velt

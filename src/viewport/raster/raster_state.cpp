@@ -392,21 +392,30 @@ ViewportRasterState::RecordStep ViewportRasterState::place_record(uint64_t layer
     }
     place.entry = layer_planes(layer);
     if (!place.entry) return RecordStep::Stop;
-    double sx, sy;
-    if (raster_is_identity(transform)) {
-        sx = raster_exact_pixels(box.min[0], box.max[0], frame.pitch_x);
-        sy = raster_exact_pixels(box.min[1], box.max[1], frame.pitch_y);
+    const double width = world.max[0] - world.min[0], height = world.max[1] - world.min[1];
+    bool small;
+    if (!raster_is_identity(transform) && width <= 0.5 * frame.pitch_x && height <= 0.5 * frame.pitch_y) {
+        // At most half a pixel each way (the extents are not negative in an ordered box): both
+        // sizes in pixels round to at most 0.5, finite, so the divisions below would decide alike.
+        small = true;
     } else {
-        sx = (world.max[0] - world.min[0]) / frame.pitch_x;
-        sy = (world.max[1] - world.min[1]) / frame.pitch_y;
-    }
-    if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
-        flags |= raster_invalid_bit;
-        return RecordStep::Stop;
+        double sx, sy;
+        if (raster_is_identity(transform)) {
+            sx = raster_exact_pixels(box.min[0], box.max[0], frame.pitch_x);
+            sy = raster_exact_pixels(box.min[1], box.max[1], frame.pitch_y);
+        } else {
+            sx = width / frame.pitch_x;
+            sy = height / frame.pitch_y;
+        }
+        if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
+            flags |= raster_invalid_bit;
+            return RecordStep::Stop;
+        }
+        small = sx < 1.0 && sy < 1.0;
     }
     const auto [cx, cy] = box_center_user_units(box);
     place.center = translation ? RealVec2{cx + transform.tx, cy + transform.ty} : apply_transform(transform, cx, cy);
-    if (sx < 1.0 && sy < 1.0)
+    if (small)
         return mark_sample(*place.entry, mode == RasterFilled, true, place.center[0], place.center[1])
                    ? RecordStep::Done
                    : RecordStep::Stop;
