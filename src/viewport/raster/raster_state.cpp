@@ -30,6 +30,24 @@ double raster_exact_pixels(int64_t low, int64_t high, double pitch) {
     return double(extent / __float128(database_units_per_user_unit) / __float128(pitch));
 }
 
+// The reciprocal of a pitch for `raster_half_index`, or 0 (never quick) where its rounding could
+// lose the relative accuracy the quick path counts on.
+double raster_inverse_pitch(double pitch) { return pitch >= 0x1p-1000 && pitch <= 0x1p1000 ? 1.0 / pitch : 0.0; }
+
+// floor(2 * u) for u = d / pitch as the division rounds it, from the product d * (1 / pitch),
+// which lies within |u| * 2^-50 of u: when the doubled product is further than that from every
+// integer, both lie in the same half pixel. False when that cannot be told (near a half-pixel
+// boundary, far away or not finite): the division decides then.
+bool raster_half_index(double d, double inverse, int64_t& out) {
+    const double t = 2.0 * (d * inverse);
+    if (!(std::fabs(t) < 0x1p41)) return false;
+    const double whole = std::floor(t), part = t - whole;
+    const double tolerance = std::fabs(t) * 0x1p-48 + 0x1p-60;
+    if (!(part > tolerance && part < 1.0 - tolerance)) return false;
+    out = int64_t(whole);
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b) {
@@ -106,6 +124,8 @@ ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const View
     words_per_row = (plane_width + 31) / 32;
     words_per_plane = words_per_row * plane_height;
     planes.reserve(raster_max_layers);
+    inverse_pitch_x = raster_inverse_pitch(frame.pitch_x);
+    inverse_pitch_y = raster_inverse_pitch(frame.pitch_y);
 }
 
 void ViewportRasterState::add_work() {
@@ -189,6 +209,20 @@ bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column
 }
 
 bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
+    int64_t half_u, half_v;
+    if (!raster_half_index(x - frame.x0, inverse_pitch_x, half_u) ||
+        !raster_half_index(y - frame.y0, inverse_pitch_y, half_v))
+        return mark_sample_divided(entry, to_fill, to_stroke, x, y);
+    // Image pixel floor(u) - pixel_x + 1, sample 2 * pixel + the half of the pixel u lies in.
+    const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
+    if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
+    const uint64_t column = 2 * uint64_t(c) + uint64_t(half_u & 1), row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+    if (to_fill && !mark_bit(entry.fill, column, row)) return false;
+    if (to_stroke && !mark_bit(entry.stroke, column, row)) return false;
+    return true;
+}
+
+bool ViewportRasterState::mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
     const double u = (x - frame.x0) / frame.pitch_x, v = (y - frame.y0) / frame.pitch_y;
     if (!raster_finite(u) || !raster_finite(v)) {
         flags |= raster_invalid_bit;

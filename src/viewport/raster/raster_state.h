@@ -177,7 +177,11 @@ class ViewportRasterState {
     bool fill_triangle(RasterLayerPlanes& entry, uint64_t triangle, const ViewportTransform& transform, bool& hit);
     bool to_plane(double x, double y, double& px, double& py) const;
 
+    // mark_sample by the divisions themselves.
+    bool mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
+
     uint64_t last_planes = 0;  // the plane entry layer_planes returned last
+    double inverse_pitch_x = 0.0, inverse_pitch_y = 0.0;
 };
 
 // Samples of `n` whose centre lies in [a, b]: (first, last), or none.
