@@ -34,19 +34,23 @@ double raster_exact_pixels(int64_t low, int64_t high, double pitch) {
 // lose the relative accuracy the quick path counts on.
 double raster_inverse_pitch(double pitch) { return pitch >= 0x1p-1000 && pitch <= 0x1p1000 ? 1.0 / pitch : 0.0; }
 
-// floor(2 * u) for u = d / pitch as the division rounds it, from the product d * (1 / pitch),
-// which lies within |u| * 2^-50 of u: when the doubled product is further than that from every
-// integer, both lie in the same half pixel. False when that cannot be told (near a half-pixel
-// boundary, far away or not finite): the division decides then.
-bool raster_half_index(double d, double inverse, int64_t& out) {
-    const double t = 2.0 * (d * inverse);
+// floor(2 * u) for u = d / pitch as the division rounds it, from a value `d_near` within `error`
+// of d times the pitch's reciprocal: their doubled product lies within |u| * 2^-49 + 4 * error /
+// pitch of 2u, so when it is further than that from every integer, both lie in the same half
+// pixel. False when that cannot be told (near a half-pixel boundary, far away or not finite): the
+// division decides then.
+bool raster_half_index(double d_near, double error, double inverse, int64_t& out) {
+    const double t = 2.0 * (d_near * inverse);
     if (!(std::fabs(t) < 0x1p41)) return false;
     const double whole = std::floor(t), part = t - whole;
-    const double tolerance = std::fabs(t) * 0x1p-48 + 0x1p-60;
+    const double tolerance = std::fabs(t) * 0x1p-48 + 4.0 * error * inverse + 0x1p-60;
     if (!(part > tolerance && part < 1.0 - tolerance)) return false;
     out = int64_t(whole);
     return true;
 }
+
+// 1 / 200,000 rounded: half a sum of two coordinates in user units, to within two roundings.
+constexpr double raster_half_user_unit = 1.0 / (2.0 * double(database_units_per_user_unit));
 
 }  // namespace
 
@@ -210,9 +214,14 @@ bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column
 
 bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
     int64_t half_u, half_v;
-    if (!raster_half_index(x - frame.x0, inverse_pitch_x, half_u) ||
-        !raster_half_index(y - frame.y0, inverse_pitch_y, half_v))
+    if (!raster_half_index(x - frame.x0, 0.0, inverse_pitch_x, half_u) ||
+        !raster_half_index(y - frame.y0, 0.0, inverse_pitch_y, half_v))
         return mark_sample_divided(entry, to_fill, to_stroke, x, y);
+    return mark_half_pixel(entry, to_fill, to_stroke, half_u, half_v);
+}
+
+bool ViewportRasterState::mark_half_pixel(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, int64_t half_u,
+                                          int64_t half_v) {
     // Image pixel floor(u) - pixel_x + 1, sample 2 * pixel + the half of the pixel u lies in.
     const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
     if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
@@ -220,6 +229,27 @@ bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bo
     if (to_fill && !mark_bit(entry.fill, column, row)) return false;
     if (to_stroke && !mark_bit(entry.stroke, column, row)) return false;
     return true;
+}
+
+bool ViewportRasterState::mark_translated_centre(RasterLayerPlanes& entry, bool to_fill, const ViewportBox& box,
+                                                 double tx, double ty) {
+    // The centre by the reciprocal of 200,000 instead of the division, carried through the
+    // translation and the offset from the window with a bound on how far each step can drift
+    // from the exact chain: 2^-49 of the magnitudes it passes through.
+    constexpr __int128 exact = __int128(1) << 53;
+    const __int128 sum_x = __int128(box.min[0]) + box.max[0], sum_y = __int128(box.min[1]) + box.max[1];
+    if (sum_x >= -exact && sum_x <= exact && sum_y >= -exact && sum_y <= exact) {
+        const double cx = double(int64_t(sum_x)) * raster_half_user_unit, cy = double(int64_t(sum_y)) * raster_half_user_unit;
+        const double x = cx + tx, y = cy + ty, dx = x - frame.x0, dy = y - frame.y0;
+        const double error_x = 0x1p-49 * (std::fabs(cx) + std::fabs(x) + std::fabs(dx));
+        const double error_y = 0x1p-49 * (std::fabs(cy) + std::fabs(y) + std::fabs(dy));
+        int64_t half_u, half_v;
+        if (raster_half_index(dx, error_x, inverse_pitch_x, half_u) &&
+            raster_half_index(dy, error_y, inverse_pitch_y, half_v))
+            return mark_half_pixel(entry, to_fill, true, half_u, half_v);
+    }
+    const auto [cx, cy] = box_center_user_units(box);
+    return mark_sample(entry, to_fill, true, cx + tx, cy + ty);
 }
 
 bool ViewportRasterState::mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
@@ -447,6 +477,10 @@ ViewportRasterState::RecordStep ViewportRasterState::place_record(uint64_t layer
         }
         small = sx < 1.0 && sy < 1.0;
     }
+    if (small && translation)
+        return mark_translated_centre(*place.entry, mode == RasterFilled, box, transform.tx, transform.ty)
+                   ? RecordStep::Done
+                   : RecordStep::Stop;
     const auto [cx, cy] = box_center_user_units(box);
     place.center = translation ? RealVec2{cx + transform.tx, cy + transform.ty} : apply_transform(transform, cx, cy);
     if (small)

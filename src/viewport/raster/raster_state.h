@@ -179,6 +179,12 @@ class ViewportRasterState {
 
     // mark_sample by the divisions themselves.
     bool mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
+    // mark_sample of the point whose coordinates over the pitch, doubled and floored, are
+    // (half_u, half_v).
+    bool mark_half_pixel(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, int64_t half_u, int64_t half_v);
+    // mark_sample (always into the stroke plane) at the centre of `box` in user units moved by
+    // (tx, ty), as `box_center_user_units` and the sums give it.
+    bool mark_translated_centre(RasterLayerPlanes& entry, bool to_fill, const ViewportBox& box, double tx, double ty);
 
     uint64_t last_planes = 0;  // the plane entry layer_planes returned last
     double inverse_pitch_x = 0.0, inverse_pitch_y = 0.0;
