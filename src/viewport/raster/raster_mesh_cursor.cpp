@@ -86,18 +86,22 @@ bool RasterMeshCursor::ensure_chunk(uint32_t section, uint64_t stored) {
     return true;
 }
 
+bool RasterMeshCursor::checked_entry(uint32_t section, uint32_t table, uint64_t entry, uint64_t numbered_from,
+                                     std::array<CachedRange, 2>& ranges, uint8_t& slot) {
+    if (remembered(ranges, entry)) return true;
+    if (entry > UINT64_MAX - numbered_from || !scene.validate_chunk(section, table, entry)) return false;
+    const CachedRange range = chunk_range(section, table, entry + numbered_from);
+    if (range.first == range.end || range.first < numbered_from) return false;
+    remember(ranges, slot, {range.first - numbered_from, range.end - numbered_from});
+    return true;
+}
+
 bool RasterMeshCursor::grid_node(uint64_t node, ViewportGridNode& out) {
     // A node of a checked chunk is read in place; anything else goes through the accessor, which
     // fails the scene as it always does.
     if (scene.mapped_grid_nodes && scene.validation && node < scene.mapped_grid_node_count) {
-        const uint64_t heads = scene.mapped_grid_bucket_count;
-        if (!remembered(node_ranges, node) && node <= UINT64_MAX - heads &&
-            scene.validate_chunk(SidecarGrid, mesh_cursor_node_table, node)) {
-            const CachedRange range = chunk_range(SidecarGrid, mesh_cursor_node_table, node + heads);
-            if (range.first != range.end && range.first >= heads)
-                remember(node_ranges, next_node_slot, {range.first - heads, range.end - heads});
-        }
-        if (remembered(node_ranges, node)) {
+        if (checked_entry(SidecarGrid, mesh_cursor_node_table, node, scene.mapped_grid_bucket_count, node_ranges,
+                          next_node_slot)) {
             const uint8_t* bytes = scene.mapped_grid_nodes + node * mesh_cursor_node_bytes;
             out = ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
             prefetch_nodes_after(node);
@@ -119,11 +123,7 @@ bool RasterMeshCursor::record_head(uint64_t index, uint64_t& layer, ViewportBox&
     } else if (scene.validation && index < scene.mapped_geometry_count) {
         // A checked chunk decoded every record in it, so the fields read in place are what the
         // full decode gives.
-        if (!remembered(cached[SidecarGeometry - 1], index) && scene.validate_chunk(SidecarGeometry, 0, index)) {
-            const CachedRange range = chunk_range(SidecarGeometry, 0, index);
-            if (range.first != range.end) remember(cached[SidecarGeometry - 1], next_slot[SidecarGeometry - 1], range);
-        }
-        if (remembered(cached[SidecarGeometry - 1], index)) {
+        if (checked_entry(SidecarGeometry, 0, index, 0, cached[SidecarGeometry - 1], next_slot[SidecarGeometry - 1])) {
             const uint8_t* bytes = scene.mapped_geometry + index * sidecar_geometry_record_size;
             layer = sidecar_load_u64(bytes + mesh_cursor_layer_offset);
             const uint8_t* box = bytes + mesh_cursor_bounds_offset;

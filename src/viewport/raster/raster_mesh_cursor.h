@@ -47,6 +47,11 @@ class RasterMeshCursor {
     // Whether `entry` lies in one of two remembered ranges; `remember` replaces the older one.
     static bool remembered(const std::array<CachedRange, 2>& ranges, uint64_t entry);
     static void remember(std::array<CachedRange, 2>& ranges, uint8_t& slot, CachedRange range);
+    // Whether mapped entry `entry` of table `table` of `section` lies in a checked chunk: one of
+    // `ranges`, or the one `ViewportScene::validate_chunk` checks now, which replaces the older of
+    // them. The section's chunk list numbers the table's entries from `numbered_from`.
+    bool checked_entry(uint32_t section, uint32_t table, uint64_t entry, uint64_t numbered_from,
+                       std::array<CachedRange, 2>& ranges, uint8_t& slot);
     // Keeps the mapped grid nodes past `node` on their way into the cache.
     void prefetch_nodes_after(uint64_t node);
     // The checked range of the chunk of `section` (table `table`, entries numbered as the chunk

@@ -87,16 +87,6 @@ void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
     EXPECT_TRUE(scene.sidecar_valid());
 }
 
-TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
-    CursorFixture f;
-    ASSERT_TRUE(f.memory);
-    expect_cursor_reads_like_accessors(*f.memory);
-    auto mapped = f.open(f.image);
-    ASSERT_TRUE(mapped);
-    ASSERT_LT(mapped->stored_mesh_vertex_count, mapped->mesh_vertex_count());
-    expect_cursor_reads_like_accessors(*mapped);
-}
-
 // Every grid node and record head the cursor reads, against the accessors.
 void expect_tables_read_like_accessors(const ViewportScene& scene) {
     RasterMeshCursor cursor(scene);
@@ -124,13 +114,16 @@ void expect_tables_read_like_accessors(const ViewportScene& scene) {
     EXPECT_TRUE(scene.sidecar_valid());
 }
 
-TEST(RasterMeshCursor, NodesAndRecordHeadsEqualTheAccessorsInMemoryAndMapped) {
+TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
+    expect_cursor_reads_like_accessors(*f.memory);
     expect_tables_read_like_accessors(*f.memory);
     auto mapped = f.open(f.image);
     ASSERT_TRUE(mapped);
+    ASSERT_LT(mapped->stored_mesh_vertex_count, mapped->mesh_vertex_count());
     ASSERT_NE(mapped->mapped_grid_nodes, nullptr);
+    expect_cursor_reads_like_accessors(*mapped);
     expect_tables_read_like_accessors(*mapped);
 }
 
