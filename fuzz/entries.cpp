@@ -67,6 +67,7 @@
 #include "viewport/cache/direct_field_file.h"
 #include "viewport/cache/sidecar_format.h"
 #include "viewport/cache/sidecar_reader.h"
+#include "viewport/raster/raster_mesh_cursor.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace fuzz_entries {
@@ -885,6 +886,27 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         scene->materialize_placements();
         ErrorHandler error;
         scene->check_sidecar(error);
+        // The raster's in-place reads over a scene of their own: while it stays sound, every grid
+        // node and record head equals what its accessors give.
+        if (std::shared_ptr<velt::ViewportScene> raster_scene =
+                velt::scene_from_sidecar(mapping, source, top_cell, technology_key)) {
+            velt::RasterMeshCursor cursor(*raster_scene);
+            for (uint64_t i = raster_scene->mapped_grid_node_count; i-- > 0;) {
+                velt::ViewportGridNode node;
+                if (!cursor.grid_node(i, node)) break;
+                const velt::ViewportGridNode expected = raster_scene->grid_list_node(i);
+                if (raster_scene->sidecar_valid() && (node.geometry != expected.geometry || node.next != expected.next))
+                    std::abort();
+            }
+            for (uint64_t i = 0; i < raster_scene->geometry_count(); ++i) {
+                uint64_t layer = 0;
+                velt::ViewportBox bounds;
+                if (!cursor.record_head(i, layer, bounds)) break;
+                const velt::ViewportGeometry expected = raster_scene->geometry(i);
+                if (raster_scene->sidecar_valid() && (layer != expected.layer || !(bounds == expected.bounds)))
+                    std::abort();
+            }
+        }
         // One input in eight (by its digest) also from a file, with the background checks done
         // before the first touch: every read must find the scene as sound as without them.
         if ((velt::viewport_fnv1a(input, input_size) & 7) == 0)

@@ -16,12 +16,19 @@ bool mesh_cursor_range_stored(const ViewportRange& range, uint64_t shift, uint64
     return first <= stored && range.count <= stored - first;
 }
 
-// Sections of the sidecar the cursor reads: geometry records and the three mesh tables.
-constexpr uint32_t mesh_cursor_geometry_section = 5;
-constexpr uint32_t mesh_cursor_vertex_section = 11;
-constexpr uint32_t mesh_cursor_triangle_section = 12;
-constexpr uint32_t mesh_cursor_edge_section = 13;
-constexpr uint64_t mesh_cursor_record_size = 144;
+// The table of grid list nodes in the grid section (table 1 holds the bucket heads).
+constexpr uint32_t mesh_cursor_node_table = 2;
+constexpr uint64_t mesh_cursor_node_bytes = 16;  // the geometry index and the next node
+constexpr uint64_t mesh_cursor_layer_offset = sidecar_geometry_layout.offset(SidecarGeometryLayer);
+constexpr uint64_t mesh_cursor_bounds_offset = sidecar_geometry_layout.offset(SidecarGeometryBounds);
+constexpr uint64_t mesh_cursor_flags_offset = sidecar_geometry_layout.offset(SidecarGeometrySourceType);
+// Grid nodes asked for ahead of the node read (8 KiB). A cell's lists run down through the nodes of
+// nearby records, bucket after bucket, while the regions they cover climb through the cell's
+// nodes: the reads follow a front that moves up, which the processor's own prefetching cannot
+// see through the lists' links.
+constexpr uint64_t mesh_cursor_nodes_ahead = 512;
+// The part of a record the head reads: up to the end of the bounds.
+constexpr uint64_t mesh_cursor_head_end = mesh_cursor_bounds_offset + 32;
 
 }  // namespace
 
@@ -32,6 +39,9 @@ void RasterMeshCursor::clear() {
     entry_shift = 0;
     cached = {};
     next_slot = {};
+    node_ranges = {};
+    next_node_slot = 0;
+    nodes_ahead_first = nodes_ahead_end = 0;
 }
 
 bool RasterMeshCursor::refuse() {
@@ -40,30 +50,109 @@ bool RasterMeshCursor::refuse() {
     return false;
 }
 
+bool RasterMeshCursor::remembered(const std::array<CachedRange, 2>& ranges, uint64_t entry) {
+    for (const CachedRange& range : ranges)
+        if (entry >= range.first && entry < range.end) return true;
+    return false;
+}
+
+void RasterMeshCursor::remember(std::array<CachedRange, 2>& ranges, uint8_t& slot, CachedRange range) {
+    ranges[slot] = range;
+    slot ^= 1;
+}
+
+RasterMeshCursor::CachedRange RasterMeshCursor::chunk_range(uint32_t section, uint32_t table, uint64_t entry) const {
+    const ViewportSceneValidation& state = *scene.validation;
+    const std::vector<uint64_t>& list = state.section_chunks[section - 1];
+    auto it = std::upper_bound(list.begin(), list.end(), entry,
+                               [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
+    if (it == list.begin()) return {};
+    const ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
+    if (chunk.table != table || entry - chunk.first_entry >= chunk.entry_count) return {};
+    return {chunk.first_entry, chunk.first_entry + chunk.entry_count};
+}
+
 bool RasterMeshCursor::ensure_chunk(uint32_t section, uint64_t stored) {
     if (section < 1 || section > 16) return refuse();
-    for (const CachedRange& range : cached[section - 1])
-        if (stored >= range.first && stored < range.end) return true;
-    CachedRange found;
-    if (!scene.validation) {
-        // Nothing to validate: the whole section counts as checked.
-        found = {0, UINT64_MAX};
-    } else {
-        const ViewportSceneValidation& state = *scene.validation;
-        if (state.failed.load(std::memory_order_acquire) != 0) return refuse();
-        const std::vector<uint64_t>& list = state.section_chunks[section - 1];
-        auto it = std::upper_bound(list.begin(), list.end(), stored,
-                                   [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
-        if (it == list.begin()) return refuse();
-        const ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
-        if (chunk.table != 0 || stored - chunk.first_entry >= chunk.entry_count) return refuse();
-        if (!scene.validate_chunk(section, 0, stored)) return refuse();
-        found = {chunk.first_entry, chunk.first_entry + chunk.entry_count};
+    if (remembered(cached[section - 1], stored)) return true;
+    // Without validation the whole section counts as checked.
+    CachedRange found{0, UINT64_MAX};
+    if (scene.validation) {
+        if (scene.validation->failed.load(std::memory_order_acquire) != 0) return refuse();
+        found = chunk_range(section, 0, stored);
+        if (found.first == found.end || !scene.validate_chunk(section, 0, stored)) return refuse();
     }
-    uint8_t& slot = next_slot[section - 1];
-    cached[section - 1][slot] = found;
-    slot ^= 1;
+    remember(cached[section - 1], next_slot[section - 1], found);
     return true;
+}
+
+bool RasterMeshCursor::checked_entry(uint32_t section, uint32_t table, uint64_t entry, uint64_t numbered_from,
+                                     std::array<CachedRange, 2>& ranges, uint8_t& slot) {
+    if (remembered(ranges, entry)) return true;
+    if (entry > UINT64_MAX - numbered_from || !scene.validate_chunk(section, table, entry)) return false;
+    const CachedRange range = chunk_range(section, table, entry + numbered_from);
+    if (range.first == range.end || range.first < numbered_from) return false;
+    remember(ranges, slot, {range.first - numbered_from, range.end - numbered_from});
+    return true;
+}
+
+bool RasterMeshCursor::grid_node(uint64_t node, ViewportGridNode& out) {
+    // A node of a checked chunk is read in place; anything else goes through the accessor, which
+    // fails the scene as it always does.
+    if (scene.mapped_grid_nodes && scene.validation && node < scene.mapped_grid_node_count) {
+        if (checked_entry(SidecarGrid, mesh_cursor_node_table, node, scene.mapped_grid_bucket_count, node_ranges,
+                          next_node_slot)) {
+            const uint8_t* bytes = scene.mapped_grid_nodes + node * mesh_cursor_node_bytes;
+            out = ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
+            prefetch_nodes_after(node);
+            return scene.sidecar_valid();
+        }
+    }
+    out = scene.grid_list_node(node);
+    return scene.sidecar_valid();
+}
+
+bool RasterMeshCursor::record_head(uint64_t index, uint64_t& layer, ViewportBox& bounds) {
+    if (!scene.mapped_geometry) {
+        if (index < scene.geometry_records.size()) {
+            const ViewportGeometry& g = scene.geometry_records[index];
+            layer = g.layer;
+            bounds = g.bounds;
+            return scene.sidecar_valid();
+        }
+    } else if (scene.validation && index < scene.mapped_geometry_count) {
+        // A checked chunk decoded every record in it, so the fields read in place are what the
+        // full decode gives.
+        if (checked_entry(SidecarGeometry, 0, index, 0, cached[SidecarGeometry - 1], next_slot[SidecarGeometry - 1])) {
+            const uint8_t* bytes = scene.mapped_geometry + index * sidecar_geometry_record_size;
+            layer = sidecar_load_u64(bytes + mesh_cursor_layer_offset);
+            const uint8_t* box = bytes + mesh_cursor_bounds_offset;
+            bounds = box_of_coordinates({int64_t(sidecar_load_u64(box)), int64_t(sidecar_load_u64(box + 8)),
+                                         int64_t(sidecar_load_u64(box + 16)), int64_t(sidecar_load_u64(box + 24))});
+            return scene.sidecar_valid();
+        }
+    }
+    const ViewportGeometry g = scene.geometry(index);
+    layer = g.layer;
+    bounds = g.bounds;
+    return scene.sidecar_valid();
+}
+
+void RasterMeshCursor::prefetch_nodes_after(uint64_t node) {
+    constexpr uint64_t line = 64;
+    // A read far from the front (another cell) starts a new one.
+    if (node > nodes_ahead_end || node + 4 * mesh_cursor_nodes_ahead < nodes_ahead_first)
+        nodes_ahead_first = nodes_ahead_end = node;
+    const uint64_t want = std::min(node + mesh_cursor_nodes_ahead, scene.mapped_grid_node_count);
+    for (; nodes_ahead_end < want; nodes_ahead_end += line / mesh_cursor_node_bytes)
+        __builtin_prefetch(scene.mapped_grid_nodes + nodes_ahead_end * mesh_cursor_node_bytes);
+}
+
+void RasterMeshCursor::prefetch_head(uint64_t index) const {
+    if (!scene.mapped_geometry || index >= scene.mapped_geometry_count) return;
+    const uint8_t* bytes = scene.mapped_geometry + index * sidecar_geometry_record_size;
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + mesh_cursor_head_end - 1);
 }
 
 bool RasterMeshCursor::begin(uint64_t index, const ViewportGeometry& geometry) {
@@ -73,9 +162,9 @@ bool RasterMeshCursor::begin(uint64_t index, const ViewportGeometry& geometry) {
         geometry.implicit_rectangle)
         return true;
     if (index >= scene.mapped_geometry_count) return refuse();
-    if (!ensure_chunk(mesh_cursor_geometry_section, index)) return false;
-    const uint8_t* record = scene.mapped_geometry + index * mesh_cursor_record_size;
-    const uint32_t flags = uint32_t(sidecar_load_u64(record + 16) >> 32);
+    if (!ensure_chunk(SidecarGeometry, index)) return false;
+    const uint8_t* record = scene.mapped_geometry + index * sidecar_geometry_record_size;
+    const uint32_t flags = uint32_t(sidecar_load_u64(record + mesh_cursor_flags_offset) >> 32);
     if ((flags & 1u) != 0) return refuse();
     const uint64_t before = flags >> 1;
     triangle_shift = 2 * before;
@@ -96,7 +185,7 @@ bool RasterMeshCursor::triangle(uint64_t logical, std::array<uint64_t, 3>& out) 
     const ViewportRange& range = current.triangle_range;
     if (logical < range.first || logical - range.first >= range.count) return refuse();
     const uint64_t stored = logical - triangle_shift;
-    if (!ensure_chunk(mesh_cursor_triangle_section, stored)) return false;
+    if (!ensure_chunk(SidecarTriangles, stored)) return false;
     const uint8_t* bytes = scene.mapped_triangles + stored * 24;
     out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8), sidecar_load_u64(bytes + 16)};
     return true;
@@ -110,7 +199,7 @@ bool RasterMeshCursor::edge(uint64_t logical, std::array<uint64_t, 2>& out) {
     const ViewportRange& range = current.edge_range;
     if (logical < range.first || logical - range.first >= range.count) return refuse();
     const uint64_t stored = logical - entry_shift;
-    if (!ensure_chunk(mesh_cursor_edge_section, stored)) return false;
+    if (!ensure_chunk(SidecarEdges, stored)) return false;
     const uint8_t* bytes = scene.mapped_edges + stored * 16;
     out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8)};
     return true;
@@ -124,7 +213,7 @@ bool RasterMeshCursor::vertex(uint64_t logical, RealVec2& out) {
     const ViewportRange& range = current.mesh_vertex_range;
     if (logical < range.first || logical - range.first >= range.count) return refuse();
     const uint64_t stored = logical - entry_shift;
-    if (!ensure_chunk(mesh_cursor_vertex_section, stored)) return false;
+    if (!ensure_chunk(SidecarMeshVertices, stored)) return false;
     const uint8_t* bytes = scene.mapped_mesh_vertices + stored * 16;
     out = RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
     return true;

@@ -55,7 +55,9 @@ void raster_composite_layer(const ViewportRasterState& state, const RasterLayerP
     for (uint64_t i = 0; i < state.plane_height; ++i)
         for (uint64_t w = 0; w < state.words_per_row; ++w) {
             const uint64_t at = i * state.words_per_row + w;
-            const uint32_t fill_word = fill ? entry.fill[at] : 0, stroke_word = entry.stroke[at];
+            // A stroke sample takes the layer colour whole, whatever lay below: a fill under it
+            // is not blended first.
+            const uint32_t stroke_word = entry.stroke[at], fill_word = fill ? entry.fill[at] & ~stroke_word : 0;
             uint32_t bits = fill_word | stroke_word;
             while (bits != 0) {
                 const int b = __builtin_ctz(bits);

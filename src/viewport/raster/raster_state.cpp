@@ -30,6 +30,28 @@ double raster_exact_pixels(int64_t low, int64_t high, double pitch) {
     return double(extent / __float128(database_units_per_user_unit) / __float128(pitch));
 }
 
+// The reciprocal of a pitch for `raster_half_index`, or 0 (never quick) where its rounding could
+// lose the relative accuracy the quick path counts on.
+double raster_inverse_pitch(double pitch) { return pitch >= 0x1p-1000 && pitch <= 0x1p1000 ? 1.0 / pitch : 0.0; }
+
+// floor(2 * u) for u = d / pitch as the division rounds it, from a value `d_near` within `error`
+// of d times the pitch's reciprocal: their doubled product lies within |u| * 2^-49 + 4 * error /
+// pitch of 2u, so when it is further than that from every integer, both lie in the same half
+// pixel. False when that cannot be told (near a half-pixel boundary, far away or not finite): the
+// division decides then.
+bool raster_half_index(double d_near, double error, double inverse, int64_t& out) {
+    const double t = 2.0 * (d_near * inverse);
+    if (!(std::fabs(t) < 0x1p41)) return false;
+    const double whole = std::floor(t), part = t - whole;
+    const double tolerance = std::fabs(t) * 0x1p-48 + 4.0 * error * inverse + 0x1p-60;
+    if (!(part > tolerance && part < 1.0 - tolerance)) return false;
+    out = int64_t(whole);
+    return true;
+}
+
+// 1 / 200,000 rounded: half a sum of two coordinates in user units, to within two roundings.
+constexpr double raster_half_user_unit = 1.0 / (2.0 * double(database_units_per_user_unit));
+
 }  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b) {
@@ -106,6 +128,8 @@ ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const View
     words_per_row = (plane_width + 31) / 32;
     words_per_plane = words_per_row * plane_height;
     planes.reserve(raster_max_layers);
+    inverse_pitch_x = raster_inverse_pitch(frame.pitch_x);
+    inverse_pitch_y = raster_inverse_pitch(frame.pitch_y);
 }
 
 void ViewportRasterState::add_work() {
@@ -149,8 +173,13 @@ bool ViewportRasterState::layer_hidden(uint64_t layer_index) const {
 }
 
 RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
-    for (RasterLayerPlanes& entry : planes)
-        if (entry.layer == layer) return &entry;
+    // Records come in runs on one layer: the entry returned last is tried first.
+    if (last_planes < planes.size() && planes[last_planes].layer == layer) return &planes[last_planes];
+    for (uint64_t k = 0; k < planes.size(); ++k)
+        if (planes[k].layer == layer) {
+            last_planes = k;
+            return &planes[k];
+        }
     if (planes.size() >= raster_max_layers || layer >= scene.layers.size()) {
         flags |= raster_invalid_bit;
         return nullptr;
@@ -165,6 +194,7 @@ RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
         entry.fill.assign(words_per_plane, 0);
         entry.stroke.assign(words_per_plane, 0);
         planes.push_back(std::move(entry));
+        last_planes = planes.size() - 1;
     } catch (const std::bad_alloc&) {
         refund(8 * words_per_plane);
         flags |= raster_invalid_bit;
@@ -183,6 +213,46 @@ bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column
 }
 
 bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
+    int64_t half_u, half_v;
+    if (!raster_half_index(x - frame.x0, 0.0, inverse_pitch_x, half_u) ||
+        !raster_half_index(y - frame.y0, 0.0, inverse_pitch_y, half_v))
+        return mark_sample_divided(entry, to_fill, to_stroke, x, y);
+    return mark_half_pixel(entry, to_fill, to_stroke, half_u, half_v);
+}
+
+bool ViewportRasterState::mark_half_pixel(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, int64_t half_u,
+                                          int64_t half_v) {
+    // Image pixel floor(u) - pixel_x + 1, sample 2 * pixel + the half of the pixel u lies in.
+    const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
+    if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
+    const uint64_t column = 2 * uint64_t(c) + uint64_t(half_u & 1), row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+    if (to_fill && !mark_bit(entry.fill, column, row)) return false;
+    if (to_stroke && !mark_bit(entry.stroke, column, row)) return false;
+    return true;
+}
+
+bool ViewportRasterState::mark_translated_centre(RasterLayerPlanes& entry, bool to_fill, const ViewportBox& box,
+                                                 double tx, double ty) {
+    // The centre by the reciprocal of 200,000 instead of the division, carried through the
+    // translation and the offset from the window with a bound on how far each step can drift
+    // from the exact chain: 2^-49 of the magnitudes it passes through.
+    constexpr __int128 exact = __int128(1) << 53;
+    const __int128 sum_x = __int128(box.min[0]) + box.max[0], sum_y = __int128(box.min[1]) + box.max[1];
+    if (sum_x >= -exact && sum_x <= exact && sum_y >= -exact && sum_y <= exact) {
+        const double cx = double(int64_t(sum_x)) * raster_half_user_unit, cy = double(int64_t(sum_y)) * raster_half_user_unit;
+        const double x = cx + tx, y = cy + ty, dx = x - frame.x0, dy = y - frame.y0;
+        const double error_x = 0x1p-49 * (std::fabs(cx) + std::fabs(x) + std::fabs(dx));
+        const double error_y = 0x1p-49 * (std::fabs(cy) + std::fabs(y) + std::fabs(dy));
+        int64_t half_u, half_v;
+        if (raster_half_index(dx, error_x, inverse_pitch_x, half_u) &&
+            raster_half_index(dy, error_y, inverse_pitch_y, half_v))
+            return mark_half_pixel(entry, to_fill, true, half_u, half_v);
+    }
+    const auto [cx, cy] = box_center_user_units(box);
+    return mark_sample(entry, to_fill, true, cx + tx, cy + ty);
+}
+
+bool ViewportRasterState::mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
     const double u = (x - frame.x0) / frame.pitch_x, v = (y - frame.y0) / frame.pitch_y;
     if (!raster_finite(u) || !raster_finite(v)) {
         flags |= raster_invalid_bit;
@@ -360,38 +430,92 @@ bool ViewportRasterState::fill_triangle(RasterLayerPlanes& entry, uint64_t trian
     return true;
 }
 
-bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry& geometry,
-                                          const ViewportTransform& transform, const RealBox& window) {
-    if (geometry.layer >= scene.layers.size()) {
+ViewportRasterState::RecordStep ViewportRasterState::place_record(uint64_t layer, const ViewportBox& box,
+                                                                   const ViewportTransform& transform,
+                                                                   const RealBox& window, RasterRecordPlace& place) {
+    if (layer >= scene.layers.size()) {
         flags |= raster_invalid_bit;
-        return false;
+        return RecordStep::Stop;
     }
-    if (layer_hidden(geometry.layer)) return true;
-    const RealBox bounds = box_to_user_units(geometry.bounds);
-    if (!bounds.meets(window)) return true;
-    const RealBox world = transform_box(bounds, transform);
+    if (layer_hidden(layer)) return RecordStep::Done;
+    const RealBox bounds = box_to_user_units(box);
+    if (!bounds.meets(window)) return RecordStep::Done;
+    // A placement without rotation, reflection or magnification moves each corner by the
+    // translation alone: 1 * x + 0 * y + t is x + t exactly (no scene coordinate is -0).
+    const bool translation = transform.m00 == 1.0 && transform.m01 == 0.0 && transform.m10 == 0.0 &&
+                             transform.m11 == 1.0;
+    RealBox& world = place.world;
+    if (translation)
+        world = RealBox{{{bounds.min[0] + transform.tx, bounds.min[1] + transform.ty}},
+                        {{bounds.max[0] + transform.tx, bounds.max[1] + transform.ty}}};
+    else
+        world = transform_box(bounds, transform);
     if (!box_is_finite_ordered(world)) {
         flags |= raster_invalid_bit;
-        return false;
+        return RecordStep::Stop;
     }
-    RasterLayerPlanes* entry = layer_planes(geometry.layer);
-    if (!entry) return false;
-    double sx, sy;
-    if (raster_is_identity(transform)) {
-        sx = raster_exact_pixels(geometry.bounds.min[0], geometry.bounds.max[0], frame.pitch_x);
-        sy = raster_exact_pixels(geometry.bounds.min[1], geometry.bounds.max[1], frame.pitch_y);
+    place.entry = layer_planes(layer);
+    if (!place.entry) return RecordStep::Stop;
+    const double width = world.max[0] - world.min[0], height = world.max[1] - world.min[1];
+    bool small;
+    if (!raster_is_identity(transform) && width <= 0.5 * frame.pitch_x && height <= 0.5 * frame.pitch_y) {
+        // At most half a pixel each way (the extents are not negative in an ordered box): both
+        // sizes in pixels round to at most 0.5, finite, so the divisions below would decide alike.
+        small = true;
     } else {
-        sx = (world.max[0] - world.min[0]) / frame.pitch_x;
-        sy = (world.max[1] - world.min[1]) / frame.pitch_y;
+        double sx, sy;
+        if (raster_is_identity(transform)) {
+            sx = raster_exact_pixels(box.min[0], box.max[0], frame.pitch_x);
+            sy = raster_exact_pixels(box.min[1], box.max[1], frame.pitch_y);
+        } else {
+            sx = width / frame.pitch_x;
+            sy = height / frame.pitch_y;
+        }
+        if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
+            flags |= raster_invalid_bit;
+            return RecordStep::Stop;
+        }
+        small = sx < 1.0 && sy < 1.0;
     }
-    if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
-        flags |= raster_invalid_bit;
-        return false;
-    }
-    const auto [cx, cy] = box_center_user_units(geometry.bounds);
-    const RealVec2 center = apply_transform(transform, cx, cy);
-    if (sx < 1.0 && sy < 1.0) return mark_sample(*entry, mode == RasterFilled, true, center[0], center[1]);
+    if (small && translation)
+        return mark_translated_centre(*place.entry, mode == RasterFilled, box, transform.tx, transform.ty)
+                   ? RecordStep::Done
+                   : RecordStep::Stop;
+    const auto [cx, cy] = box_center_user_units(box);
+    place.center = translation ? RealVec2{cx + transform.tx, cy + transform.ty} : apply_transform(transform, cx, cy);
+    if (small)
+        return mark_sample(*place.entry, mode == RasterFilled, true, place.center[0], place.center[1])
+                   ? RecordStep::Done
+                   : RecordStep::Stop;
+    return RecordStep::Draw;
+}
 
+bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry& geometry,
+                                          const ViewportTransform& transform, const RealBox& window) {
+    RasterRecordPlace place;
+    const RecordStep step = place_record(geometry.layer, geometry.bounds, transform, window, place);
+    if (step != RecordStep::Draw) return step == RecordStep::Done;
+    return draw_record(index, geometry, transform, place);
+}
+
+bool ViewportRasterState::render_record(uint64_t index, const ViewportTransform& transform, const RealBox& window) {
+    uint64_t layer = 0;
+    ViewportBox box;
+    if (!mesh.record_head(index, layer, box)) return false;
+    RasterRecordPlace place;
+    const RecordStep step = place_record(layer, box, transform, window, place);
+    if (step != RecordStep::Draw) return step == RecordStep::Done;
+    const ViewportGeometry geometry = scene.geometry(index);
+    if (!scene.sidecar_valid()) return false;
+    return draw_record(index, geometry, transform, place);
+}
+
+bool ViewportRasterState::draw_record(uint64_t index, const ViewportGeometry& geometry,
+                                      const ViewportTransform& transform, const RasterRecordPlace& place) {
+    RasterLayerPlanes* entry = place.entry;
+    const RealBox& world = place.world;
+    const RealVec2& center = place.center;
+    const RealBox bounds = box_to_user_units(geometry.bounds);
     if (!mesh.begin(index, geometry)) return false;
     const uint32_t pattern = scene.layers[geometry.layer].pattern;
     const bool fills = mode == RasterFilled || (mode == RasterHatched && pattern != 1);
@@ -444,14 +568,14 @@ bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const Vie
         bool invalid = false;
         while (filled < batch && node_index != -1 &&
                (filled == 0 || geometry_visits + filled < raster_max_geometry_visits)) {
-            const ViewportGridNode node = scene.grid_list_node(uint64_t(node_index));
-            if (!scene.sidecar_valid()) return false;
+            ViewportGridNode node;
+            if (!mesh.grid_node(uint64_t(node_index), node)) return false;
             const uint64_t item = node.geometry;
             if (item < cell.geometry_range.first || item - cell.geometry_range.first >= cell.geometry_range.count) {
                 invalid = true;
                 break;
             }
-            scene.prefetch_geometry(item);
+            mesh.prefetch_head(item);
             items[filled++] = item;
             node_index = node.next;
         }
@@ -461,9 +585,7 @@ bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const Vie
             if (visited[bit / 64] & (uint64_t(1) << (bit % 64))) continue;
             visited[bit / 64] |= uint64_t(1) << (bit % 64);
             if (!count(geometry_visits, raster_max_geometry_visits, raster_geometry_limit_bit)) return false;
-            const ViewportGeometry geometry = scene.geometry(item);
-            if (!scene.sidecar_valid()) return false;
-            if (!render_geometry(item, geometry, transform, window)) return false;
+            if (!render_record(item, transform, window)) return false;
         }
         if (invalid) {
             flags |= raster_invalid_bit;

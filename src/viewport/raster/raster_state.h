@@ -76,6 +76,14 @@ struct RasterSummaryEntry {
     bool expanded = false;
 };
 
+// Where a geometry record lands, from its layer and bounds alone: its layer's planes, its world
+// box and the world position of its centre.
+struct RasterRecordPlace {
+    RasterLayerPlanes* entry = nullptr;
+    RealBox world;
+    RealVec2 center;
+};
+
 // One occurrence of a cell on the walk stack.
 struct RasterWalkFrame {
     uint64_t cell = 0;
@@ -139,6 +147,9 @@ class ViewportRasterState {
     bool stroke_segment(RasterLayerPlanes& entry, RealVec2 a, RealVec2 b);
     bool render_geometry(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
                          const RealBox& window);
+    // render_geometry of record `index`, read from the scene; the rest of the record is decoded
+    // only when its layer and bounds leave more to draw than one sample.
+    bool render_record(uint64_t index, const ViewportTransform& transform, const RealBox& window);
     bool render_bucket_list(const ViewportCell& cell, const ViewportTransform& transform, const RealBox& window,
                             std::vector<uint64_t>& visited, int64_t head);
     // Reserves `capacity` bytes in `bytes`, charging what lies beyond `free_allowance`.
@@ -155,9 +166,28 @@ class ViewportRasterState {
     bool reserve_walk_frame();
 
   private:
+    enum class RecordStep { Stop, Done, Draw };
+    // The steps of render_geometry that need only the record's layer and bounds: Done when they
+    // finish the record (culled, hidden or one sample), Draw when its mesh is to be drawn.
+    RecordStep place_record(uint64_t layer, const ViewportBox& bounds, const ViewportTransform& transform,
+                            const RealBox& window, RasterRecordPlace& place);
+    bool draw_record(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
+                     const RasterRecordPlace& place);
     bool fill_rectangle(RasterLayerPlanes& entry, const RealBox& world, bool& filled);
     bool fill_triangle(RasterLayerPlanes& entry, uint64_t triangle, const ViewportTransform& transform, bool& hit);
     bool to_plane(double x, double y, double& px, double& py) const;
+
+    // mark_sample by the divisions themselves.
+    bool mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
+    // mark_sample of the point whose coordinates over the pitch, doubled and floored, are
+    // (half_u, half_v).
+    bool mark_half_pixel(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, int64_t half_u, int64_t half_v);
+    // mark_sample (always into the stroke plane) at the centre of `box` in user units moved by
+    // (tx, ty), as `box_center_user_units` and the sums give it.
+    bool mark_translated_centre(RasterLayerPlanes& entry, bool to_fill, const ViewportBox& box, double tx, double ty);
+
+    uint64_t last_planes = 0;  // the plane entry layer_planes returned last
+    double inverse_pitch_x = 0.0, inverse_pitch_y = 0.0;
 };
 
 // Samples of `n` whose centre lies in [a, b]: (first, last), or none.

@@ -278,9 +278,7 @@ class RasterWalk {
             for (uint64_t k = 0; k < range.count; ++k) {
                 if (!state_.count(state_.geometry_visits, raster_max_geometry_visits, raster_geometry_limit_bit))
                     return false;
-                const ViewportGeometry geometry = scene_.geometry(range.first + k);
-                if (!scene_.sidecar_valid()) return false;
-                if (!state_.render_geometry(range.first + k, geometry, frame.transform, frame.window)) return false;
+                if (!state_.render_record(range.first + k, frame.transform, frame.window)) return false;
             }
             return true;
         }

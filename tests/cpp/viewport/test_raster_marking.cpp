@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "viewport/query/placement_transforms.h"
@@ -109,6 +110,127 @@ TEST(ViewportRasterMarking, SamplePointsOnBoundariesGoToTheHigherSample) {
     EXPECT_EQ(state.marks, marks);
     EXPECT_FALSE(state.mark_sample(*entry, true, true, NAN, 3.0));
     EXPECT_EQ(state.flags, raster_invalid_bit);
+}
+
+// The sample a point falls in by the divisions themselves: u = (x - x0) / pitch_x, image column
+// floor(u) - pixel_x + 1, sample 2 * column + floor(2 * (u - floor(u))); likewise in y.
+std::optional<std::pair<uint64_t, uint64_t>> divided_sample(const ViewportRasterFrame& f, double x, double y) {
+    const double u = (x - f.x0) / f.pitch_x, v = (y - f.y0) / f.pitch_y;
+    const double fu = std::floor(u), fv = std::floor(v);
+    const double c = fu - double(f.pixel_x) + 1.0, r = fv - double(f.pixel_y) + 1.0;
+    if (c < 0.0 || c >= double(f.image_width) || r < 0.0 || r >= double(f.image_height)) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{2 * uint64_t(c) + uint64_t(std::floor(2.0 * (u - fu))),
+                                         2 * uint64_t(r) + uint64_t(std::floor(2.0 * (v - fv)))};
+}
+
+// Marks the stroke sample of (x, y) and expects exactly the one `divided_sample` names (or none),
+// then clears it again.
+void expect_marked_as_divided(ViewportRasterState& state, RasterLayerPlanes& entry, double x, double y) {
+    const uint64_t marks = state.marks;
+    ASSERT_TRUE(state.mark_sample(entry, false, true, x, y)) << x << " " << y;
+    const auto expected = divided_sample(state.frame, x, y);
+    ASSERT_EQ(state.marks - marks, expected ? 1u : 0u) << x << " " << y;
+    if (!expected) return;
+    const auto [column, row] = *expected;
+    ASSERT_TRUE(bit_set(state, entry.stroke, column, row)) << x << " " << y;
+    entry.stroke[row * state.words_per_row + column / 32] = 0;
+}
+
+TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
+    struct Frame {
+        double x0, y0, x1, y1;
+        uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
+    };
+    const Frame frames[] = {
+        {0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0},
+        {0.0, 0.0, 100.0, 100.0, 300, 300, 37, 53, 0, 247},
+        {-1e6, 3.0, -1e6 + 1e-3, 3.0 + 7e-4, 16384, 16384, 500, 300, 8000, 9000},
+        {-1e300, -1e300, 1e300, 1e300, 1000, 1000, 100, 100, 450, 450},
+        {0.0, 0.0, 1e-302, 1e-302, 3, 3, 1, 1, 1, 1},  // a pitch too small for its reciprocal
+    };
+    std::mt19937_64 random(velt_test::case_seed(106));
+    ViewportScene scene;
+    add_layers(scene, 1);
+    ViewportVisibility visibility;
+    for (const Frame& fr : frames) {
+        SCOPED_TRACE(fr.x1);
+        ViewportRasterRequest q;
+        q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
+        q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
+        q.content_width = fr.content_width, q.content_height = fr.content_height;
+        q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
+        q.effective_dpr = 1.0;
+        ViewportRasterFrame frame;
+        ErrorHandler error;
+        ASSERT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+        ViewportRasterState state(scene, visibility, frame, RasterOutline);
+        RasterLayerPlanes* entry = state.layer_planes(0);
+        ASSERT_NE(entry, nullptr);
+        // Points on and a few steps either side of every half-pixel boundary of the image, both
+        // axes at once, and points anywhere near the image.
+        const int64_t first_x = 2 * (int64_t(fr.pixel_x) - 3), last_x = 2 * int64_t(fr.pixel_x + fr.content_width + 3);
+        const int64_t first_y = 2 * (int64_t(fr.pixel_y) - 3), last_y = 2 * int64_t(fr.pixel_y + fr.content_height + 3);
+        for (int64_t k = first_x; k <= last_x; ++k) {
+            const int64_t m = first_y + (k - first_x) % (last_y - first_y + 1);
+            double x = frame.x0 + frame.pitch_x * (double(k) / 2.0), y = frame.y0 + frame.pitch_y * (double(m) / 2.0);
+            for (int step = 0; step < 4; ++step) {
+                x = std::nextafter(x, -INFINITY);
+                y = std::nextafter(y, -INFINITY);
+            }
+            for (int step = 0; step < 9; ++step) {
+                expect_marked_as_divided(state, *entry, x, y);
+                x = std::nextafter(x, INFINITY);
+                y = std::nextafter(y, INFINITY);
+            }
+        }
+        std::uniform_real_distribution<double> across(-3.0, 3.0);
+        for (int k = 0; k < 20000; ++k) {
+            const double x = frame.image_left + (frame.image_right - frame.image_left) * (0.5 + across(random) / 2.0);
+            const double y = frame.image_bottom + (frame.image_top - frame.image_bottom) * (0.5 + across(random) / 2.0);
+            expect_marked_as_divided(state, *entry, x, y);
+        }
+        EXPECT_EQ(state.flags, 0u);
+    }
+}
+
+TEST(ViewportRasterMarking, TranslatedRecordsBelowAPixelAreDotsAtTheirTransformedCentre) {
+    // Records of about a pixel under translations (m01 = -0 as a placement of angle 0 gives it),
+    // against the general transform of their bounds and centre and the divided sample. Exactly
+    // half a pixel wide, just below one pixel and one pixel wide are among them.
+    ViewportScene scene;
+    add_layers(scene, 1);
+    ViewportVisibility visibility;
+    std::mt19937_64 random(velt_test::case_seed(107));
+    std::uniform_int_distribution<int64_t> corner(-400000, 6000000), extent(0, 120000);
+    std::uniform_real_distribution<double> shift(-8.0, 8.0);
+    std::vector<ViewportBox> boxes = {{0, 0, 50000, 50000}, {0, 0, 99999, 10}, {0, 0, 100000, 10},
+                                      {250000, 250000, 300000, 350000}};
+    for (int k = 0; k < 4000; ++k) {
+        const int64_t x = corner(random), y = corner(random);
+        boxes.push_back({x, y, x + extent(random), y + extent(random)});
+    }
+    const RealBox everywhere{{{-1e9, -1e9}}, {{1e9, 1e9}}};
+    for (const ViewportBox& box : boxes) {
+        ViewportTransform t{1.0, (box.min[0] & 1) ? -0.0 : 0.0, 0.0, 1.0, shift(random), shift(random)};
+        if (box.min[0] % 5 == 0) t.tx = 0.25, t.ty = -0.5;  // centres on sample boundaries
+        ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+        ViewportGeometry g;
+        g.bounds = box;
+        ASSERT_TRUE(state.render_geometry(0, g, t, everywhere));
+        const RealBox world = transform_box(box_to_user_units(box), t);
+        const bool dot = (world.max[0] - world.min[0]) / state.frame.pitch_x < 1.0 &&
+                         (world.max[1] - world.min[1]) / state.frame.pitch_y < 1.0;
+        const auto [cx, cy] = box_center_user_units(box);
+        const auto sample = divided_sample(state.frame, t.m00 * cx + t.m01 * cy + t.tx, t.m10 * cx + t.m11 * cy + t.ty);
+        // A dot marks its sample in both planes; a larger record without a mesh marks its centre
+        // in the fill plane only.
+        const uint64_t expected_marks = sample ? (dot ? 2 : 1) : 0;
+        ASSERT_EQ(state.marks, expected_marks) << box.min[0] << " " << box.min[1];
+        if (sample) {
+            EXPECT_TRUE(bit_set(state, state.planes[0].fill, sample->first, sample->second));
+            EXPECT_EQ(bit_set(state, state.planes[0].stroke, sample->first, sample->second), dot);
+        }
+    }
 }
 
 TEST(ViewportRasterMarking, StrokeOffsetFollowsTheLeftNormalInFilledModes) {

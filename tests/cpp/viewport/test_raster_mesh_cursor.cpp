@@ -16,6 +16,7 @@ using layout::detail::PointList;
 using viewport_test::sidecar_bytes_mapping;
 using viewport_test::sidecar_image;
 using viewport_test::sidecar_image_section;
+using viewport_test::sidecar_image_section_size;
 using viewport_test::SidecarImageOptions;
 
 // One cell: squares (implicit rectangles) between polygons, so that explicit records sit after
@@ -86,14 +87,88 @@ void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
     EXPECT_TRUE(scene.sidecar_valid());
 }
 
+// Every grid node and record head the cursor reads, against the accessors.
+void expect_tables_read_like_accessors(const ViewportScene& scene) {
+    RasterMeshCursor cursor(scene);
+    const uint64_t nodes = scene.mapped_grid_nodes ? scene.mapped_grid_node_count : scene.grid_nodes.size();
+    ASSERT_GE(nodes, scene.geometry_count());
+    // Backwards, then forwards: the remembered chunks change on every step of either pass.
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint64_t k = 0; k < nodes; ++k) {
+            const uint64_t n = pass == 0 ? nodes - 1 - k : k;
+            ViewportGridNode node;
+            ASSERT_TRUE(cursor.grid_node(n, node)) << n;
+            const ViewportGridNode expected = scene.grid_list_node(n);
+            EXPECT_EQ(node.geometry, expected.geometry) << n;
+            EXPECT_EQ(node.next, expected.next) << n;
+        }
+    for (uint64_t i = 0; i < scene.geometry_count(); ++i) {
+        uint64_t layer = UINT64_MAX;
+        ViewportBox bounds{};
+        cursor.prefetch_head(i);
+        ASSERT_TRUE(cursor.record_head(i, layer, bounds)) << i;
+        const ViewportGeometry g = scene.geometry(i);
+        EXPECT_EQ(layer, g.layer) << i;
+        EXPECT_EQ(bounds, g.bounds) << i;
+    }
+    EXPECT_TRUE(scene.sidecar_valid());
+}
+
 TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     expect_cursor_reads_like_accessors(*f.memory);
+    expect_tables_read_like_accessors(*f.memory);
     auto mapped = f.open(f.image);
     ASSERT_TRUE(mapped);
     ASSERT_LT(mapped->stored_mesh_vertex_count, mapped->mesh_vertex_count());
+    ASSERT_NE(mapped->mapped_grid_nodes, nullptr);
     expect_cursor_reads_like_accessors(*mapped);
+    expect_tables_read_like_accessors(*mapped);
+}
+
+TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
+    CursorFixture f;
+    ASSERT_TRUE(f.memory);
+    const uint64_t last = f.memory->geometry_records.size() - 1, nodes = f.memory->grid_nodes.size();
+    const uint32_t grid_section = 15, geometry_section = 5;
+    struct Case {
+        const char* name;
+        uint64_t offset;  // of the flipped byte
+        std::function<bool(RasterMeshCursor&)> read;
+    };
+    const uint64_t grid_end = sidecar_image_section(f.image, grid_section) +
+                              sidecar_image_section_size(f.image, grid_section);
+    const Case cases[] = {
+        // The last node's link; the last record's layer word.
+        {"node", grid_end - 2,
+         [&](RasterMeshCursor& c) {
+             ViewportGridNode node;
+             return c.grid_node(nodes - 1, node);
+         }},
+        {"record", sidecar_image_section(f.image, geometry_section) + 144 * last + 9,
+         [&](RasterMeshCursor& c) {
+             uint64_t layer;
+             ViewportBox bounds;
+             return c.record_head(last, layer, bounds);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = f.image;
+        image[c.offset] ^= 0x10;
+        auto scene = f.open(image);
+        ASSERT_TRUE(scene);
+        RasterMeshCursor cursor(*scene);
+        EXPECT_FALSE(c.read(cursor));
+        EXPECT_FALSE(scene->sidecar_valid());
+    }
+    // Reads past the tables fail the scene as the accessors do.
+    auto scene = f.open(f.image);
+    RasterMeshCursor cursor(*scene);
+    ViewportGridNode node;
+    EXPECT_FALSE(cursor.grid_node(nodes, node));
+    EXPECT_FALSE(scene->sidecar_valid());
 }
 
 TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
