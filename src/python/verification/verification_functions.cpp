@@ -1,7 +1,6 @@
 // The module functions drc_check, lvs_check, load_drc_results and load_lvs_results, the engine
 // choice and runner behind them, and the private functions _find_klayout, _find_calibre and
 // _klayout_version.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +8,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -464,189 +461,6 @@ PyObject* calibre_results_to_python(const velt::CalibreResults& results) {
     const bool collecting = PyGC_Disable();
 #endif
     PyObject* data = CalibreResultsToPython(results).convert();
-#if PY_VERSION_HEX >= 0x030A0000
-    if (collecting) PyGC_Enable();
-#endif
-    return data;
-}
-
-// The results data of a KLayout DRC read-back as Python objects, built from its JSON text as it is
-// parsed: what `json_to_python` makes of the parsed document, without the document. An object's
-// members are added in sorted key order, the last of equal keys kept (as the parsed document holds
-// them); keys are cut at their first NUL character and strictly decoded, strings decoded with
-// replacement characters, and texts of up to 64 bytes decoded once and shared. Every value inside
-// a container counts once against the interpreter's recursion limit while it is built, as in the
-// conversion of a document.
-class JsonTextToPython final : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    JsonTextToPython() = default;
-    JsonTextToPython(const JsonTextToPython&) = delete;
-    JsonTextToPython& operator=(const JsonTextToPython&) = delete;
-    ~JsonTextToPython() override {
-        for (const Frame& frame : frames_)
-            if (frame.entered) Py_LeaveRecursiveCall();
-        for (Item& item : items_) Py_DECREF(item.value);
-        for (auto& [text, object] : keys_) Py_DECREF(object);
-        for (auto& [text, object] : texts_) Py_DECREF(object);
-        Py_XDECREF(root_);
-    }
-
-    // The document's value as a new reference; null with the Python error pending.
-    PyObject* convert(const std::string& text) {
-        const bool parsed = nlohmann::json::sax_parse(text, this);
-        if (!parsed || !root_) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "The KLayout DRC results could not be decoded.");
-            return nullptr;
-        }
-        return std::exchange(root_, nullptr);
-    }
-
-    bool null() override {
-        Py_INCREF(Py_None);
-        return scalar(Py_None);
-    }
-    bool boolean(bool value) override { return scalar(PyBool_FromLong(value)); }
-    bool number_integer(number_integer_t value) override { return scalar(PyLong_FromLongLong(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(PyLong_FromUnsignedLongLong(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(PyFloat_FromDouble(value)); }
-    bool string(string_t& value) override { return scalar(text(value)); }
-    bool binary(binary_t&) override {
-        PyErr_SetString(PyExc_RuntimeError, "Unsupported JSON value.");
-        return false;
-    }
-    bool key(string_t& value) override {
-        names_.push_back(std::move(value));
-        return true;
-    }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-
-    bool end_array() override {
-        const Frame frame = frames_.back();
-        const size_t count = items_.size() - frame.first_item;
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-        if (!list) return false;
-        for (size_t i = 0; i < count; ++i)
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[frame.first_item + i].value);
-        items_.resize(frame.first_item);
-        return close(list);
-    }
-
-    bool end_object() override {
-        const Frame frame = frames_.back();
-        const size_t count = items_.size() - frame.first_item;
-        const Item* members = items_.data() + frame.first_item;
-        order_.resize(count);
-        for (size_t i = 0; i < count; ++i) order_[i] = i;
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](size_t a, size_t b) { return names_[members[a].name] < names_[members[b].name]; });
-        PyRef dict(PyDict_New());
-        bool ok = bool(dict);
-        for (size_t i = 0; ok && i < count; ++i) {
-            const std::string& name = names_[members[order_[i]].name];
-            if (i + 1 < count && names_[members[order_[i + 1]].name] == name) continue;  // a later one wins
-            PyRef key(key_text(name));
-            ok = key && PyDict_SetItem(dict.get(), key.get(), members[order_[i]].value) == 0;
-        }
-        for (size_t i = 0; i < count; ++i) Py_DECREF(members[i].value);
-        items_.resize(frame.first_item);
-        names_.resize(frame.first_name);
-        return ok && close(dict.release());
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "The KLayout DRC results could not be decoded.");
-        return false;
-    }
-
-  private:
-    // A value and, inside an object, the index of its key in `names_`.
-    struct Item {
-        PyObject* value;
-        size_t name;
-    };
-    // An open container: where its items and keys begin, and whether it entered a recursion level.
-    struct Frame {
-        bool object;
-        size_t first_item, first_name;
-        bool entered;
-    };
-
-    // The document, or the next item of the open container (whose recursion level is checked).
-    bool add(PyObject* value) {
-        if (frames_.empty()) {
-            root_ = value;
-        } else {
-            items_.push_back({value, frames_.back().object ? names_.size() - 1 : 0});
-        }
-        return true;
-    }
-    bool scalar(PyObject* value) {
-        if (!value) return false;
-        if (!frames_.empty()) {
-            if (Py_EnterRecursiveCall(" while converting JSON")) {
-                Py_DECREF(value);
-                return false;
-            }
-            Py_LeaveRecursiveCall();
-        }
-        return add(value);
-    }
-    bool open(bool object) {
-        const bool entered = !frames_.empty();
-        if (entered && Py_EnterRecursiveCall(" while converting JSON")) return false;
-        frames_.push_back({object, items_.size(), names_.size(), entered});
-        return true;
-    }
-    bool close(PyObject* container) {
-        if (!container) return false;
-        if (frames_.back().entered) Py_LeaveRecursiveCall();
-        frames_.pop_back();
-        return add(container);
-    }
-
-    // Texts longer than this, and texts beyond this many distinct ones, are decoded each time.
-    static constexpr size_t shared_length = 64, shared_count = 4096;
-
-    PyObject* key_text(const std::string& name) {
-        const std::string_view cut(name.data(), strnlen(name.data(), name.size()));
-        return shared(keys_, cut, [cut] { return utf8_to_python(cut); });
-    }
-    PyObject* text(const std::string& value) {
-        return shared(texts_, value, [&value] { return text_object(value); });
-    }
-    template <class Decode>
-    static PyObject* shared(std::unordered_map<std::string, PyObject*>& known, std::string_view text,
-                            const Decode& decode) {
-        if (text.size() > shared_length) return decode();
-        const std::string owned(text);
-        auto found = known.find(owned);
-        if (found != known.end()) {
-            Py_INCREF(found->second);
-            return found->second;
-        }
-        PyObject* object = decode();
-        if (object && known.size() < shared_count) {
-            Py_INCREF(object);
-            known.emplace(owned, object);
-        }
-        return object;
-    }
-
-    std::vector<Frame> frames_;
-    std::vector<Item> items_;
-    std::vector<std::string> names_;
-    std::vector<size_t> order_;
-    PyObject* root_ = nullptr;
-    std::unordered_map<std::string, PyObject*> keys_, texts_;
-};
-
-PyObject* json_text_to_python(const std::string& text) {
-    // A tree of new containers without cycles: the cyclic collector waits until it is built.
-#if PY_VERSION_HEX >= 0x030A0000
-    const bool collecting = PyGC_Disable();
-#endif
-    PyObject* data = JsonTextToPython().convert(text);
 #if PY_VERSION_HEX >= 0x030A0000
     if (collecting) PyGC_Enable();
 #endif
