@@ -1,5 +1,6 @@
 #pragma once
 #include <complex>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +16,9 @@ namespace velt {
 
 // The allocator of sample storage: std::allocator, except that an element made without a value
 // (growing with resize(n)) is left as allocated, for a writer that fills every new element before
-// it is read; growing with a value (resize(n, value), assign) writes it as usual. std::complex
-// has a trivial copy and destructor, so its objects exist in the storage as soon as it is allocated.
+// it is read; growing with a value (resize(n, value), assign) writes it as usual. The element type
+// is trivially copyable with a trivial destructor, so its objects exist in the storage as soon as
+// it is allocated.
 template <class T>
 struct SampleAllocator : std::allocator<T> {
     template <class U>
@@ -28,6 +30,12 @@ struct SampleAllocator : std::allocator<T> {
     SampleAllocator(const SampleAllocator<U>&) noexcept {}
     template <class U>
     void construct(U*) noexcept {}
+    // A copy as its bytes: element by element through the generic form below, the compiler moves
+    // each value through the stack.
+    template <class U>
+    void construct(U* place, const U& value) noexcept {
+        std::memcpy(static_cast<void*>(place), &value, sizeof(U));
+    }
     template <class U, class... Args>
     void construct(U* place, Args&&... args) {
         ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
