@@ -33,7 +33,7 @@ NATIVE = ["kvx_stream", "kvx6_stream", "store_document", "path_outline", "mask_e
 PYTHON = sorted(p.stem for p in (HERE / "python").glob("py_*.py"))
 # Python harnesses that read what a native harness reads start from its seeds.
 SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document",
-            "py_calibre_database": "calibre_results_database"}
+            "py_calibre_database": "calibre_results_database", "py_drc_results_json": "verification_results"}
 FLAGS = ["-timeout=10", "-rss_limit_mb=1024", "-malloc_limit_mb=1024", "-max_len=65536", "-print_final_stats=1"]
 # Restarts that only find a fault already kept before the harness is left for this run.
 MAX_REPEATS = 5

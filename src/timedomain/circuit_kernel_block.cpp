@@ -213,7 +213,7 @@ void CircuitKernel::step_block(const KernelComplex* inputs, KernelComplex* outpu
             // A block form writes the same outputs of every sample: the others keep the port's
             // value from before the block.
             for (size_t t = 0; t < count; ++t) kernel_copy_row(member.body_outputs, y + t * n, n);
-            block.block_form(x, y, count, n, time_index, shutdown, member.context, member.state, member.cstate,
+            block.block_form(x, y, count, n, n, time_index, shutdown, member.context, member.state, member.cstate,
                              nullptr);
         } else {
             // An entry may leave an output as it was: each row starts from the one before, the

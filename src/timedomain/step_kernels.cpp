@@ -45,7 +45,8 @@ const StepKernel kernel_table[step_kernel_count] = {
     {"amplitude_mod", amplitude_mod_kernel, amplitude_mod_layout, nullptr},
     {"mzm", mzm_kernel, mzm_layout, nullptr},
     {"terminated_mod", terminated_mod_kernel, terminated_mod_layout, nullptr},
-    {"photodiode", photodiode_kernel, photodiode_layout, photodiode_block},
+    // Reads port 0 and writes ports 0 and 1 of every sample, on every path.
+    {"photodiode", photodiode_kernel, photodiode_layout, photodiode_block, 1, 2},
     {"avalanche_photodiode", avalanche_photodiode_kernel, avalanche_photodiode_layout, nullptr},
     {"filter", filter_kernel, filter_layout, filter_block},
     {"analytic_waveguide", analytic_waveguide_kernel, analytic_waveguide_layout, nullptr},

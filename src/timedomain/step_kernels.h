@@ -44,15 +44,15 @@ struct StepLayoutInput {
 
 using StepLayoutFunction = StepLayoutCheck (*)(const StepLayoutInput& input);
 
-// A kernel's block form: `count` samples at once, sample t's inputs at in + t * stride and its
-// outputs at out + t * stride, each sample committed (update true) and shutdown on the last one.
-// It computes exactly what `count` calls of the entry compute and writes the same outputs of
+// A kernel's block form: `count` samples at once, sample t's inputs at in + t * in_stride and its
+// outputs at out + t * out_stride, each sample committed (update true) and shutdown on the last
+// one. It computes exactly what `count` calls of the entry compute and writes the same outputs of
 // every sample (the others are left as they are); it returns the entry's failure code, 0 when
 // none failed.
 // A failure stores the failing sample's position in `failed` (when given).
-using StepBlockFunction = int64_t (*)(const StepComplex* in, StepComplex* out, size_t count, size_t stride,
-                                      int64_t time_index, bool shutdown, void* context, double* state,
-                                      StepComplex* cstate, size_t* failed);
+using StepBlockFunction = int64_t (*)(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride,
+                                      size_t out_stride, int64_t time_index, bool shutdown, void* context,
+                                      double* state, StepComplex* cstate, size_t* failed);
 
 struct StepKernel {
     const char* name;
@@ -60,6 +60,11 @@ struct StepKernel {
     StepLayoutFunction layout;
     // Null for a kernel stepped by its entry alone.
     StepBlockFunction block;
+    // What the block form is known to touch whatever its state holds: the input ports it reads (bit
+    // p for port p; 0 when not known: any port), and a count w of ports such that it writes ports 0
+    // to w - 1 of every sample (0 when not known).
+    uint64_t block_reads = 0;
+    size_t block_writes = 0;
 };
 
 // The built-in table in its fixed order.
@@ -155,9 +160,10 @@ VELT_STEP_KERNEL(waveform_kernel);
 VELT_STEP_KERNEL(dm_laser_kernel);
 #undef VELT_STEP_KERNEL
 
-int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
-                     bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
-int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
-                         bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
+int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride, size_t out_stride,
+                     int64_t time_index, bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
+int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride, size_t out_stride,
+                         int64_t time_index, bool shutdown, void* context, double* s, StepComplex* c,
+                         size_t* failed);
 
 }  // namespace velt

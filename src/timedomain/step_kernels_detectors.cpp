@@ -110,8 +110,8 @@ namespace {
 // loop's longest chain: a round trip through memory would lengthen it); the caller has made sure
 // that the optical factor lies outside slots 0 to 25.
 template <int Kind>
-void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
-                              const StepComplex factor) {
+void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride,
+                              size_t out_stride, double* state, const StepComplex factor) {
     double s[17];
     std::copy(state, state + 17, s);
     double z1 = state[17], z2 = state[18], smoothed_before = state[19];
@@ -136,8 +136,8 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
             const bool exact_reciprocal = std::fabs(std::frexp(s[0], &exponent)) == 0.5 && std::isfinite(reciprocal) &&
                                           std::fabs(std::frexp(reciprocal, &exponent)) == 0.5;
             for (; t < count; ++t) {
-                const StepComplex* x = in + t * stride;
-                StepComplex* y = out + t * stride;
+                const StepComplex* x = in + t * in_stride;
+                StepComplex* y = out + t * out_stride;
                 const double current = s[1] * std::norm(x[0]);
                 const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
                 const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
@@ -154,8 +154,8 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
         }
     }
     for (; t < count; ++t) {
-        const StepComplex* x = in + t * stride;
-        StepComplex* y = out + t * stride;
+        const StepComplex* x = in + t * in_stride;
+        StepComplex* y = out + t * out_stride;
         const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);
         const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
         const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
@@ -191,19 +191,19 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
     set_slot_bits(state + 25, counter);
 }
 
-void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
-                            const StepComplex factor) {
+void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride,
+                            size_t out_stride, double* state, const StepComplex factor) {
     switch (slot_integer(state[11])) {
-        case 1: return photodiode_white_samples<1>(in, out, count, stride, state, factor);
-        case 2: return photodiode_white_samples<2>(in, out, count, stride, state, factor);
-        default: return photodiode_white_samples<0>(in, out, count, stride, state, factor);
+        case 1: return photodiode_white_samples<1>(in, out, count, in_stride, out_stride, state, factor);
+        case 2: return photodiode_white_samples<2>(in, out, count, in_stride, out_stride, state, factor);
+        default: return photodiode_white_samples<0>(in, out, count, in_stride, out_stride, state, factor);
     }
 }
 
 }  // namespace
 
-int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
-                         bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
+int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride, size_t out_stride,
+                         int64_t time_index, bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
     if (count == 0) return 0;
     const auto factor = reinterpret_cast<uintptr_t>(c), first = reinterpret_cast<uintptr_t>(s);
     const bool factor_on_state = c && factor < first + 26 * sizeof(double) && first < factor + sizeof(StepComplex);
@@ -211,7 +211,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
         // Coloured noise mixes every deviate into its taps, and a cstate laid over the state
         // reads its slots as they move: sample by sample through the entry.
         for (size_t t = 0; t < count; ++t)
-            photodiode_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
+            photodiode_kernel(in + t * in_stride, out + t * out_stride, int64_t(uint64_t(time_index) + t), true,
                               shutdown && t + 1 == count, context, s, c);
         return 0;
     }
@@ -219,7 +219,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
         photodiode_noise_step(s);
         s[23] = 1;
     }
-    photodiode_white_block(in, out, count, stride, s, c[0]);
+    photodiode_white_block(in, out, count, in_stride, out_stride, s, c[0]);
     return 0;
 }
 

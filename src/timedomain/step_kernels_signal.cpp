@@ -154,7 +154,8 @@ namespace {
 // numerator and NA denominator taps held in locals between samples: the same operations in the
 // same order, so the same values, without the slot reads and the history stores of every call.
 template <size_t NB, size_t NA>
-void direct_form_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* s) {
+void direct_form_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride, size_t stride,
+                       double* s) {
     constexpr size_t nx = NB - 1, na = NA;
     double* x_slots = s + 10 + NB + NA;
     double* y_slots = x_slots + nx;
@@ -165,7 +166,7 @@ void direct_form_block(const StepComplex* in, StepComplex* out, size_t count, si
     for (size_t i = 0; i < na; ++i) yh[i] = y_slots[i];
     const double gain = s[1];
     for (size_t t = 0; t < count; ++t) {
-        const double x = in[t * stride].real();
+        const double x = in[t * in_stride].real();
         double y = b[0] * x;
         for (size_t i = 0; i < nx; ++i) y += b[i + 1] * xh[i];
         for (size_t i = 0; i < na; ++i) y -= a[i] * yh[i];
@@ -186,7 +187,7 @@ void direct_form_block(const StepComplex* in, StepComplex* out, size_t count, si
 
 // Direct forms of 1 to 8 numerator and 0 to 8 denominator taps, at (nb - 1) * 9 + na.
 constexpr size_t direct_form_numerators = 8, direct_form_denominators = 9;
-using DirectFormBlock = void (*)(const StepComplex*, StepComplex*, size_t, size_t, double*);
+using DirectFormBlock = void (*)(const StepComplex*, StepComplex*, size_t, size_t, size_t, double*);
 
 template <size_t... I>
 constexpr std::array<DirectFormBlock, sizeof...(I)> direct_form_table(std::index_sequence<I...>) {
@@ -198,19 +199,19 @@ constexpr auto direct_form_blocks =
 
 }  // namespace
 
-int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
-                     bool shutdown, void* context, double* s, StepComplex* c, size_t* failed) {
+int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t in_stride, size_t out_stride,
+                     int64_t time_index, bool shutdown, void* context, double* s, StepComplex* c, size_t* failed) {
     const int64_t kind = s[0] == 1 ? 1 : slot_integer(s[0]);
     if (kind == 1 && count > 0) {
         const size_t nb = whole_slot(s[7]), na = whole_slot(s[8]);
         if (nb >= 1 && nb <= direct_form_numerators && na < direct_form_denominators) {
-            direct_form_blocks[(nb - 1) * direct_form_denominators + na](in, out, count, stride, s);
+            direct_form_blocks[(nb - 1) * direct_form_denominators + na](in, out, count, in_stride, out_stride, s);
             return 0;
         }
     }
     for (size_t t = 0; t < count; ++t) {
-        const int64_t code = filter_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
-                                           shutdown && t + 1 == count, context, s, c);
+        const int64_t code = filter_kernel(in + t * in_stride, out + t * out_stride, int64_t(uint64_t(time_index) + t),
+                                           true, shutdown && t + 1 == count, context, s, c);
         if (code != 0) {
             if (failed) *failed = t;
             return code;

@@ -66,7 +66,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, double t
     values_.assign(complex_table_size(keys_.size(), columns_), Complex(0.0, 0.0));
 }
 
-TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
+TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, SampleBuffer data, double time_step,
                        int64_t time_index)
     : BaseType(TimeSeriesTag),
       values_(std::move(data)),
@@ -74,7 +74,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vec
       columns_(columns),
       time_step_(time_step),
       time_index_(time_index) {
-    values_.resize(complex_table_size(keys_.size(), columns_));
+    values_.resize(complex_table_size(keys_.size(), columns_), Complex(0.0, 0.0));
 }
 
 int64_t TimeSeries::row_of(std::string_view key) const {
@@ -145,7 +145,7 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
     const uint64_t first_length = first.length();
     // Operands with every key of the result are appended as whole blocks.
     if (first.keys() == keys && second.keys() == keys) {
-        std::vector<TimeSeries::Complex> data;
+        SampleBuffer data;
         data.reserve(first.data().size() + second.data().size());
         data.insert(data.end(), first.data().begin(), first.data().end());
         data.insert(data.end(), second.data().begin(), second.data().end());

@@ -1,9 +1,11 @@
 #pragma once
 #include <complex>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/base_type.h"
@@ -11,6 +13,36 @@
 #include "base/record_fwd.h"
 
 namespace velt {
+
+// The allocator of sample storage: std::allocator, except that an element made without a value
+// (growing with resize(n)) is left as allocated, for a writer that fills every new element before
+// it is read; growing with a value (resize(n, value), assign) writes it as usual. The element type
+// is trivially copyable with a trivial destructor, so its objects exist in the storage as soon as
+// it is allocated.
+template <class T>
+struct SampleAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = SampleAllocator<U>;
+    };
+    SampleAllocator() = default;
+    template <class U>
+    SampleAllocator(const SampleAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U*) noexcept {}
+    // A copy as its bytes: element by element through the generic form below, the compiler moves
+    // each value through the stack.
+    template <class U>
+    void construct(U* place, const U& value) noexcept {
+        std::memcpy(static_cast<void*>(place), &value, sizeof(U));
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+using SampleBuffer = std::vector<std::complex<double>, SampleAllocator<std::complex<double>>>;
 
 // Complex signals on named keys sampled at a fixed time step: one row per key, one column per
 // sample, stored column by column (the values of all keys at one sample are adjacent). Keys are
@@ -28,7 +60,7 @@ class TimeSeries : public BaseType {
     // A series of the given shape, all zero (readers fill it).
     TimeSeries(std::vector<std::string> keys, uint64_t columns, double time_step, int64_t time_index);
     // A series of the given keys over `data` (keys.size() * columns values, sample by sample).
-    TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
+    TimeSeries(std::vector<std::string> keys, uint64_t columns, SampleBuffer data, double time_step,
                int64_t time_index);
     TimeSeries(const TimeSeries& other) = default;
 
@@ -42,8 +74,8 @@ class TimeSeries : public BaseType {
     Complex value(uint64_t key, uint64_t sample) const { return values_[sample * keys_.size() + key]; }
     Complex& value(uint64_t key, uint64_t sample) { return values_[sample * keys_.size() + key]; }
     // All values, sample by sample (keys adjacent): key_count() * length() entries.
-    const std::vector<Complex>& data() const { return values_; }
-    std::vector<Complex>& data() { return values_; }
+    const SampleBuffer& data() const { return values_; }
+    SampleBuffer& data() { return values_; }
 
     // Row of the key, or -1 when no key matches.
     int64_t row_of(std::string_view key) const;
@@ -64,7 +96,7 @@ class TimeSeries : public BaseType {
     static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:
-    std::vector<Complex> values_;
+    SampleBuffer values_;
     std::vector<std::string> keys_;
     uint64_t columns_ = 0;
     double time_step_ = 0.0;

@@ -121,7 +121,8 @@ std::shared_ptr<TimeSeries> TimeSeries::read_kvx(KvxStream& stream, ErrorHandler
         stream.truncated(error);
         return nullptr;
     }
-    std::vector<Complex> values(samples);
+    // Every value is read in below: the storage is not written first.
+    SampleBuffer values(samples);
     for (Complex& v : values) {
         const double re = stream.read_double();
         v = Complex(re, stream.read_double());

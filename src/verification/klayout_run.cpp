@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -217,16 +216,30 @@ bool read_klayout_results(const VerificationRequest& request, const std::string&
                     std::to_string(output.exit_code) + ").\n" + process_output_tail(output.output, "KLayout"));
         return false;
     }
+    // Read in pieces, not a character at a time; a file that cannot be read is a text that does not
+    // decode.
+    std::string text;
     std::ifstream file(json_path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Strict: one document, nothing but white space after it; no exception leaves the parser.
-    nlohmann::json data = nlohmann::json::parse(text, nullptr, false);
-    if (!file.good() && !file.eof()) data = nlohmann::json::value_t::discarded;
-    if (data.is_discarded()) {
+    std::vector<char> piece(size_t{1} << 16);
+    while (file.read(piece.data(), std::streamsize(piece.size())) || file.gcount() > 0)
+        text.append(piece.data(), size_t(file.gcount()));
+    // Strict: one document, nothing but white space after it; no exception leaves the parser. A
+    // DRC caller that keeps the text gets it checked, not built.
+    const bool keep_text = request.keep_results_text && !lvs;
+    nlohmann::json data;
+    bool decoded = !file.bad();
+    if (decoded && keep_text)
+        decoded = nlohmann::json::accept(text);
+    else if (decoded)
+        data = nlohmann::json::parse(text, nullptr, false);
+    if (!decoded || data.is_discarded()) {
         error.error(std::string("The KLayout ") + check_word(request) + " results could not be decoded.");
         return false;
     }
-    result.data = std::move(data);
+    if (keep_text)
+        result.data_text = std::move(text);
+    else
+        result.data = std::move(data);
     return true;
 }
 

@@ -35,6 +35,9 @@ struct VerificationRequest {
     std::vector<std::string> command_arguments;
     std::vector<std::pair<std::string, std::string>> result_options;
     double timeout = 0;          // seconds for each outside program run; 0 for none
+    // KLayout DRC: the read-back's JSON is checked and kept as text (`data_text`) in place of
+    // `data`, for a caller that builds its own objects from it (the bindings' Python results).
+    bool keep_results_text = false;
 };
 
 struct CalibreResults;
@@ -47,6 +50,9 @@ struct VerificationResult {
     // data is `calibre_results_json(*calibre)` (calibre_results.h), which the bindings build as
     // Python objects without the JSON step.
     std::shared_ptr<const CalibreResults> calibre;
+    // The KLayout DRC read-back's JSON, one valid document, set instead of `data` when the request
+    // asks to keep the text.
+    std::string data_text;
 };
 
 struct ProcessOutput {

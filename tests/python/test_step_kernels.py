@@ -864,11 +864,14 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
 
 
 # The step loop hands a block form the series and the result in place when their keys line up
-# with the stepper's, and copies rows in and out when they do not: a key missing from the series,
-# a series key the stepper does not have, keys out of sorted order, a key given twice.
+# with the stepper's (for a photodiode, which reads port 0 alone, when that port's key is the
+# series' first: its rows then lie as far apart as the series has keys), and copies rows in and
+# out when they do not: a key missing from the series, a series key the stepper does not have,
+# keys out of sorted order, a key given twice.
 @pytest.mark.parametrize("keys, series_keys", [
     (["k0", "k1"], ["k0", "k1"]), (["k0", "k1"], ["k0"]), (["k1", "k0"], ["k0", "k1"]),
-    (["k0", "k1"], ["k0", "k1", "zz"]), (["k1", "k1"], ["k1"]),
+    (["k0", "k1"], ["k0", "k1", "zz"]), (["k1", "k1"], ["k1"]), (["k0", "k1"], ["k0", "zz"]),
+    (["k0", "k1"], ["k0", "k00", "zz"]),
 ])
 @pytest.mark.parametrize("name, case", [("filter", (8, 8, 2)), ("photodiode", "white")])
 def test_block_forms_follow_the_keys_of_series_and_stepper(name, case, keys, series_keys):

@@ -419,3 +419,22 @@ def test_results_of_block_forms_start_from_zero(keys, steps):
     expected = {"in": 0.5 * (2 + 1j), "out": 0.8 * 5 + 0j, "zz": 0j} if steps else dict.fromkeys(keys, 0j)
     for key in keys:
         np.testing.assert_array_equal(result[key], np.full(max(steps, 1), expected[key]))
+
+
+# A photodiode writes both its ports at every sample, so its result is written in place without
+# zeros ahead of it: results of the same size freed before it, holding other values, leave nothing
+# in it (the last block short of the others included).
+@pytest.mark.parametrize("steps", [1, 1024, 1025, 5000])
+def test_results_written_whole_by_block_forms_hold_only_their_samples(steps):
+    def run(value):
+        state = np.zeros(26)
+        state[[0, 1, 2, 9]] = (1, 0.8, 1, 1)
+        stepper = Bound()
+        stepper.bind_native("photodiode", ("in", "out"), state=state, cstate=np.array([0.5 + 0j]))
+        return stepper.step(TimeSeries({"in": np.full(steps, value)}, 1.0), show_progress=False)
+
+    for _ in range(3):
+        run(np.nan)
+    result = run(2 + 1j)
+    np.testing.assert_array_equal(result["in"], np.full(steps, 0.5 * (2 + 1j)))
+    np.testing.assert_array_equal(result["out"], np.full(steps, 0.8 * 5 + 0j))

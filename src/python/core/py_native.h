@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "python/module/common.h"
@@ -73,5 +74,8 @@ PyObject* native_held_object(const std::shared_ptr<velt::Native>& value);
 // Plain conversion of any JSON value into Python objects (no typed forms); null with a Python
 // error on failure.
 PyObject* json_to_python(const nlohmann::json& value);
+// The same conversion of a JSON text (one document, checked before: the text of a valid document
+// gives what json_to_python gives of it), built as the text is parsed.
+PyObject* json_text_to_python(const std::string& text);
 
 }  // namespace kelvara

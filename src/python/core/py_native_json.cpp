@@ -1,11 +1,15 @@
 // The JSON form of PyNative values in the store document: bare JSON for values that read back
 // unambiguously, typed objects ({"type": ...}) for the rest.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json_records.h"
 #include "base/store.h"
@@ -416,19 +420,60 @@ std::shared_ptr<velt::Native> PyNative::from_json(const nlohmann::json& value, v
 
 namespace {
 
-// Converts JSON data to Python objects. Object keys and short string values repeat throughout
+// The Python texts of JSON keys and strings. Object keys and short string values repeat throughout
 // large results (every marker of a results database names its kind and category), so each
-// distinct text is decoded once and its object shared.
-class JsonToPython {
+// distinct text is decoded once and its object shared. A key is its text up to the first NUL
+// character, strictly decoded; a string is decoded with replacement characters.
+class JsonTexts {
   public:
-    JsonToPython() = default;
-    JsonToPython(const JsonToPython&) = delete;
-    JsonToPython& operator=(const JsonToPython&) = delete;
-    ~JsonToPython() {
+    JsonTexts() = default;
+    JsonTexts(const JsonTexts&) = delete;
+    JsonTexts& operator=(const JsonTexts&) = delete;
+    ~JsonTexts() {
         for (auto& [text, object] : keys_) Py_DECREF(object);
         for (auto& [text, object] : texts_) Py_DECREF(object);
     }
 
+    PyObject* key(const std::string& key) {
+        const std::string_view text(key.data(), strnlen(key.data(), key.size()));
+        return shared(keys_, text, [text] { return utf8_to_python(text); });
+    }
+    PyObject* text(const std::string& value) {
+        return shared(texts_, value, [&value] { return text_object(value); });
+    }
+
+  private:
+    // Texts longer than this, and texts beyond this many distinct ones, are decoded each time.
+    static constexpr size_t shared_length = 64, shared_count = 4096;
+
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    using Known = std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>;
+
+    template <class Decode>
+    static PyObject* shared(Known& known, std::string_view text, const Decode& decode) {
+        if (text.size() > shared_length) return decode();
+        auto found = known.find(text);
+        if (found != known.end()) {
+            Py_INCREF(found->second);
+            return found->second;
+        }
+        PyObject* object = decode();
+        if (object && known.size() < shared_count) {
+            Py_INCREF(object);
+            known.emplace(std::string(text), object);
+        }
+        return object;
+    }
+
+    Known keys_, texts_;
+};
+
+// Converts JSON data to Python objects.
+class JsonToPython {
+  public:
     PyObject* convert(const json& value) {
         switch (value.type()) {
             case json::value_t::null: Py_RETURN_NONE;
@@ -436,7 +481,7 @@ class JsonToPython {
             case json::value_t::number_integer: return PyLong_FromLongLong(value.get<int64_t>());
             case json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
             case json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
-            case json::value_t::string: return text(value.get_ref<const std::string&>());
+            case json::value_t::string: return texts_.text(value.get_ref<const std::string&>());
             case json::value_t::array: {
                 PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
                 if (!list) return nullptr;
@@ -454,7 +499,7 @@ class JsonToPython {
                 PyRef dict(PyDict_New());
                 if (!dict) return nullptr;
                 for (const auto& [key, item] : value.items()) {
-                    PyRef name(key_text(key));
+                    PyRef name(texts_.key(key));
                     if (!name) return nullptr;
                     if (Py_EnterRecursiveCall(" while converting JSON")) return nullptr;
                     PyRef object(convert(item));
@@ -468,54 +513,170 @@ class JsonToPython {
     }
 
   private:
-    // Texts longer than this, and texts beyond this many distinct ones, are decoded each time.
-    static constexpr size_t shared_length = 64, shared_count = 4096;
-
-    // A key is its text up to the first NUL character, strictly decoded.
-    PyObject* key_text(const std::string& key) {
-        const std::string_view text(key.data(), strnlen(key.data(), key.size()));
-        return shared(keys_, text, [text] { return utf8_to_python(text); });
-    }
-
-    PyObject* text(const std::string& value) {
-        return shared(texts_, value, [&value] { return text_object(value); });
-    }
-
-    template <class Decode>
-    static PyObject* shared(std::unordered_map<std::string_view, PyObject*>& known, std::string_view text,
-                            const Decode& decode) {
-        if (text.size() > shared_length) return decode();
-        auto found = known.find(text);
-        if (found != known.end()) {
-            Py_INCREF(found->second);
-            return found->second;
-        }
-        PyObject* object = decode();
-        if (object && known.size() < shared_count) {
-            Py_INCREF(object);
-            known.emplace(text, object);
-        }
-        return object;
-    }
-
-    // The views point into the JSON being converted, which outlives the converter.
-    std::unordered_map<std::string_view, PyObject*> keys_, texts_;
+    JsonTexts texts_;
 };
 
-}  // namespace
+// Converts JSON text to Python objects as it is parsed: what JsonToPython makes of the parsed
+// document, without the document. An object's members are added in sorted key order, the last of
+// equal keys kept (as the parsed document holds them); every value inside a container counts once
+// against the interpreter's recursion limit while it is built, as in the conversion of a document.
+class JsonTextToPython final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    JsonTextToPython() = default;
+    JsonTextToPython(const JsonTextToPython&) = delete;
+    JsonTextToPython& operator=(const JsonTextToPython&) = delete;
+    ~JsonTextToPython() override {
+        for (const Frame& frame : frames_)
+            if (frame.entered) Py_LeaveRecursiveCall();
+        for (Item& item : items_) Py_DECREF(item.value);
+        Py_XDECREF(root_);
+    }
 
-PyObject* json_to_python(const nlohmann::json& value) {
-    // The result is a tree of new containers that holds no cycle: the cyclic collector, which
-    // would otherwise walk every container made so far again and again while a large result is
-    // built, waits until it is done.
+    // The document's value as a new reference; null with the Python error pending.
+    PyObject* convert(const std::string& text) {
+        const bool parsed = nlohmann::json::sax_parse(text, this);
+        if (!parsed || !root_) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The JSON text could not be decoded.");
+            return nullptr;
+        }
+        return std::exchange(root_, nullptr);
+    }
+
+    bool null() override {
+        Py_INCREF(Py_None);
+        return scalar(Py_None);
+    }
+    bool boolean(bool value) override { return scalar(PyBool_FromLong(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(PyLong_FromLongLong(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(PyLong_FromUnsignedLongLong(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(PyFloat_FromDouble(value)); }
+    bool string(string_t& value) override { return scalar(texts_.text(value)); }
+    bool binary(binary_t&) override {
+        PyErr_SetString(PyExc_RuntimeError, "Unsupported JSON value.");
+        return false;
+    }
+    bool key(string_t& value) override {
+        names_.push_back(std::move(value));
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+
+    bool end_array() override {
+        const Frame frame = frames_.back();
+        const size_t count = items_.size() - frame.first_item;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+        if (!list) return false;
+        for (size_t i = 0; i < count; ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[frame.first_item + i].value);
+        items_.resize(frame.first_item);
+        return close(list);
+    }
+
+    bool end_object() override {
+        const Frame frame = frames_.back();
+        const size_t count = items_.size() - frame.first_item;
+        const Item* members = items_.data() + frame.first_item;
+        order_.resize(count);
+        for (size_t i = 0; i < count; ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](size_t a, size_t b) { return names_[members[a].name] < names_[members[b].name]; });
+        PyRef dict(PyDict_New());
+        bool ok = bool(dict);
+        for (size_t i = 0; ok && i < count; ++i) {
+            const std::string& name = names_[members[order_[i]].name];
+            if (i + 1 < count && names_[members[order_[i + 1]].name] == name) continue;  // a later one wins
+            PyRef key(texts_.key(name));
+            ok = key && PyDict_SetItem(dict.get(), key.get(), members[order_[i]].value) == 0;
+        }
+        for (size_t i = 0; i < count; ++i) Py_DECREF(members[i].value);
+        items_.resize(frame.first_item);
+        names_.resize(frame.first_name);
+        return ok && close(dict.release());
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The JSON text could not be decoded.");
+        return false;
+    }
+
+  private:
+    // A value and, inside an object, the index of its key in `names_`.
+    struct Item {
+        PyObject* value;
+        size_t name;
+    };
+    // An open container: where its items and keys begin, and whether it entered a recursion level.
+    struct Frame {
+        bool object;
+        size_t first_item, first_name;
+        bool entered;
+    };
+
+    // The document, or the next item of the open container (whose recursion level is checked).
+    bool add(PyObject* value) {
+        if (frames_.empty()) {
+            root_ = value;
+        } else {
+            items_.push_back({value, frames_.back().object ? names_.size() - 1 : 0});
+        }
+        return true;
+    }
+    bool scalar(PyObject* value) {
+        if (!value) return false;
+        if (!frames_.empty()) {
+            if (Py_EnterRecursiveCall(" while converting JSON")) {
+                Py_DECREF(value);
+                return false;
+            }
+            Py_LeaveRecursiveCall();
+        }
+        return add(value);
+    }
+    bool open(bool object) {
+        const bool entered = !frames_.empty();
+        if (entered && Py_EnterRecursiveCall(" while converting JSON")) return false;
+        frames_.push_back({object, items_.size(), names_.size(), entered});
+        return true;
+    }
+    bool close(PyObject* container) {
+        if (!container) return false;
+        if (frames_.back().entered) Py_LeaveRecursiveCall();
+        frames_.pop_back();
+        return add(container);
+    }
+
+    std::vector<Frame> frames_;
+    std::vector<Item> items_;
+    std::vector<std::string> names_;
+    std::vector<size_t> order_;
+    PyObject* root_ = nullptr;
+    JsonTexts texts_;
+};
+
+// Builds a tree of new containers that holds no cycle: the cyclic collector, which would otherwise
+// walk every container made so far again and again while a large result is built, waits until it
+// is done.
+template <class Build>
+PyObject* build_without_collection(const Build& build) {
 #if PY_VERSION_HEX >= 0x030A0000
     const bool collecting = PyGC_Disable();
 #endif
-    PyObject* result = JsonToPython().convert(value);
+    PyObject* result = build();
 #if PY_VERSION_HEX >= 0x030A0000
     if (collecting) PyGC_Enable();
 #endif
     return result;
+}
+
+}  // namespace
+
+PyObject* json_to_python(const nlohmann::json& value) {
+    return build_without_collection([&value] { return JsonToPython().convert(value); });
+}
+
+PyObject* json_text_to_python(const std::string& text) {
+    return build_without_collection([&text] { return JsonTextToPython().convert(text); });
 }
 
 }  // namespace kelvara

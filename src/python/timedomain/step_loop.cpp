@@ -239,16 +239,20 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         result_row[k] = size_t(std::lower_bound(result_keys.begin(), result_keys.end(), keys[k]) - result_keys.begin());
     const uint64_t columns = std::max<uint64_t>(samples, 1);
     uint64_t buffer_size = 0;
-    std::vector<StepComplex> values;
+    velt::SampleBuffer values;
     if (__builtin_mul_overflow(uint64_t(result_rows), columns, &buffer_size) || buffer_size > values.max_size()) {
         PyErr_NoMemory();
         return nullptr;
     }
     // Zero values up to `samples_held` samples: a block form's run adds them a block at a time, just
     // before the kernel writes over them, so that the zeros are still in cache (as one fill ahead of
-    // the run they would be written out to memory and read back).
+    // the run they would be written out to memory and read back). A block form that writes every
+    // value of its samples has them added unwritten.
     values.reserve(size_t(buffer_size));
-    auto hold_samples = [&](uint64_t samples_held) { values.resize(size_t(samples_held) * result_rows); };
+    auto hold_samples = [&](uint64_t samples_held) {
+        values.resize(size_t(samples_held) * result_rows, StepComplex(0.0, 0.0));
+    };
+    auto hold_unwritten = [&](uint64_t samples_held) { values.resize(size_t(samples_held) * result_rows); };
     StepProgress progress{show_progress, samples};
 
     auto fill_inputs = [&](uint64_t t, StepComplex* target) {
@@ -321,13 +325,20 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         const velt::StepBlockFunction block_form = builtin ? builtin->block : nullptr;
         // Rows of a block: no more than the run has, so that the blocks never outgrow the result.
         const size_t block_rows = size_t(std::min<uint64_t>(samples, uint64_t(native_progress_interval)));
-        // A block form reads the series in place when it holds exactly the stepper's keys in their
-        // order, and writes the result in place when the stepper's keys are its sorted distinct keys.
-        bool inputs_in_place = series.key_count() == n, outputs_in_place = result_rows == n;
+        // A block form reads the series in place when every port it reads is fed by the series row
+        // of the same number (the rows of one sample are as far apart as the series has keys), and
+        // writes the result in place when the stepper's keys are its sorted distinct keys.
+        bool inputs_in_place = block_form != nullptr, outputs_in_place = result_rows == n;
         for (size_t k = 0; k < n; ++k) {
-            inputs_in_place = inputs_in_place && rows[k] == int64_t(k);
+            const bool read = !builtin || builtin->block_reads == 0 || (k < 64 && (builtin->block_reads >> k) & 1);
+            inputs_in_place = inputs_in_place && (!read || rows[k] == int64_t(k));
             outputs_in_place = outputs_in_place && result_row[k] == k;
         }
+        const size_t series_keys = size_t(series.key_count());
+        const size_t input_stride = inputs_in_place ? series_keys : n;
+        // Written in place by a block form that writes every port of every sample, the result's
+        // values need no zeros ahead of it.
+        const bool writes_every_output = outputs_in_place && builtin && builtin->block_writes >= n;
         std::vector<StepComplex> input_block, output_block;
         if (block_form) {
             // Keys without input stay zero in every row: the block form does not write its inputs.
@@ -347,11 +358,13 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
-            hold_samples(t + count);
+            if (writes_every_output)
+                hold_unwritten(t + count);
+            else
+                hold_samples(t + count);
             const StepComplex* block_inputs =
-                inputs_in_place ? series.data().data() + t * n : input_block.data();
+                inputs_in_place ? series.data().data() + t * series_keys : input_block.data();
             if (!inputs_in_place) {
-                const size_t series_keys = size_t(series.key_count());
                 const StepComplex* first = series.data().data() + t * series_keys;
                 for (size_t k = 0; k < n; ++k)
                     if (rows[k] >= 0)
@@ -360,7 +373,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
             }
             StepComplex* block_outputs = outputs_in_place ? values.data() + t * n : output_block.data();
             size_t failed = 0;
-            code = block_form(block_inputs, block_outputs, size_t(count), n, step_time_index(t0, t),
+            code = block_form(block_inputs, block_outputs, size_t(count), input_stride, n, step_time_index(t0, t),
                               t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
                               &failed);
             if (code != 0) {

@@ -191,7 +191,7 @@ PyObject* series_raw_data_get(PyObject* self, void*) {
     PyRef matrix(new_return_array(2, dims, NPY_CDOUBLE));
     if (!matrix) return nullptr;
     // The core's column-by-column order is the array's row-major order: one block copy.
-    const std::vector<std::complex<double>>& data = series->data();
+    const velt::SampleBuffer& data = series->data();
     if (!data.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(matrix.get())), data.data(),
                     data.size() * sizeof(std::complex<double>));

@@ -468,7 +468,9 @@ PyObject* calibre_results_to_python(const velt::CalibreResults& results) {
 }
 
 PyObject* make_verification_results(VerificationCheck check, const velt::VerificationResult& result) {
-    PyRef data(result.calibre ? calibre_results_to_python(*result.calibre) : json_to_python(result.data));
+    PyRef data(result.calibre           ? calibre_results_to_python(*result.calibre)
+               : !result.data_text.empty() ? json_text_to_python(result.data_text)
+                                           : json_to_python(result.data));
     if (!data) return nullptr;
     PyRef log(text_object(result.log));
     if (!log) return nullptr;
@@ -541,6 +543,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
 
     velt::VerificationRequest request;
     request.check = check;
+    request.keep_results_text = !lvs;
     VerificationEngine engine = VerificationEngine::KLayout;
     if (!choose_verification_engine(engine_object, check, false, engine, request.executable)) return nullptr;
     bool calibre = engine == VerificationEngine::Calibre;
@@ -666,6 +669,7 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
         return nullptr;
     velt::VerificationRequest request;
     request.check = check;
+    request.keep_results_text = !lvs;
     VerificationEngine engine = VerificationEngine::KLayout;
     if (!choose_verification_engine(engine_object, check, true, engine, request.executable)) return nullptr;
     if (!parse_fs_path(path, request.results_path)) return nullptr;

@@ -183,6 +183,8 @@ TEST(KLayoutRun, RefusedRequests) {
          "The KLayout LVS results could not be decoded."},
         {C::DRC, [](Fixture& f) { f.klayout.results_json = "{\"a\": "; },
          "The KLayout DRC results could not be decoded."},
+        {C::DRC, [](Fixture& f) { f.klayout.results_json = "{\"a\": 1} trailing", f.request.keep_results_text = true; },
+         "The KLayout DRC results could not be decoded."},
     };
     for (const Case& c : cases) {
         Fixture f(c.check);
@@ -192,6 +194,21 @@ TEST(KLayoutRun, RefusedRequests) {
         if (size_t at = expected.find('@'); at != std::string::npos)
             expected.replace(at, 1, f.folder.path.string());
         EXPECT_EQ(f.error.message, expected);
+    }
+}
+
+// A DRC caller that keeps the text gets the read-back checked and as written, not parsed; LVS results
+// are parsed all the same (schematic placements are added to them).
+TEST(KLayoutRun, KeptResultsText) {
+    const std::string text = std::string(" {\"markers\": [1, 2.5e3]}\n") + std::string(70000, ' ');
+    for (velt::VerificationCheck check : {velt::VerificationCheck::DRC, velt::VerificationCheck::LVS}) {
+        Fixture f(check);
+        f.klayout.results_json = text;
+        f.request.keep_results_text = true;
+        ASSERT_TRUE(f.run()) << f.error.message;
+        const bool lvs = check == velt::VerificationCheck::LVS;
+        EXPECT_EQ(f.result.data_text, lvs ? "" : text);
+        EXPECT_EQ(f.result.data, lvs ? nlohmann::json::parse(text) : nlohmann::json());
     }
 }
 
