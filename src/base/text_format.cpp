@@ -72,6 +72,20 @@ std::string escape_xml(std::string_view text) {
     return out.str();
 }
 
+std::string hex_text(uint64_t value) {
+    std::string text;
+    do {
+        text.insert(text.begin(), hex_digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+void append_hex_byte(std::string& text, uint8_t byte) {
+    text += hex_digits[byte >> 4];
+    text += hex_digits[byte & 15];
+}
+
 namespace {
 constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
