@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/text_format.h"
 #include "core/units.h"
 #include "viewport/packets/viewer_packet.h"
 #include "viewport/query/placement_transforms.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/error_handler.h"
-#include "base/text_format.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace velt {
