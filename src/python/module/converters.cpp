@@ -420,19 +420,13 @@ bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt:
 
 bool parse_layer_set(PyObject* object, const velt::Technology* technology, const char* name,
                      std::set<velt::Layer>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name);
-        return false;
-    }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        PyRef item(raw);
+    auto not_iterable = [name] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name); };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
         velt::Layer layer;
-        if (!parse_layer(item.get(), technology, name, true, layer)) return false;
+        if (!parse_layer(item, technology, name, true, layer)) return false;
         out.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name, bool required,
@@ -447,21 +441,18 @@ bool parse_layer_with_technology(PyObject* object, PyObject* technology, const c
 
 bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
                        std::set<std::pair<velt::Layer, velt::Layer>>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
+    auto not_iterable = [name] {
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layer pairs.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!is_length_two(item.get())) {
+    };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
+        if (!is_length_two(item)) {
             PyErr_Format(PyExc_TypeError, "All objects in '%s' must be sequences with 2 layers.", name);
             return false;
         }
         velt::Layer layers[2];
         static const char* const item_names[2] = {"layer[0]", "layer[1]"};
         for (Py_ssize_t i = 0; i < 2; ++i) {
-            PyRef element(PySequence_GetItem(item.get(), i));
+            PyRef element(PySequence_GetItem(item, i));
             if (!element || !parse_layer(element.get(), technology, item_names[i], true, layers[i])) return false;
         }
         if (layers[0] == layers[1]) {
@@ -471,8 +462,8 @@ bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, con
         }
         if (layers[1] < layers[0]) std::swap(layers[0], layers[1]);
         out.emplace(layers[0], layers[1]);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 PyObject* layer_to_tuple(const velt::Layer& layer) {

@@ -38,13 +38,22 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// Sets the TypeError of an argument of the wrong kind: `message` is its text, or a function that
+// sets the error itself (a text naming the argument).
+template <class Message>
+void set_type_error(const Message& message) {
+    if constexpr (std::is_invocable_v<const Message&>)
+        message();
+    else
+        PyErr_SetString(PyExc_TypeError, message);
+}
 // Calls `each(item)` or `each(item, index)` on the items of a sequence in order, up to the first
 // false, after telling `length` how many there are (to reserve room); anything but a sequence is
-// a TypeError with `not_a_sequence`. False with a Python error pending.
-template <class Length, class Each>
-bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Length&& length, Each&& each) {
+// a TypeError with `not_a_sequence` (see `set_type_error`). False with a Python error pending.
+template <class NotASequence, class Length, class Each>
+bool parse_sequence_items(PyObject* sequence, const NotASequence& not_a_sequence, Length&& length, Each&& each) {
     if (!PySequence_Check(sequence)) {
-        PyErr_SetString(PyExc_TypeError, not_a_sequence);
+        set_type_error(not_a_sequence);
         return false;
     }
     const Py_ssize_t count = PySequence_Size(sequence);
@@ -61,9 +70,24 @@ bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Length
     }
     return true;
 }
-template <class Each>
-bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Each&& each) {
+template <class NotASequence, class Each>
+bool parse_sequence_items(PyObject* sequence, const NotASequence& not_a_sequence, Each&& each) {
     return parse_sequence_items(sequence, not_a_sequence, [](Py_ssize_t) {}, std::forward<Each>(each));
+}
+// Calls `each(item)` on the items of an iterable in order, up to the first false; an object that
+// cannot be iterated is a TypeError with `not_iterable` (see `set_type_error`) in place of Python's
+// own error. False with a Python error pending (also one raised while iterating).
+template <class NotIterable, class Each>
+bool parse_iterable_items(PyObject* iterable, const NotIterable& not_iterable, Each&& each) {
+    PyRef iterator(PyObject_GetIter(iterable));
+    if (!iterator) {
+        PyErr_Clear();
+        set_type_error(not_iterable);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())})
+        if (!each(item.get())) return false;
+    return !PyErr_Occurred();
 }
 // The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
 // TypeError of a non-str) pending.

@@ -132,27 +132,21 @@ bool parse_solid_operands(PyObject* value, const char* name, velt::SolidSet& out
         return true;
     }
     PyErr_Clear();
-    PyRef iterator(PyObject_GetIter(value));
-    if (!iterator) {
-        PyErr_Clear();
+    auto not_iterable = [name] {
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be either a 3D structure or an iterable of those.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        auto solid = structure3d_from_python(item.get());
+    };
+    bool parsed = parse_iterable_items(value, not_iterable, [&](PyObject* item) {
+        auto solid = structure3d_from_python(item);
         if (!solid) {
-            out.clear();
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be 3D structures.", name);
             return false;
         }
         capture_medium(solid, capture);
         out.insert(std::move(solid));
-    }
-    if (PyErr_Occurred()) {
-        out.clear();
-        return false;
-    }
-    return true;
+        return true;
+    });
+    if (!parsed) out.clear();
+    return parsed;
 }
 
 // True when `target` is one of the solids or is reached through their nested operands.

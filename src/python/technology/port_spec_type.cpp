@@ -644,22 +644,17 @@ bool parse_path_profiles(PyObject* object, bool required, std::map<std::string, 
         }
         return true;
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name);
-        return false;
-    }
     Py_ssize_t index = 0;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    auto not_iterable = [name] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name); };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
         char item_name[48];
         std::snprintf(item_name, sizeof item_name, "%s[%zd]", name, index);
         velt::PathProfile profile;
-        if (!parse_path_profile(item.get(), item_name, profile)) return false;
+        if (!parse_path_profile(item, item_name, profile)) return false;
         out.emplace(velt::PortSpec::positional_key(static_cast<uint64_t>(index)), profile);
         ++index;
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<velt::Interpolator>& out) {

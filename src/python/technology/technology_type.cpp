@@ -81,19 +81,14 @@ bool parse_ports(PyObject* object, PortMap& out) {
 }
 
 bool parse_extrusion_specs(PyObject* object, ExtrusionList& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        auto spec = shared_instance<velt::ExtrusionSpec>(
-            item.get(), &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-        if (!spec) return false;
-        out.push_back(std::move(spec));
-    }
-    return !PyErr_Occurred();
+    return parse_iterable_items(
+        object, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.", [&](PyObject* item) {
+            auto spec = shared_instance<velt::ExtrusionSpec>(
+                item, &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+            if (!spec) return false;
+            out.push_back(std::move(spec));
+            return true;
+        });
 }
 
 bool parse_background(PyObject* object, velt::Media& out) {
