@@ -526,14 +526,7 @@ int set_parameter_names(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* interpolator_copy(PyObject* self, PyObject*) {
-    velt::Interpolator* interpolator = interpolator_of(self);
-    if (!interpolator) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return interpolator_to_python(velt::Interpolator::clone(share_of<velt::Interpolator>(self), context));
-    KELVARA_CATCH(nullptr)
-}
+constexpr auto interpolator_copy = cloned_copy<velt::Interpolator, interpolator_to_python>;
 
 bool interpolator_equal(PyObject* a, PyObject* b) {
     const velt::Interpolator* p = core_of<velt::Interpolator>(a);

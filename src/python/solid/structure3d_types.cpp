@@ -336,16 +336,7 @@ PyObject* copy_solid(PyObject* self, bool deep) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure3d_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_solid(self, deep != 0);
-}
-
-PyObject* structure3d_shallow_copy(PyObject* self, PyObject*) { return copy_solid(self, false); }
-
-PyObject* structure3d_deep_copy(PyObject* self, PyObject*, PyObject*) { return copy_solid(self, true); }
+using SolidCopies = ShallowOrDeepCopies<copy_solid>;
 
 PyObject* structure3d_to_zentrel(PyObject* self, PyObject*) {
     auto solid = share_of<velt::Structure3D>(self);
@@ -487,8 +478,8 @@ constexpr char medium_doc[] = "Medium of the structure (a solver medium).";
     KELVARA_WRAPPER_GETSET, {"medium", get_medium, set_medium, medium_doc, nullptr}
 
 #define KELVARA_SOLID_METHODS                                                                          \
-    {"__copy__", reinterpret_cast<PyCFunction>(structure3d_shallow_copy), METH_NOARGS, nullptr},      \
-    {"__deepcopy__", KELVARA_METHOD(structure3d_deep_copy), METH_VARARGS | METH_KEYWORDS, nullptr},   \
+    {"__copy__", SolidCopies::shallow, METH_NOARGS, nullptr},      \
+    {"__deepcopy__", KELVARA_METHOD(SolidCopies::deep), METH_VARARGS | METH_KEYWORDS, nullptr},   \
     {"to_zentrel", reinterpret_cast<PyCFunction>(structure3d_to_zentrel), METH_NOARGS, to_zentrel_doc}
 
 // ---- ConstructiveSolid ----
@@ -569,7 +560,7 @@ PyGetSetDef constructive_solid_getset[] = {
 };
 
 PyMethodDef constructive_solid_methods[] = {
-    {"copy", KELVARA_METHOD(structure3d_copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
+    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
     KELVARA_SOLID_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -669,7 +660,7 @@ PyGetSetDef extruded_getset[] = {
 };
 
 PyMethodDef extruded_methods[] = {
-    {"copy", KELVARA_METHOD(structure3d_copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
+    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
     KELVARA_SOLID_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -791,7 +782,7 @@ PyGetSetDef polyhedron_getset[] = {
 };
 
 PyMethodDef polyhedron_methods[] = {
-    {"copy", reinterpret_cast<PyCFunction>(structure3d_shallow_copy), METH_NOARGS, polyhedron_copy_doc},
+    {"copy", SolidCopies::shallow, METH_NOARGS, polyhedron_copy_doc},
     KELVARA_SOLID_METHODS,
     {"write_ply", KELVARA_METHOD(polyhedron_write_ply), METH_VARARGS | METH_KEYWORDS,
      "write_ply(filename)\n\nWrite this polyhedron as an ASCII PLY file.\n\nArgs:\n    filename (str or "

@@ -199,16 +199,7 @@ PyObject* copy_extrusion_spec(PyObject* self, bool deep) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_extrusion_spec(self, deep != 0);
-}
-
-PyObject* extrusion_spec_shallow_copy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, false); }
-
-PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, true); }
+using ExtrusionSpecCopies = ShallowOrDeepCopies<copy_extrusion_spec>;
 
 // Appends the polygon of one planar structure (true), or returns false without an error for
 // any other object.
@@ -333,12 +324,12 @@ PyGetSetDef extrusion_spec_getset[] = {
 };
 
 PyMethodDef extrusion_spec_methods[] = {
-    {"copy", KELVARA_METHOD(extrusion_spec_copy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(ExtrusionSpecCopies::copy), METH_VARARGS | METH_KEYWORDS,
      "copy(deep=False)\n\nCreate a copy of this extrusion specification.\n\n"
      "Args:\n    deep (bool): Copy the mask too (the media are always shared).\n\n"
      "Returns:\n    ExtrusionSpec: Copy."},
-    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", extrusion_spec_deepcopy, METH_O, nullptr},
+    {"__copy__", ExtrusionSpecCopies::shallow, METH_NOARGS, nullptr},
+    {"__deepcopy__", ExtrusionSpecCopies::deep_of_memo, METH_O, nullptr},
     {"extrude", KELVARA_METHOD(extrusion_spec_extrude), METH_VARARGS | METH_KEYWORDS,
      "extrude(*structures, extrusion_tolerance=0, classification='optical')\n\n"
      "Extrude planar structures (the mask is not applied).\n\n"

@@ -239,15 +239,7 @@ PyObject* mask_get_layer(PyObject* self, void*) {
     return layer_to_tuple(mask->layer);
 }
 
-PyObject* mask_spec_copy(PyObject* self, PyObject*) {
-    if (!mask_of(self)) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return mask_spec_to_python(velt::MaskSpec::clone(share_of<velt::MaskSpec>(self), context));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*) { return mask_spec_copy(self, nullptr); }
+constexpr auto mask_spec_copy = cloned_copy<velt::MaskSpec, mask_spec_to_python>;
 
 // Calls `visit` on the mask and on every mask below it, without recursion (masks built by
 // operators can nest deeply).
@@ -454,7 +446,7 @@ PyGetSetDef mask_spec_getset[] = {
 PyMethodDef mask_spec_methods[] = {
     {"copy", mask_spec_copy, METH_NOARGS, "copy()\n\nCreate a copy of this mask.\n\nReturns:\n    MaskSpec: Copy."},
     {"__copy__", mask_spec_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", mask_spec_deepcopy, METH_O, nullptr},
+    {"__deepcopy__", mask_spec_copy, METH_O, nullptr},
     {"get_layers", mask_spec_get_layers, METH_NOARGS,
      "get_layers()\n\nLayers used by this mask.\n\nReturns:\n    set[tuple[int, int]]: Layers."},
     {"uses_translation", mask_spec_uses_translation, METH_NOARGS,

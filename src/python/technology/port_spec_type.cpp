@@ -357,15 +357,7 @@ PyObject* get_classification(PyObject* self, void*) {
     return PyUnicode_FromString(spec->electrical() ? "electrical" : "optical");
 }
 
-PyObject* port_spec_copy(PyObject* self, PyObject*) {
-    if (!port_spec_of(self)) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return port_spec_to_python(velt::PortSpec::clone(share_of<velt::PortSpec>(self), context));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* port_spec_deepcopy(PyObject* self, PyObject*) { return port_spec_copy(self, nullptr); }
+constexpr auto port_spec_copy = cloned_copy<velt::PortSpec, port_spec_to_python>;
 
 PyObject* port_spec_symmetric(PyObject* self, PyObject*) {
     velt::PortSpec* spec = port_spec_of(self);
@@ -530,7 +522,7 @@ PyMethodDef port_spec_methods[] = {
     {"copy", port_spec_copy, METH_NOARGS, "copy()\n\nCreate a copy of this port specification.\n\n"
                                           "Returns:\n    PortSpec: Copy."},
     {"__copy__", port_spec_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", port_spec_deepcopy, METH_O, nullptr},
+    {"__deepcopy__", port_spec_copy, METH_O, nullptr},
     {"symmetric", port_spec_symmetric, METH_NOARGS,
      "symmetric()\n\nWhether the path profiles are their own mirror image.\n\nReturns:\n    bool: Symmetry."},
     {"inverted", port_spec_inverted, METH_NOARGS,

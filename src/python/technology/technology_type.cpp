@@ -463,14 +463,9 @@ PyObject* copy_technology(PyObject* self, bool deep, PyObject* memo) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* technology_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_technology(self, deep != 0, nullptr);
-}
-
-PyObject* technology_shallow_copy(PyObject* self, PyObject*) { return copy_technology(self, false, nullptr); }
+// `copy` and `__copy__`, which have no memo.
+PyObject* copy_technology_without_memo(PyObject* self, bool deep) { return copy_technology(self, deep, nullptr); }
+using TechnologyCopies = ShallowOrDeepCopies<copy_technology_without_memo>;
 
 PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
@@ -601,10 +596,10 @@ PyMethodDef technology_methods[] = {
     {"extrusion_layers", technology_extrusion_layers, METH_NOARGS,
      "extrusion_layers()\n\nLayers used by the masks of the extrusion specifications.\n\nReturns:\n"
      "    set[tuple[int, int]]: Layers."},
-    {"copy", KELVARA_METHOD(technology_copy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(TechnologyCopies::copy), METH_VARARGS | METH_KEYWORDS,
      "copy(deep=False)\n\nCopy of this technology.\n\nArgs:\n    deep (bool): Also copy the specifications.\n\n"
      "Returns:\n    Technology: Copy."},
-    {"__copy__", technology_shallow_copy, METH_NOARGS, "Shallow copy."},
+    {"__copy__", TechnologyCopies::shallow, METH_NOARGS, "Shallow copy."},
     {"__deepcopy__", KELVARA_METHOD(technology_deepcopy), METH_VARARGS | METH_KEYWORDS, "Deep copy."},
     {"_repr_html_", technology_repr_html, METH_NOARGS, "HTML summary."},
     {nullptr, nullptr, 0, nullptr},
