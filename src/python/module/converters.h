@@ -10,6 +10,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +39,17 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// The place of `text` in a table of names, as a code; false (with no error set) for a text the
+// table does not hold.
+template <class Code, size_t N>
+bool code_of_name(const char* text, const char* const (&names)[N], Code& code) {
+    for (size_t i = 0; i < N; ++i)
+        if (std::strcmp(text, names[i]) == 0) {
+            code = static_cast<Code>(i);
+            return true;
+        }
+    return false;
+}
 // Sets the TypeError of an argument of the wrong kind: `message` is its text, or a function that
 // sets the error itself (a text naming the argument).
 template <class Message>
