@@ -51,11 +51,7 @@ bool parse_integer_pair(PyObject* object, const char* name, bool required, velt:
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         long long v = item ? PyLong_AsLongLong(item.get()) : -1;
-        if (!item || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, size_t(i));
-            return false;
-        }
+        if (!item || (v == -1 && PyErr_Occurred())) return item_error(name, size_t(i));
         values[i] = v;
     }
     out = {values[0], values[1]};

@@ -20,6 +20,12 @@ size_t reserve_count(Py_ssize_t count) {
     return static_cast<size_t>(count < bound ? count : bound);
 }
 
+bool item_error(const char* name, size_t index) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
+    return false;
+}
+
 namespace {
 
 bool absent(PyObject* object, const char* name, bool required) {
@@ -167,11 +173,7 @@ bool parse_point(PyObject* object, const char* name, bool required, Point& out) 
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         values[i] = PyFloat_AsDouble(item.get());
-        if (values[i] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return false;
-        }
+        if (values[i] == -1.0 && PyErr_Occurred()) return item_error(name, size_t(i));
     }
     out = {values[0], values[1]};
     return true;
@@ -217,10 +219,8 @@ bool parse_3d_point_sequence(PyObject* object, const char* name, bool required,
         PyRef item(PySequence_GetItem(object, i));
         std::array<double, 3> triple{};
         if (!item || !parse_vector3(item.get(), "", true, triple)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             out.clear();
-            return false;
+            return item_error(name, size_t(i));
         }
         out.push_back(triple);
     }
@@ -279,27 +279,20 @@ bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_
     out.clear();
     if (absent(object, name, required)) return !required;
     if (is_numeric_vector(object) && copy_converted(object, numpy_type, out)) return true;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return false;
-    }
-    Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
+    auto not_a_sequence = [name] { PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name); };
+    auto reserve = [&out](Py_ssize_t count) { out.reserve(reserve_count(count)); };
+    return parse_sequence_items(object, not_a_sequence, reserve, [&](PyObject* item, Py_ssize_t i) {
+        if (is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) >= 1) {
             PyErr_Format(PyExc_RuntimeError, array_message, name, i);  // the index is never negative
             return false;
         }
-        if (!convert(item.get(), i, out)) {
+        if (!convert(item, i, out)) {
             // A conversion that cleared its own error is reported by the item's place.
             if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, item_message, name, i);
             return false;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -571,8 +564,7 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
         }
         PyRef item(PySequence_GetItem(object, i));
         if (!item || !parse_point(item.get(), "", true, point)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            item_error(name, size_t(i));
             return PointsRead::malformed;
         }
         take(point.first, point.second);

@@ -50,6 +50,9 @@ bool code_of_name(const char* text, const char* const (&names)[N], Code& code) {
         }
     return false;
 }
+// RuntimeError "Error parsing item '<name>[index]'." in place of any pending error: the report of
+// an item of a sequence argument that cannot be had or read. Always false.
+bool item_error(const char* name, size_t index);
 // Sets the TypeError of an argument of the wrong kind: `message` is its text, or a function that
 // sets the error itself (a text naming the argument).
 template <class Message>
@@ -161,11 +164,7 @@ bool parse_triple(PyObject* object, const char* name, bool required, std::array<
     for (size_t i = 0; i < 3; ++i) {
         PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
         T value{};
-        if (!item || !read_item(item.get(), value)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
-            return false;
-        }
+        if (!item || !read_item(item.get(), value)) return item_error(name, i);
         out[i] = value;
     }
     return true;

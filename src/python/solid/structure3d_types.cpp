@@ -201,11 +201,7 @@ bool parse_items(PyObject* value, const char* name, std::vector<Item>& out, Read
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(value, i));
         Item parsed{};
-        if (!item || !read_item(item.get(), parsed)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return false;
-        }
+        if (!item || !read_item(item.get(), parsed)) return item_error(name, size_t(i));
         out.push_back(parsed);
     }
     return true;
