@@ -726,22 +726,20 @@ PyObject* user_values_array(const std::vector<int64_t>& values) {
     return array;
 }
 
-PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
-    PyObject* array = PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type);
-    if (!array) {
+PyObject* return_array(PyObject* made) {
+    if (!made) {
         PyErr_Clear();
         PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     }
-    return array;
+    return made;
+}
+
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
+    return return_array(PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type));
 }
 
 PyObject* create_return_array(const std::vector<double>& values) {
-    PyObject* array = real_array(values.data(), values.size());
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    }
-    return array;
+    return return_array(real_array(values.data(), values.size()));
 }
 
 PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {

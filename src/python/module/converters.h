@@ -310,6 +310,9 @@ bool is_numeric_vector(PyObject* object);
 PyObject* real_array(const double* values, size_t count);
 PyObject* complex_array(const std::complex<double>* values, size_t count);
 
+// The array a result was made into, or, where that failed (null), MemoryError "Unable to create
+// return array." in place of numpy's own error.
+PyObject* return_array(PyObject* made);
 // A new array of the given shape and numpy type, its values not set; MemoryError "Unable to create
 // return array." (in place of numpy's own error) on failure.
 PyObject* new_return_array(int dimensions, const npy_intp* shape, int type);
