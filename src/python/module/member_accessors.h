@@ -99,6 +99,11 @@ inline bool parse_float_value(PyObject* value, double& out) {
     out = PyFloat_AsDouble(value);
     return !(out == -1.0 && PyErr_Occurred());
 }
+// The float of an attribute being set: a deletion is refused first (naming the attribute where
+// `name` is given), then the value read as parse_float_value reads it.
+inline bool float_attribute(PyObject* value, const char* name, double& out) {
+    return !refuse_delete(value, name) && parse_float_value(value, out);
+}
 inline bool parse_database_length(PyObject* value, int64_t& out) {
     double user = 0;
     return parse_float_value(value, user) && to_database_checked(user, out);

@@ -478,13 +478,6 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-// A float attribute value; false with the conversion error pending.
-bool port3d_float_value(PyObject* value, const char* name, double& out) {
-    if (refuse_delete(value, name)) return false;
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 PyObject* get_waist_radius(PyObject* self, void*) {
     velt::Port3D* port = port3d_of(self);
     return port ? PyFloat_FromDouble(velt::to_user(gaussian_of(*port).waist_radius)) : nullptr;
@@ -492,7 +485,7 @@ PyObject* get_waist_radius(PyObject* self, void*) {
 
 int set_waist_radius(PyObject* self, PyObject* value, void*) {
     double radius = 0, scaled = 0;
-    if (!port3d_float_value(value, "waist_radius", radius)) return -1;
+    if (!float_attribute(value, "waist_radius", radius)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(velt::to_database(radius) > 0)) {
@@ -514,7 +507,7 @@ PyObject* get_waist(PyObject* self, void* closure) {
 
 int set_waist(PyObject* self, PyObject* value, void* closure) {
     double waist = 0, scaled = 0;
-    if (!port3d_float_value(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
+    if (!float_attribute(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (closure) waist = waist_distance_rule(waist, port->input_vector);
@@ -530,7 +523,7 @@ PyObject* get_polarization_angle(PyObject* self, void*) {
 
 int set_polarization_angle(PyObject* self, PyObject* value, void*) {
     double angle = 0;
-    if (!port3d_float_value(value, "polarization_angle", angle)) return -1;
+    if (!float_attribute(value, "polarization_angle", angle)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     gaussian_of(*port).polarization_angle = angle;
@@ -544,7 +537,7 @@ PyObject* get_field_tolerance(PyObject* self, void*) {
 
 int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     double tolerance = 0;
-    if (!port3d_float_value(value, "field_tolerance", tolerance)) return -1;
+    if (!float_attribute(value, "field_tolerance", tolerance)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(tolerance > 0 && tolerance < 1)) {
