@@ -473,10 +473,17 @@ constexpr char medium_doc[] = "Medium of the structure (a solver medium).";
 #define KELVARA_SOLID_GETSET                                                          \
     KELVARA_WRAPPER_GETSET, {"medium", get_medium, set_medium, medium_doc, nullptr}
 
-#define KELVARA_SOLID_METHODS                                                                          \
-    {"__copy__", SolidCopies::shallow, METH_NOARGS, nullptr},      \
-    {"__deepcopy__", KELVARA_METHOD(SolidCopies::deep), METH_VARARGS | METH_KEYWORDS, nullptr},   \
+#define KELVARA_SOLID_METHODS                                                                   \
+    {"__copy__", SolidCopies::shallow, METH_NOARGS, nullptr},                                   \
+    {"__deepcopy__", KELVARA_METHOD(SolidCopies::deep), METH_VARARGS | METH_KEYWORDS, nullptr}, \
     {"to_zentrel", reinterpret_cast<PyCFunction>(structure3d_to_zentrel), METH_NOARGS, to_zentrel_doc}
+
+// The methods of ConstructiveSolid and Extruded, whose copies may be deep.
+PyMethodDef solid_methods[] = {
+    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
+    KELVARA_SOLID_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- ConstructiveSolid ----
 
@@ -553,12 +560,6 @@ PyGetSetDef constructive_solid_getset[] = {
     {"operation", get_operation, SolidOperation::set_object_first<text_value<"operation", parse_operation_text>>,
      "str: Boolean operation: '+', '*', '-' or '^'.", const_cast<char*>("operation")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef constructive_solid_methods[] = {
-    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
-    KELVARA_SOLID_METHODS,
-    {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr char constructive_solid_doc[] =
@@ -653,12 +654,6 @@ PyGetSetDef extruded_getset[] = {
     {"axis", ExtrudedAxis::get<axis_text>, ExtrudedAxis::set_object_first<text_value<"axis", parse_axis_text>>,
      "str: Extrusion axis: 'x', 'y' or 'z'.", const_cast<char*>("axis")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef extruded_methods[] = {
-    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
-    KELVARA_SOLID_METHODS,
-    {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr char extruded_doc[] =
@@ -817,10 +812,10 @@ PyTypeObject make_solid_type(const char* name, const char* doc, PyMethodDef* met
 
 PyTypeObject constructive_solid_type =
     make_solid_type<&constructive_solid_type>("kelvara.ConstructiveSolid", constructive_solid_doc,
-                                              constructive_solid_methods, constructive_solid_getset,
+                                              solid_methods, constructive_solid_getset,
                                               constructive_solid_init);
 PyTypeObject extruded_type =
-    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, extruded_methods, extruded_getset, extruded_init);
+    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, solid_methods, extruded_getset, extruded_init);
 PyTypeObject polyhedron_type = make_solid_type<&polyhedron_type>("kelvara.Polyhedron", polyhedron_doc,
                                                                  polyhedron_methods, polyhedron_getset, polyhedron_init);
 
