@@ -39,6 +39,13 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// The positional arguments of an internal function, which the package's Python side calls with a
+// fixed count: true for exactly `count` of them, else false with RuntimeError `message`.
+inline bool expect_arguments(PyObject* args, Py_ssize_t count, const char* message) {
+    if (PyTuple_GET_SIZE(args) == count) return true;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return false;
+}
 // The place of `text` in a table of names, as a code; false (with no error set) for a text the
 // table does not hold.
 template <class Code, size_t N>
