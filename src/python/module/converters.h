@@ -60,6 +60,12 @@ bool code_of_name(const char* text, const char* const (&names)[N], Code& code) {
 // RuntimeError "Error parsing item '<name>[index]'." in place of any pending error: the report of
 // an item of a sequence argument that cannot be had or read. Always false.
 bool item_error(const char* name, size_t index);
+// True for the str value of a text attribute; else false with TypeError "'<name>' must be a str.".
+inline bool str_attribute(PyObject* value, const char* name) {
+    if (PyUnicode_Check(value)) return true;
+    PyErr_Format(PyExc_TypeError, "'%s' must be a str.", name);
+    return false;
+}
 // Sets the TypeError of an argument of the wrong kind: `message` is its text, or a function that
 // sets the error itself (a text naming the argument).
 template <class Message>

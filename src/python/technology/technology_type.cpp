@@ -151,10 +151,7 @@ int technology_set_text(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value, name)) return -1;
     velt::Technology* technology = technology_of(self);
     if (!technology) return -1;
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a str.", name);
-        return -1;
-    }
+    if (!str_attribute(value, name)) return -1;
     KELVARA_TRY
     std::string text;
     if (!utf8_up_to_nul(value, text)) return -1;
