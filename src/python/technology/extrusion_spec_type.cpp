@@ -144,10 +144,7 @@ int set_medium(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_limits(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    return spec ? user_point_array({spec->limits[0], spec->limits[1]}) : nullptr;
-}
+using ExtrusionLimits = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::limits>;
 
 int set_limits(PyObject* self, PyObject* value, void*) {
     velt::ExtrusionSpec* spec = extrusion_spec_of(self);
@@ -314,7 +311,7 @@ PyGetSetDef extrusion_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"mask_spec", ExtrusionMask::get<none_or<mask_spec_to_python>>, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
     {"medium", ExtrusionMedia::get<media_to_dict>, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
-    {"limits", get_limits, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
+    {"limits", ExtrusionLimits::get<user_pair_array>, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
     {"sidewall_angle", ExtrusionSidewallAngle::get<float_object>,
      ExtrusionSidewallAngle::set_object_first<parse_float_value>, "float: Sidewall angle (in degrees).",
      const_cast<char*>("sidewall_angle")},

@@ -218,19 +218,7 @@ int set_operation(PyObject* self, PyObject* value, void*) {
 void normalize_mask(velt::MaskSpec& mask) { mask.normalize(); }
 using MaskDilation = MemberAccessors<mask_of, &velt::MaskSpec::dilation>;
 
-PyObject* get_translation(PyObject* self, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    return mask ? user_point_array({mask->translation[0], mask->translation[1]}) : nullptr;
-}
-
-int set_translation(PyObject* self, PyObject* value, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    if (!mask || refuse_delete(value, "translation")) return -1;
-    velt::IntVec2 translation;
-    if (!parse_database_point(value, "translation", true, translation)) return -1;
-    mask->translation = {translation[0], translation[1]};
-    return 0;
-}
+using MaskTranslation = MemberAccessors<mask_of, &velt::MaskSpec::translation>;
 
 PyObject* mask_get_layer(PyObject* self, void*) {
     velt::MaskSpec* mask = mask_of(self);
@@ -438,7 +426,9 @@ PyGetSetDef mask_spec_getset[] = {
     {"dilation", MaskDilation::get<user_length_object>,
      MaskDilation::set_object_first<parse_database_length, normalize_mask>, "float: Dilation (negative erodes).",
      const_cast<char*>("dilation")},
-    {"translation", get_translation, set_translation, "numpy.ndarray: Translation.", nullptr},
+    {"translation", MaskTranslation::get<user_pair_array>,
+     MaskTranslation::set_object_first<database_pair<"translation">>, "numpy.ndarray: Translation.",
+     const_cast<char*>("translation")},
     {"layer", mask_get_layer, nullptr, "tuple[int, int] or None: Layer of a layer mask.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -219,12 +219,6 @@ int set_length(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* port_spec_get_limits(PyObject* self, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec) return nullptr;
-    return user_point_array({spec->limits[0], spec->limits[1]});
-}
-
 using PortSpecNumModes = MemberAccessors<port_spec_of, &velt::PortSpec::num_modes>;
 
 int set_num_modes(PyObject* self, PyObject* value, void*) {
@@ -495,7 +489,7 @@ PyGetSetDef port_spec_getset[] = {
     {"description", PortSpecDescription::get<text_object>, PortSpecDescription::set_object_first<parse_utf8>,
      "str: Description.", const_cast<char*>("description")},
     {"width", get_length, set_length, "float: Port width.", nullptr},
-    {"limits", port_spec_get_limits, PortSpecLimits::set_object_first<port_spec_parse_limits>,
+    {"limits", PortSpecLimits::get<user_pair_array>, PortSpecLimits::set_object_first<port_spec_parse_limits>,
      "numpy.ndarray: Out-of-plane limits (minimum, maximum).", const_cast<char*>("limits")},
     {"default_radius", get_length, set_length, "float: Default bend radius.", const_cast<char*>("default_radius")},
     {"num_modes", PortSpecNumModes::get<count_object>, set_num_modes, "int: Number of modes.", nullptr},
