@@ -42,8 +42,7 @@ bool parse_integer_pair(PyObject* object, const char* name, bool required, velt:
         out = {static_cast<int64_t>(z.real), static_cast<int64_t>(z.imag)};
         return true;
     }
-    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
-        PyErr_Clear();
+    if (!is_length_two(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t(2));
         return false;
     }

@@ -26,14 +26,6 @@ bool item_error(const char* name, size_t index) {
     return false;
 }
 
-namespace {
-
-bool absent(PyObject* object, const char* name, bool required) {
-    if (object && object != Py_None) return false;
-    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-    return true;
-}
-
 bool is_length_two(PyObject* object) {
     if (!PySequence_Check(object)) return false;
     Py_ssize_t size = PySequence_Size(object);
@@ -42,6 +34,14 @@ bool is_length_two(PyObject* object) {
         return false;
     }
     return size == 2;
+}
+
+namespace {
+
+bool absent(PyObject* object, const char* name, bool required) {
+    if (object && object != Py_None) return false;
+    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
 }
 
 // Copies a 1-D array converted by numpy to `type_number`; false (error cleared) when numpy refuses.

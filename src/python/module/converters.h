@@ -57,6 +57,9 @@ bool code_of_name(const char* text, const char* const (&names)[N], Code& code) {
         }
     return false;
 }
+// True for a sequence of exactly two items; false, with no error pending, for anything else (one
+// whose length cannot be had included).
+bool is_length_two(PyObject* object);
 // RuntimeError "Error parsing item '<name>[index]'." in place of any pending error: the report of
 // an item of a sequence argument that cannot be had or read. Always false.
 bool item_error(const char* name, size_t index);
