@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/module/containers.h"
+#include "python/module/tuples.h"
 #include "python_helpers.h"
 
 namespace test_containers {
@@ -97,6 +98,40 @@ TEST(Containers, DictOfConvertsEachKeyBeforeItsValue) {
     EXPECT_EQ(take_error(), "ZeroDivisionError: conversion failed");
     EXPECT_EQ(order, "k1 v10 k2 v20 ");
     expect_released(failing);
+}
+
+// Records read item by item: a failed read gives its own error and releases what was read; a key
+// the dict refuses goes to the caller's report.
+TEST(Containers, RecordTuplesAndDicts) {
+    CountingConverter whole;
+    int next = 0;
+    kelvara::PyRef tuple(kelvara::tuple_of_read(3, [&] { return whole(next++); }));
+    ASSERT_TRUE(tuple);
+    ASSERT_EQ(PyTuple_GET_SIZE(tuple.get()), 3);
+    for (Py_ssize_t i = 0; i < 3; ++i) EXPECT_EQ(PyTuple_GET_ITEM(tuple.get(), i), whole.made[size_t(i)].get());
+
+    auto refused = []() -> PyObject* {
+        PyErr_SetString(PyExc_ValueError, "refused entry");
+        return nullptr;
+    };
+    CountingConverter entries;
+    kelvara::PyRef dict(kelvara::dict_of_read(2, [&] { return entries(next++); }, refused));
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(PyDict_Size(dict.get()), 2);
+    EXPECT_EQ(PyDict_GetItem(dict.get(), entries.made[0].get()), entries.made[1].get());
+
+    for (int fail_at : {0, 3}) {
+        CountingConverter failing(fail_at);
+        EXPECT_EQ(kelvara::tuple_of_read(4, [&] { return failing(0); }), nullptr);
+        EXPECT_EQ(take_error(), "ZeroDivisionError: conversion failed");
+        expect_released(failing);
+        CountingConverter failing_entry(fail_at);
+        EXPECT_EQ(kelvara::dict_of_read(2, [&] { return failing_entry(0); }, refused), nullptr);
+        EXPECT_EQ(take_error(), "ZeroDivisionError: conversion failed");
+        expect_released(failing_entry);
+    }
+    EXPECT_EQ(kelvara::dict_of_read(1, [] { return PyList_New(0); }, refused), nullptr);
+    EXPECT_EQ(take_error(), "ValueError: refused entry");
 }
 
 }  // namespace

@@ -279,6 +279,45 @@ TEST(Converters, RealSequenceInputs) {
     EXPECT_EQ(take_error(), "");
 }
 
+// The not-iterable error replaces Python's own (as a text or a function that names the argument);
+// an error raised while iterating, or by an item, stays as it was; reading stops at the first
+// item refused.
+TEST(Converters, IterableItems) {
+    auto read = [](const char* python, auto not_iterable, std::vector<long>& seen) {
+        kelvara::PyRef object = eval(python);
+        EXPECT_TRUE(object) << python;
+        return kelvara::parse_iterable_items(object.get(), not_iterable, [&](PyObject* item) {
+            const long value = PyLong_AsLong(item);
+            if (value == -1 && PyErr_Occurred()) return false;
+            seen.push_back(value);
+            return value != 0;
+        });
+    };
+    auto named = [] { PyErr_Format(PyExc_TypeError, "'%s' must be iterable.", "values"); };
+    const struct {
+        const char* python;
+        bool parsed;
+        std::vector<long> seen;
+        const char* error;
+    } cases[] = {
+        {"(v for v in [3, 1, 2])", true, {3, 1, 2}, ""},
+        {"{}", true, {}, ""},
+        {"[4, 0, 5]", false, {4, 0}, ""},
+        {"[4, 'x', 5]", false, {4}, "TypeError: 'str' object cannot be interpreted as an integer"},
+        {"(v if v else 1 // v for v in [2, 0])", false, {2}, "ZeroDivisionError: integer division or modulo by zero"},
+        {"3", false, {}, "TypeError: not iterable"},
+    };
+    for (const auto& c : cases) {
+        std::vector<long> seen;
+        EXPECT_EQ(read(c.python, "not iterable", seen), c.parsed) << c.python;
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        EXPECT_EQ(seen, c.seen) << c.python;
+    }
+    std::vector<long> seen;
+    EXPECT_FALSE(read("None", named, seen));
+    EXPECT_EQ(take_error(), "TypeError: 'values' must be iterable.");
+}
+
 TEST(Converters, PointSequenceInputs) {
     using P = velt::RealVec2;
     std::vector<P> out;

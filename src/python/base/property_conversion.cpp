@@ -45,19 +45,22 @@ void for_each_sequence_item(PyObject* sequence, F&& convert) {
     }
 }
 
-void append_scalar(std::vector<velt::PropertyScalar>& array, PyObject* item) {
+// Appends the int, str, bytes or float value of `item` to a list of scalars or of values; nothing,
+// with the error pending, where the conversion fails.
+template <class List>
+void append_scalar(List& list, PyObject* item) {
     if (PyLong_Check(item)) {
         long long value = PyLong_AsLongLong(item);
-        if (!(value == -1 && PyErr_Occurred())) array.emplace_back(static_cast<int64_t>(value));
+        if (!(value == -1 && PyErr_Occurred())) list.emplace_back(static_cast<int64_t>(value));
     } else if (PyUnicode_Check(item)) {
         std::string text;
-        if (utf8_up_to_nul(item, text)) array.emplace_back(std::move(text));
+        if (utf8_up_to_nul(item, text)) list.emplace_back(std::move(text));
     } else if (PyBytes_Check(item)) {
         std::string bytes;
-        if (bytes_value(item, bytes)) array.emplace_back(std::move(bytes));
+        if (bytes_value(item, bytes)) list.emplace_back(std::move(bytes));
     } else {
         double value;
-        if (float_value(item, value)) array.emplace_back(value);
+        if (float_value(item, value)) list.emplace_back(value);
     }
 }
 
@@ -87,23 +90,14 @@ velt::PropertyValue property_value_from_python(PyObject* object) {
 
 bool property_values_from_python(PyObject* object, velt::PropertyList& list) {
     list.clear();
-    if (PyLong_Check(object)) {
-        long long value = PyLong_AsLongLong(object);
-        if (!(value == -1 && PyErr_Occurred())) list.emplace_back(static_cast<int64_t>(value));
-    } else if (PyUnicode_Check(object)) {
-        std::string text;
-        if (utf8_up_to_nul(object, text)) list.emplace_back(std::move(text));
-    } else if (PyBytes_Check(object)) {
-        std::string bytes;
-        if (bytes_value(object, bytes)) list.emplace_back(std::move(bytes));
-    } else if (PySequence_Check(object)) {
+    // An int, str or bytes is one scalar even where it also passes the sequence check.
+    if (PySequence_Check(object) && !PyLong_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object)) {
         for_each_sequence_item(object, [&](PyObject* item) {
             velt::PropertyValue value = property_value_from_python(item);
             list.push_back(std::move(value));
         });
     } else {
-        double value;
-        if (float_value(object, value)) list.emplace_back(value);
+        append_scalar(list, object);
     }
     return !PyErr_Occurred();
 }

@@ -138,10 +138,7 @@ PyObject* result_dict(const velt::InstanceElementTable& table) {
 }
 
 PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 3) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 3 arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 3, "Expected 3 arguments.")) return nullptr;
     PyObject* s_dict = PyTuple_GET_ITEM(args, 0);
     PyObject* connections_argument = PyTuple_GET_ITEM(args, 1);
     PyObject* num_instances_argument = PyTuple_GET_ITEM(args, 2);
@@ -222,10 +219,7 @@ FunctionRegistrar register_classification(PyMethodDef{
 // bit `tap`: the register shifts towards its top bit and the feedback enters as bit 0.
 template <unsigned Width, unsigned Tap>
 PyObject* prbs_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 1, "Expected 1 positional argument.")) return nullptr;
     const unsigned long long state = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 0));
     if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     const unsigned long long mask = (1ull << Width) - 1;

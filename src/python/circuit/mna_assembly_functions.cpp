@@ -19,8 +19,7 @@ namespace {
 
 // One member (index or None, name) of a connection; false with a Python error.
 bool read_member(PyObject* item, size_t matrix_count, velt::MNANetMember& member) {
-    if (!PySequence_Check(item) || PySequence_Size(item) != 2) {
-        PyErr_Clear();
+    if (!is_length_two(item)) {
         PyErr_SetString(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
         return false;
     }

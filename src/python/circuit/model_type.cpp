@@ -16,6 +16,7 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/module_state.h"
 #include "python/module/python_defined.h"
 #include "python/module/type_table.h"
@@ -280,24 +281,18 @@ int model_set_time_stepper(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* model_get_properties(PyObject* self, void* closure) {
-    if (!model_of(self, "properties")) return nullptr;
-    return wrapper_get_properties(self, closure);
+// The wrapper's own accessors of `properties` and `_id`, after the model's check that it was
+// initialised (whose message names the attribute).
+template <AttributeName Name, getter Get>
+PyObject* initialized_model_get(PyObject* self, void* closure) {
+    if (!model_of(self, Name.text)) return nullptr;
+    return Get(self, closure);
 }
 
-int model_set_properties(PyObject* self, PyObject* value, void* closure) {
-    if (!model_of(self, "properties")) return -1;
-    return wrapper_set_properties(self, value, closure);
-}
-
-PyObject* model_get_id(PyObject* self, void* closure) {
-    if (!model_of(self, "_id")) return nullptr;
-    return wrapper_get_id(self, closure);
-}
-
-int model_set_id(PyObject* self, PyObject* value, void* closure) {
-    if (!model_of(self, "_id")) return -1;
-    return wrapper_set_id(self, value, closure);
+template <AttributeName Name, setter Set>
+int initialized_model_set(PyObject* self, PyObject* value, void* closure) {
+    if (!model_of(self, Name.text)) return -1;
+    return Set(self, value, closure);
 }
 
 // ---- text forms and comparison ----
@@ -398,8 +393,10 @@ PyMethodDef model_methods[] = {
 PyGetSetDef model_getset[] = {
     {"time_stepper", model_get_time_stepper, model_set_time_stepper,
      "TimeStepper | None: Time stepper associated with this model.", nullptr},
-    {"properties", model_get_properties, model_set_properties, properties_attribute_doc, nullptr},
-    {"_id", model_get_id, model_set_id, "Internal object ID.", nullptr},
+    {"properties", initialized_model_get<"properties", wrapper_get_properties>,
+     initialized_model_set<"properties", wrapper_set_properties>, properties_attribute_doc, nullptr},
+    {"_id", initialized_model_get<"_id", wrapper_get_id>, initialized_model_set<"_id", wrapper_set_id>,
+     "Internal object ID.", nullptr},
     KELVARA_PARAMETRIC_GETSET("str: Function used to update the model.",
                               "dict[str, object]: Keyword arguments used to update the model.",
                               "list[RandomVariable]: Random variables associated to the model's parameters."),

@@ -279,12 +279,7 @@ const char s_matrix_doc[] =
 }  // namespace
 
 bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second) {
-    bool valid = PySequence_Check(key);
-    if (valid) {
-        Py_ssize_t size = PySequence_Size(key);
-        if (size < 0) PyErr_Clear();
-        valid = size == 2;
-    }
+    bool valid = is_length_two(key);
     PyRef items[2];
     for (Py_ssize_t i = 0; valid && i < 2; ++i) {
         items[i] = PyRef(PySequence_GetItem(key, i));

@@ -68,12 +68,7 @@ bool parse_port_entry(PyObject* item, Py_ssize_t index, velt::SnpPortList& list)
         list.emplace_back(std::move(name), 1);
         return true;
     }
-    bool valid = PySequence_Check(item);
-    if (valid) {
-        Py_ssize_t size = PySequence_Size(item);
-        if (size < 0) PyErr_Clear();
-        valid = size == 2;
-    }
+    bool valid = is_length_two(item);
     PyRef parts[2];
     for (Py_ssize_t i = 0; valid && i < 2; ++i) {
         parts[i] = PyRef(PySequence_GetItem(item, i));

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "python/core/py_native.h"
 #include "python/module/converters.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
@@ -23,10 +24,8 @@ PyObject* default_technology_holder = nullptr;
 
 // A user length in database units by the rounding of the setters (config_length).
 bool length_from_python(PyObject* value, int64_t& out) {
-    if (refuse_delete(value)) return false;
-    double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    return config_length(x, out);
+    double x = 0;
+    return float_attribute(value, nullptr, x) && config_length(x, out);
 }
 
 PyObject* get_grid(PyObject*, void*) { return user_float(velt::config.grid); }
@@ -63,9 +62,8 @@ int set_tolerance(PyObject*, PyObject* value, void*) {
 PyObject* get_mesh_refinement(PyObject*, void*) { return PyFloat_FromDouble(velt::config.mesh_refinement); }
 
 int set_mesh_refinement(PyObject*, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return -1;
+    double x = 0;
+    if (!float_attribute(value, nullptr, x)) return -1;
     if (x <= 0) {
         PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
         return -1;
@@ -136,9 +134,8 @@ int set_reference_depth(PyObject*, PyObject* value, void*) {
 PyObject* get_label_scaling(PyObject*, void*) { return PyFloat_FromDouble(velt::config.svg_label_scaling); }
 
 int set_label_scaling(PyObject*, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return -1;
+    double x = 0;
+    if (!float_attribute(value, nullptr, x)) return -1;
     velt::config.svg_label_scaling = x == 0 ? -1.0 : x;
     return 0;
 }

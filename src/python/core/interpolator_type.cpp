@@ -36,16 +36,6 @@ InterpolatorObject* object_of(PyObject* self) { return reinterpret_cast<Interpol
 
 constexpr auto interpolator_of = self_core<velt::Interpolator>;
 
-template <size_t N>
-bool code_from_name(const char* name, const char* const (&names)[N], int32_t& code) {
-    for (size_t i = 0; i < N; ++i)
-        if (std::strcmp(name, names[i]) == 0) {
-            code = static_cast<int32_t>(i);
-            return true;
-        }
-    return false;
-}
-
 // A plain number: a numpy scalar, a 0-d array, or a non-array that passes the number check.
 bool is_number(PyObject* object) {
     if (PyArray_IsScalar(object, Generic)) return true;
@@ -235,15 +225,15 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     KELVARA_TRY
     auto interpolator = std::make_shared<velt::Interpolator>();
-    if (!code_from_name(method, velt::Interpolator::method_names, interpolator->method)) {
+    if (!code_of_name(method, velt::Interpolator::method_names, interpolator->method)) {
         PyErr_SetString(PyExc_ValueError, "Invalid method");
         return -1;
     }
-    if (!code_from_name(coords, velt::Interpolator::coords_names, interpolator->coords)) {
+    if (!code_of_name(coords, velt::Interpolator::coords_names, interpolator->coords)) {
         PyErr_SetString(PyExc_ValueError, "Invalid coords");
         return -1;
     }
-    if (!code_from_name(extrapolation, velt::Interpolator::extrapolation_names, interpolator->extrapolation)) {
+    if (!code_of_name(extrapolation, velt::Interpolator::extrapolation_names, interpolator->extrapolation)) {
         PyErr_SetString(PyExc_ValueError, "Invalid extrapolation");
         return -1;
     }
@@ -526,14 +516,7 @@ int set_parameter_names(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* interpolator_copy(PyObject* self, PyObject*) {
-    velt::Interpolator* interpolator = interpolator_of(self);
-    if (!interpolator) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return interpolator_to_python(velt::Interpolator::clone(share_of<velt::Interpolator>(self), context));
-    KELVARA_CATCH(nullptr)
-}
+constexpr auto interpolator_copy = cloned_copy<velt::Interpolator, interpolator_to_python>;
 
 bool interpolator_equal(PyObject* a, PyObject* b) {
     const velt::Interpolator* p = core_of<velt::Interpolator>(a);

@@ -5,8 +5,10 @@
 
 #include "base/kvx_stream.h"
 #include "python/core/py_native.h"
+#include "python/module/containers.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/module_state.h"
+#include "python/module/tuples.h"
 #include "python/technology/media_type.h"
 
 namespace kelvara {
@@ -239,13 +241,8 @@ bool count_fits(velt::KvxStream& stream, uint64_t count, uint64_t min_size) {
 PyObject* read_sequence(velt::KvxStream& stream, uint8_t tag, velt::ErrorHandler& error) {
     uint64_t count = stream.read_varint();
     if (!count_fits(stream, count, 1)) return set_unrecognized_data();
-    PyRef items(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    PyRef items(tuple_of_read(count, [&] { return read_value(stream, error); }));
     if (!items) return nullptr;
-    for (uint64_t i = 0; i < count; ++i) {
-        PyObject* item = read_value(stream, error);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), item);
-    }
     if (tag == TupleTag) return items.release();
     if (tag == ListTag) return PySequence_List(items.get());
     return PySet_New(items.get());
@@ -254,16 +251,7 @@ PyObject* read_sequence(velt::KvxStream& stream, uint8_t tag, velt::ErrorHandler
 PyObject* read_dict(velt::KvxStream& stream, velt::ErrorHandler& error) {
     uint64_t count = stream.read_varint();
     if (!count_fits(stream, count, 2)) return set_unrecognized_data();
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (uint64_t i = 0; i < count; ++i) {
-        PyRef key(read_value(stream, error));
-        if (!key) return nullptr;
-        PyRef value(read_value(stream, error));
-        if (!value) return nullptr;
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return set_unrecognized_data();
-    }
-    return dict.release();
+    return dict_of_read(count, [&] { return read_value(stream, error); }, set_unrecognized_data);
 }
 
 // A text, up to its first NUL as the writer writes it.

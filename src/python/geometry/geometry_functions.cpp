@@ -113,10 +113,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
 
 PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     KELVARA_TRY
-    if (PyTuple_GET_SIZE(args) != 7) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 7 positional arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 7, "Expected 7 positional arguments.")) return nullptr;
     std::vector<velt::IntVec2> corners;
     if (!parse_database_points(PyTuple_GET_ITEM(args, 0), "sizes", true, corners)) return nullptr;
     std::vector<velt::PackSize> sizes(corners.size());

@@ -102,16 +102,9 @@ int set_text(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value)) return -1;
     velt::Label* l = label_of(self);
     if (!l) return -1;
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'text' must be a str.");
-        return -1;
-    }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value, &length);
-    if (!text) return -1;
+    if (!str_attribute(value, "text")) return -1;
     KELVARA_TRY
-    l->text.assign(text, static_cast<size_t>(length));
-    return 0;
+    return parse_utf8(value, l->text) ? 0 : -1;
     KELVARA_CATCH(-1)
 }
 
@@ -130,10 +123,7 @@ int set_anchor(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value)) return -1;
     velt::Label* l = label_of(self);
     if (!l) return -1;
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'anchor' must be a str.");
-        return -1;
-    }
+    if (!str_attribute(value, "anchor")) return -1;
     const char* name = PyUnicode_AsUTF8(value);
     if (!name) return -1;
     int32_t code;

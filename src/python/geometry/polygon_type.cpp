@@ -46,11 +46,7 @@ bool parse_ring_list(PyObject* object, const char* name, bool required, std::vec
         velt::Ring ring;
         PointsRead read = item ? read_database_points(item.get(), "", true, ring) : PointsRead::malformed;
         if (read == PointsRead::out_of_range) return false;
-        if (read == PointsRead::malformed) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return false;
-        }
+        if (read == PointsRead::malformed) return item_error(name, size_t(i));
         rings.push_back(std::move(ring));
     }
     return true;

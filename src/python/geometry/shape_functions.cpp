@@ -42,8 +42,7 @@ bool parse_integer_pair(PyObject* object, const char* name, bool required, velt:
         out = {static_cast<int64_t>(z.real), static_cast<int64_t>(z.imag)};
         return true;
     }
-    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
-        PyErr_Clear();
+    if (!is_length_two(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t(2));
         return false;
     }
@@ -51,11 +50,7 @@ bool parse_integer_pair(PyObject* object, const char* name, bool required, velt:
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         long long v = item ? PyLong_AsLongLong(item.get()) : -1;
-        if (!item || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, size_t(i));
-            return false;
-        }
+        if (!item || (v == -1 && PyErr_Occurred())) return item_error(name, size_t(i));
         values[i] = v;
     }
     out = {values[0], values[1]};

@@ -54,16 +54,9 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels
 
 bool parse_layer_filter(PyObject* object, const velt::Technology* technology, const char* type_message,
                         velt::LayerSet& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, type_message);
-        return false;
-    }
-    while (PyObject* next = PyIter_Next(iterator.get())) {
-        PyRef item(next);
+    return parse_iterable_items(object, type_message, [&](PyObject* item) {
         velt::Layer layer;
-        if (!parse_layer(item.get(), technology, "", true, layer)) {
+        if (!parse_layer(item, technology, "", true, layer)) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError,
                             "All items in 'layers' must be sequences of 2 non-negative integers or existing layer "
@@ -71,8 +64,8 @@ bool parse_layer_filter(PyObject* object, const velt::Technology* technology, co
             return false;
         }
         out.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 namespace {
@@ -210,28 +203,23 @@ uint32_t hierarchy_depth(long depth) {
 // The skip list: components (by name) and names; absent means none, None is refused.
 bool parse_skip_list(PyObject* object, velt::NameSet& out) {
     if (!object) return true;
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
-        return false;
-    }
-    while (PyObject* next = PyIter_Next(iterator.get())) {
-        PyRef item(next);
-        if (PyObject_TypeCheck(item.get(), &component_type)) {
-            velt::Component* skipped = component_of(item.get());
-            if (!skipped) return false;
-            out.insert(skipped->name);
-        } else if (PyUnicode_Check(item.get())) {
-            std::string name;
-            if (!parse_utf8(item.get(), name)) return false;
-            out.insert(std::move(name));
-        } else {
-            PyErr_SetString(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
-            return false;
-        }
-    }
-    return !PyErr_Occurred();
+    return parse_iterable_items(
+        object, "Argument 'skip_components' must be an iterable of components or names.", [&](PyObject* item) {
+            if (PyObject_TypeCheck(item, &component_type)) {
+                velt::Component* skipped = component_of(item);
+                if (!skipped) return false;
+                out.insert(skipped->name);
+            } else if (PyUnicode_Check(item)) {
+                std::string name;
+                if (!parse_utf8(item, name)) return false;
+                out.insert(std::move(name));
+            } else {
+                PyErr_SetString(PyExc_TypeError,
+                                "All 'skip_components' items must be a Component instance or a string.");
+                return false;
+            }
+            return true;
+        });
 }
 
 // One layer's placed items (`on_layer`) as a list, or every layer's (`all`) as a dict by layer:

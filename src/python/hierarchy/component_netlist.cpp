@@ -56,21 +56,17 @@ struct ConnectivityArguments {
 
 bool parse_component_set(velt::Component& component, PyObject* object, const char* name,
                          std::set<std::shared_ptr<velt::Component>>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of Component instances or names.", name);
-        return false;
-    }
     std::optional<velt::DependencySet> dependencies;
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        PyRef item(raw);
-        if (PyObject_TypeCheck(item.get(), &component_type)) {
-            if (!check_initialized(item.get())) return false;
-            out.insert(share_of<velt::Component>(item.get()));
-        } else if (PyUnicode_Check(item.get())) {
+    auto not_iterable = [name] {
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of Component instances or names.", name);
+    };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
+        if (PyObject_TypeCheck(item, &component_type)) {
+            if (!check_initialized(item)) return false;
+            out.insert(share_of<velt::Component>(item));
+        } else if (PyUnicode_Check(item)) {
             std::string wanted;
-            if (!parse_utf8(item.get(), wanted)) return false;
+            if (!parse_utf8(item, wanted)) return false;
             if (!dependencies) dependencies = component.dependencies();
             bool found = false;
             for (const auto& [address, dependency] : *dependencies)
@@ -86,8 +82,8 @@ bool parse_component_set(velt::Component& component, PyObject* object, const cha
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
             return false;
         }
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_connectivity_options(velt::Component& component, const ConnectivityArguments& a,
@@ -362,20 +358,13 @@ bool parse_specs(PyObject* object, const velt::Component& component,
             if (spec) specs.push_back(spec);
         return true;
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
-        return false;
-    }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        PyRef item(raw);
-        if (PyObject_TypeCheck(item.get(), &port_spec_type)) {
-            if (!check_initialized(item.get())) return false;
-            specs.push_back(share_of<velt::PortSpec>(item.get()));
-        } else if (PyUnicode_Check(item.get())) {
+    return parse_iterable_items(object, "'specs' must be an iterable of 'PortSpec' instances.", [&](PyObject* item) {
+        if (PyObject_TypeCheck(item, &port_spec_type)) {
+            if (!check_initialized(item)) return false;
+            specs.push_back(share_of<velt::PortSpec>(item));
+        } else if (PyUnicode_Check(item)) {
             std::string name;
-            if (!parse_utf8(item.get(), name) || !require_technology()) return false;
+            if (!parse_utf8(item, name) || !require_technology()) return false;
             auto found = technology->ports.find(name);
             if (found == technology->ports.end() || !found->second) {
                 PyErr_Format(PyExc_RuntimeError, "Port specification '%s' not found in component's technology.",
@@ -387,8 +376,8 @@ bool parse_specs(PyObject* object, const velt::Component& component,
             PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
             return false;
         }
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 // The boundary strips that `on_boundary` names, in their fixed order; false for another name.

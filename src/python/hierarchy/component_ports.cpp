@@ -8,6 +8,7 @@
 #include "hierarchy/terminal.h"
 #include "python/hierarchy/component_connectivity.h"
 #include "python/hierarchy/component_type.h"
+#include "python/hierarchy/name_query.h"
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/containers.h"
@@ -247,30 +248,23 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
 }
 
 PyObject* component_subscript(PyObject* self, PyObject* key) {
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
-        return nullptr;
-    }
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    std::string name;
-    if (!parse_utf8(key, name)) return nullptr;
-    std::vector<PyRef> hits;
-    if (auto found = component->ports.find(name); found != component->ports.end()) {
-        hits.emplace_back(port_to_python(found->second));
-        if (!hits.back()) return nullptr;
-    }
-    if (auto found = component->ports3d.find(name); found != component->ports3d.end()) {
-        hits.emplace_back(any_port_to_python(found->second));
-        if (!hits.back()) return nullptr;
-    }
-    if (auto found = component->terminals.find(name); found != component->terminals.end()) {
-        hits.emplace_back(terminal_to_python(found->second));
-        if (!hits.back()) return nullptr;
-    }
-    return one_or_list(hits);
-    KELVARA_CATCH(nullptr)
+    auto named = [](velt::Component& component, const std::string& name) -> PyObject* {
+        std::vector<PyRef> hits;
+        if (auto found = component.ports.find(name); found != component.ports.end()) {
+            hits.emplace_back(port_to_python(found->second));
+            if (!hits.back()) return nullptr;
+        }
+        if (auto found = component.ports3d.find(name); found != component.ports3d.end()) {
+            hits.emplace_back(any_port_to_python(found->second));
+            if (!hits.back()) return nullptr;
+        }
+        if (auto found = component.terminals.find(name); found != component.terminals.end()) {
+            hits.emplace_back(terminal_to_python(found->second));
+            if (!hits.back()) return nullptr;
+        }
+        return one_or_list(hits);
+    };
+    return subscript_by_name<component_of>(self, key, named);
 }
 
 }  // namespace

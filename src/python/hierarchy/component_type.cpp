@@ -62,10 +62,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value, closure ? "_pda_id" : "name")) return -1;
     velt::Component* component = component_of(self);
     if (!component) return -1;
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a str.", closure ? "_pda_id" : "name");
-        return -1;
-    }
+    if (!str_attribute(value, closure ? "_pda_id" : "name")) return -1;
     KELVARA_TRY
     std::string text;
     if (!parse_utf8(value, text)) return -1;

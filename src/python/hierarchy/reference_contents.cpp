@@ -255,32 +255,26 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
 }
 
 PyObject* reference_subscript(PyObject* self, PyObject* key) {
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "Indexing key must be a port or terminal name string.");
-        return nullptr;
-    }
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    std::string name;
-    if (!parse_utf8(key, name)) return nullptr;
-    velt::ErrorHandler error;
-    std::vector<velt::Port> ports = reference->get_ports(name, error);
-    std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
-    std::vector<velt::Terminal> terminals = reference->get_terminals(name, error);
-    if (raise_error_handler(error)) return nullptr;
-    std::vector<PyRef> hits;
-    const auto wrap_copies = [&hits](const auto& items, auto wrap_one) {
-        for (const auto& item : items) {
-            hits.emplace_back(wrap_one(std::make_shared<std::decay_t<decltype(item)>>(item)));
-            if (!hits.back()) return false;
-        }
-        return true;
+    auto named = [](velt::Reference& reference, const std::string& name) -> PyObject* {
+        velt::ErrorHandler error;
+        std::vector<velt::Port> ports = reference.get_ports(name, error);
+        std::vector<velt::Port3D> ports3d = reference.get_ports3d(name, error);
+        std::vector<velt::Terminal> terminals = reference.get_terminals(name, error);
+        if (raise_error_handler(error)) return nullptr;
+        std::vector<PyRef> hits;
+        const auto wrap_copies = [&hits](const auto& items, auto wrap_one) {
+            for (const auto& item : items) {
+                hits.emplace_back(wrap_one(std::make_shared<std::decay_t<decltype(item)>>(item)));
+                if (!hits.back()) return false;
+            }
+            return true;
+        };
+        if (!wrap_copies(ports, wrap_port) || !wrap_copies(ports3d, wrap_port3d) ||
+            !wrap_copies(terminals, wrap_terminal))
+            return nullptr;
+        return one_or_list(hits);
     };
-    if (!wrap_copies(ports, wrap_port) || !wrap_copies(ports3d, wrap_port3d) || !wrap_copies(terminals, wrap_terminal))
-        return nullptr;
-    return one_or_list(hits);
-    KELVARA_CATCH(nullptr)
+    return subscript_by_name<reference_of>(self, key, named);
 }
 
 PyObject* reference_repr_svg(PyObject* self, PyObject*) {

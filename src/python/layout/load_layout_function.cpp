@@ -47,41 +47,25 @@ int parse_compact(PyObject* object) {
 }
 
 bool parse_layers(PyObject* object, const velt::Technology* technology, velt::layout::LayerFilter& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'layers'.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    return parse_iterable_items(object, "Unable to get iterator from argument 'layers'.", [&](PyObject* item) {
         velt::Layer layer;
-        if (!try_parse_layer(item.get(), technology, layer)) {
+        if (!try_parse_layer(item, technology, layer)) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unable to get layer from 'layers'.");
             return false;
         }
         out.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_cell_names(PyObject* object, std::vector<std::string>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'cell_names'.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PyUnicode_Check(item.get())) {
+    return parse_iterable_items(object, "Unable to get iterator from argument 'cell_names'.", [&](PyObject* item) {
+        if (!PyUnicode_Check(item)) {
             PyErr_SetString(PyExc_TypeError, "Items in 'cell_names' must be strings.");
             return false;
         }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (!text) return false;
-        out.emplace_back(text, static_cast<size_t>(size));
-    }
-    return !PyErr_Occurred();
+        return parse_utf8(item, out.emplace_back());
+    });
 }
 
 PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {

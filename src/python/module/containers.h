@@ -48,6 +48,23 @@ PyObject* dict_of(const Map& map, KeyToPython key_to_python, ValueToPython value
     return dict.release();
 }
 
+// A new dict of `count` entries, each a key then its value `read()` in order (new references, or
+// null with an error pending): the entries of a stored record. An entry the dict refuses (an
+// unhashable key) gives `insert_failed()`, which reports it.
+template <class Read, class InsertFailed>
+PyObject* dict_of_read(uint64_t count, Read read, InsertFailed insert_failed) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        PyRef key(read());
+        if (!key) return nullptr;
+        PyRef value(read());
+        if (!value) return nullptr;
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return insert_failed();
+    }
+    return dict.release();
+}
+
 // Adds `key_to_python(key)`: `convert(item)` for each entry of a map to `dict`, each value
 // converted before its key; false with the error of the first conversion or insertion that failed.
 template <class Map, class KeyToPython, class Convert>

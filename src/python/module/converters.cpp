@@ -20,12 +20,10 @@ size_t reserve_count(Py_ssize_t count) {
     return static_cast<size_t>(count < bound ? count : bound);
 }
 
-namespace {
-
-bool absent(PyObject* object, const char* name, bool required) {
-    if (object && object != Py_None) return false;
-    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-    return true;
+bool item_error(const char* name, size_t index) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
+    return false;
 }
 
 bool is_length_two(PyObject* object) {
@@ -36,6 +34,14 @@ bool is_length_two(PyObject* object) {
         return false;
     }
     return size == 2;
+}
+
+namespace {
+
+bool absent(PyObject* object, const char* name, bool required) {
+    if (object && object != Py_None) return false;
+    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
 }
 
 // Copies a 1-D array converted by numpy to `type_number`; false (error cleared) when numpy refuses.
@@ -167,11 +173,7 @@ bool parse_point(PyObject* object, const char* name, bool required, Point& out) 
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         values[i] = PyFloat_AsDouble(item.get());
-        if (values[i] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return false;
-        }
+        if (values[i] == -1.0 && PyErr_Occurred()) return item_error(name, size_t(i));
     }
     out = {values[0], values[1]};
     return true;
@@ -217,10 +219,8 @@ bool parse_3d_point_sequence(PyObject* object, const char* name, bool required,
         PyRef item(PySequence_GetItem(object, i));
         std::array<double, 3> triple{};
         if (!item || !parse_vector3(item.get(), "", true, triple)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             out.clear();
-            return false;
+            return item_error(name, size_t(i));
         }
         out.push_back(triple);
     }
@@ -279,27 +279,20 @@ bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_
     out.clear();
     if (absent(object, name, required)) return !required;
     if (is_numeric_vector(object) && copy_converted(object, numpy_type, out)) return true;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return false;
-    }
-    Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
+    auto not_a_sequence = [name] { PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name); };
+    auto reserve = [&out](Py_ssize_t count) { out.reserve(reserve_count(count)); };
+    return parse_sequence_items(object, not_a_sequence, reserve, [&](PyObject* item, Py_ssize_t i) {
+        if (is_numpy_array(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) >= 1) {
             PyErr_Format(PyExc_RuntimeError, array_message, name, i);  // the index is never negative
             return false;
         }
-        if (!convert(item.get(), i, out)) {
+        if (!convert(item, i, out)) {
             // A conversion that cleared its own error is reported by the item's place.
             if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, item_message, name, i);
             return false;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -420,19 +413,13 @@ bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt:
 
 bool parse_layer_set(PyObject* object, const velt::Technology* technology, const char* name,
                      std::set<velt::Layer>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name);
-        return false;
-    }
-    while (PyObject* raw = PyIter_Next(iterator.get())) {
-        PyRef item(raw);
+    auto not_iterable = [name] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name); };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
         velt::Layer layer;
-        if (!parse_layer(item.get(), technology, name, true, layer)) return false;
+        if (!parse_layer(item, technology, name, true, layer)) return false;
         out.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name, bool required,
@@ -447,21 +434,18 @@ bool parse_layer_with_technology(PyObject* object, PyObject* technology, const c
 
 bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
                        std::set<std::pair<velt::Layer, velt::Layer>>& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
+    auto not_iterable = [name] {
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layer pairs.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!is_length_two(item.get())) {
+    };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
+        if (!is_length_two(item)) {
             PyErr_Format(PyExc_TypeError, "All objects in '%s' must be sequences with 2 layers.", name);
             return false;
         }
         velt::Layer layers[2];
         static const char* const item_names[2] = {"layer[0]", "layer[1]"};
         for (Py_ssize_t i = 0; i < 2; ++i) {
-            PyRef element(PySequence_GetItem(item.get(), i));
+            PyRef element(PySequence_GetItem(item, i));
             if (!element || !parse_layer(element.get(), technology, item_names[i], true, layers[i])) return false;
         }
         if (layers[0] == layers[1]) {
@@ -471,8 +455,8 @@ bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, con
         }
         if (layers[1] < layers[0]) std::swap(layers[0], layers[1]);
         out.emplace(layers[0], layers[1]);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 PyObject* layer_to_tuple(const velt::Layer& layer) {
@@ -580,8 +564,7 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
         }
         PyRef item(PySequence_GetItem(object, i));
         if (!item || !parse_point(item.get(), "", true, point)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            item_error(name, size_t(i));
             return PointsRead::malformed;
         }
         take(point.first, point.second);
@@ -743,22 +726,20 @@ PyObject* user_values_array(const std::vector<int64_t>& values) {
     return array;
 }
 
-PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
-    PyObject* array = PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type);
-    if (!array) {
+PyObject* return_array(PyObject* made) {
+    if (!made) {
         PyErr_Clear();
         PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     }
-    return array;
+    return made;
+}
+
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
+    return return_array(PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type));
 }
 
 PyObject* create_return_array(const std::vector<double>& values) {
-    PyObject* array = real_array(values.data(), values.size());
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    }
-    return array;
+    return return_array(real_array(values.data(), values.size()));
 }
 
 PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {

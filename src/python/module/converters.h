@@ -10,6 +10,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,13 +39,52 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// The positional arguments of an internal function, which the package's Python side calls with a
+// fixed count: true for exactly `count` of them, else false with RuntimeError `message`.
+inline bool expect_arguments(PyObject* args, Py_ssize_t count, const char* message) {
+    if (PyTuple_GET_SIZE(args) == count) return true;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return false;
+}
+// The place of `text` in a table of names, as a code; false (with no error set) for a text the
+// table does not hold.
+template <class Code, size_t N>
+bool code_of_name(const char* text, const char* const (&names)[N], Code& code) {
+    for (size_t i = 0; i < N; ++i)
+        if (std::strcmp(text, names[i]) == 0) {
+            code = static_cast<Code>(i);
+            return true;
+        }
+    return false;
+}
+// True for a sequence of exactly two items; false, with no error pending, for anything else (one
+// whose length cannot be had included).
+bool is_length_two(PyObject* object);
+// RuntimeError "Error parsing item '<name>[index]'." in place of any pending error: the report of
+// an item of a sequence argument that cannot be had or read. Always false.
+bool item_error(const char* name, size_t index);
+// True for the str value of a text attribute; else false with TypeError "'<name>' must be a str.".
+inline bool str_attribute(PyObject* value, const char* name) {
+    if (PyUnicode_Check(value)) return true;
+    PyErr_Format(PyExc_TypeError, "'%s' must be a str.", name);
+    return false;
+}
+// Sets the TypeError of an argument of the wrong kind: `message` is its text, or a function that
+// sets the error itself (a text naming the argument).
+template <class Message>
+void set_type_error(const Message& message) {
+    if constexpr (std::is_invocable_v<const Message&>)
+        message();
+    else
+        PyErr_SetString(PyExc_TypeError, message);
+}
 // Calls `each(item)` or `each(item, index)` on the items of a sequence in order, up to the first
 // false, after telling `length` how many there are (to reserve room); anything but a sequence is
-// a TypeError with `not_a_sequence`. False with a Python error pending.
-template <class Length, class Each>
-bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Length&& length, Each&& each) {
+// a TypeError with `not_a_sequence` (see `set_type_error`). False with a Python error pending.
+template <class NotASequence, class Length, class Each>
+bool parse_sequence_items(PyObject* sequence, const NotASequence& not_a_sequence, Length&& length, Each&& each) {
     if (!PySequence_Check(sequence)) {
-        PyErr_SetString(PyExc_TypeError, not_a_sequence);
+        set_type_error(not_a_sequence);
         return false;
     }
     const Py_ssize_t count = PySequence_Size(sequence);
@@ -61,9 +101,24 @@ bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Length
     }
     return true;
 }
-template <class Each>
-bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Each&& each) {
+template <class NotASequence, class Each>
+bool parse_sequence_items(PyObject* sequence, const NotASequence& not_a_sequence, Each&& each) {
     return parse_sequence_items(sequence, not_a_sequence, [](Py_ssize_t) {}, std::forward<Each>(each));
+}
+// Calls `each(item)` on the items of an iterable in order, up to the first false; an object that
+// cannot be iterated is a TypeError with `not_iterable` (see `set_type_error`) in place of Python's
+// own error. False with a Python error pending (also one raised while iterating).
+template <class NotIterable, class Each>
+bool parse_iterable_items(PyObject* iterable, const NotIterable& not_iterable, Each&& each) {
+    PyRef iterator(PyObject_GetIter(iterable));
+    if (!iterator) {
+        PyErr_Clear();
+        set_type_error(not_iterable);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())})
+        if (!each(item.get())) return false;
+    return !PyErr_Occurred();
 }
 // The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
 // TypeError of a non-str) pending.
@@ -125,11 +180,7 @@ bool parse_triple(PyObject* object, const char* name, bool required, std::array<
     for (size_t i = 0; i < 3; ++i) {
         PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
         T value{};
-        if (!item || !read_item(item.get(), value)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
-            return false;
-        }
+        if (!item || !read_item(item.get(), value)) return item_error(name, i);
         out[i] = value;
     }
     return true;
@@ -275,6 +326,9 @@ bool is_numeric_vector(PyObject* object);
 PyObject* real_array(const double* values, size_t count);
 PyObject* complex_array(const std::complex<double>* values, size_t count);
 
+// The array a result was made into, or, where that failed (null), MemoryError "Unable to create
+// return array." in place of numpy's own error.
+PyObject* return_array(PyObject* made);
 // A new array of the given shape and numpy type, its values not set; MemoryError "Unable to create
 // return array." (in place of numpy's own error) on failure.
 PyObject* new_return_array(int dimensions, const npy_intp* shape, int type);

@@ -13,6 +13,7 @@
 // Attributes whose setter checks more than the value alone, or reads the value before it looks
 // up the object, keep accessors of their own.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,6 +100,11 @@ inline bool parse_float_value(PyObject* value, double& out) {
     out = PyFloat_AsDouble(value);
     return !(out == -1.0 && PyErr_Occurred());
 }
+// The float of an attribute being set: a deletion is refused first (naming the attribute where
+// `name` is given), then the value read as parse_float_value reads it.
+inline bool float_attribute(PyObject* value, const char* name, double& out) {
+    return !refuse_delete(value, name) && parse_float_value(value, out);
+}
 inline bool parse_database_length(PyObject* value, int64_t& out) {
     double user = 0;
     return parse_float_value(value, user) && to_database_checked(user, out);
@@ -125,11 +131,19 @@ bool finite_number(PyObject* value, double& out) {
     return parse_finite_float(value, out);
 }
 
-// The setters' reading of a point into database units (the messages name the attribute); the
-// getters hand points to `user_point_array`.
+// The setters' reading of a point into database units (the messages name the attribute), into a
+// point or a pair; the getters hand points to `user_point_array`, pairs to `user_pair_array`.
 template <AttributeName Name>
 bool database_point(PyObject* value, velt::IntVec2& out) {
     return parse_database_point(value, Name.text, true, out);
 }
+template <AttributeName Name>
+bool database_pair(PyObject* value, std::array<int64_t, 2>& out) {
+    velt::IntVec2 point;
+    if (!parse_database_point(value, Name.text, true, point)) return false;
+    out = {point[0], point[1]};
+    return true;
+}
+inline PyObject* user_pair_array(const std::array<int64_t, 2>& pair) { return user_point_array({pair[0], pair[1]}); }
 
 }  // namespace kelvara

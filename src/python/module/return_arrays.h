@@ -11,12 +11,7 @@ namespace kelvara {
 
 // A new 1-D complex128 array with copies of the values.
 inline PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
-    PyObject* array = complex_array(values.data(), values.size());
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    }
-    return array;
+    return return_array(complex_array(values.data(), values.size()));
 }
 
 }  // namespace kelvara

@@ -19,4 +19,18 @@ PyObject* tuple_of(const Items& items, Convert convert) {
     return tuple.release();
 }
 
+// A new tuple of `count` items, each `read()` in order (a new reference, or null with an error
+// pending): the items of a stored record.
+template <class Read>
+PyObject* tuple_of_read(uint64_t count, Read read) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!tuple) return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        PyObject* item = read();
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return tuple.release();
+}
+
 }  // namespace kelvara

@@ -175,20 +175,38 @@ PyObject* wrapper_copy_of(PyObject* self, bool deep) {
     KELVARA_CATCH(nullptr)
 }
 
-// `copy(deep=False)`, `__copy__()` and `__deepcopy__(*args, **kwargs)` (whose arguments, the memo
-// included, are not consulted).
-template <class T, PyTypeObject* Type>
-struct CopyMethods {
+// The one copy of a value type: its core class's `clone` through a fresh copy context, wrapped by
+// `ToPython`. A METH_NOARGS function that also serves as `__deepcopy__(memo)` (METH_O; the memo is
+// not consulted).
+template <class T, PyObject* (*ToPython)(const std::shared_ptr<T>&)>
+PyObject* cloned_copy(PyObject* self, PyObject*) {
+    if (!self_core<T>(self)) return nullptr;
+    KELVARA_TRY
+    velt::CopyContext context;
+    return ToPython(T::clone(share_of<T>(self), context));
+    KELVARA_CATCH(nullptr)
+}
+
+// `copy(deep=False)`, `__copy__()` and `__deepcopy__` of a type whose copies are `Copy(self, deep)`;
+// the arguments of `__deepcopy__`, the memo included, are not consulted: `deep` takes any
+// (METH_VARARGS | METH_KEYWORDS), `deep_of_memo` one (METH_O).
+template <PyObject* (*Copy)(PyObject*, bool)>
+struct ShallowOrDeepCopies {
     static PyObject* copy(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"deep", nullptr};
         int deep = 0;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep))
             return nullptr;
-        return wrapper_copy_of<T, Type>(self, deep != 0);
+        return Copy(self, deep != 0);
     }
-    static PyObject* shallow(PyObject* self, PyObject*) { return wrapper_copy_of<T, Type>(self, false); }
-    static PyObject* deep(PyObject* self, PyObject*, PyObject*) { return wrapper_copy_of<T, Type>(self, true); }
+    static PyObject* shallow(PyObject* self, PyObject*) { return Copy(self, false); }
+    static PyObject* deep(PyObject* self, PyObject*, PyObject*) { return Copy(self, true); }
+    static PyObject* deep_of_memo(PyObject* self, PyObject*) { return Copy(self, true); }
 };
+
+// The copies of a wrapped core object (`wrapper_copy_of`).
+template <class T, PyTypeObject* Type>
+using CopyMethods = ShallowOrDeepCopies<wrapper_copy_of<T, Type>>;
 
 #define KELVARA_COPY_METHODS(T, type, copy_doc)                                                           \
     {"copy", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::copy)), METH_VARARGS | METH_KEYWORDS, copy_doc}, \

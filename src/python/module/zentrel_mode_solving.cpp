@@ -162,10 +162,7 @@ namespace {
 
 // The single number argument of the refinement helpers, as a float.
 bool single_number_argument(PyObject* args, double& out) {
-    if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
-        return false;
-    }
+    if (!expect_arguments(args, 1, "Expected 1 positional argument.")) return false;
     out = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 0));
     return !(out == -1.0 && PyErr_Occurred());
 }
@@ -185,10 +182,7 @@ PyObject* layer_steps_function(PyObject*, PyObject* args) {
 }
 
 PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 3) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 3 positional arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 3, "Expected 3 positional arguments.")) return nullptr;
     PyObject* spec_object = PyTuple_GET_ITEM(args, 0);
     if (!PyObject_TypeCheck(spec_object, &extrusion_spec_type)) {
         PyErr_SetString(PyExc_TypeError, "Argument 0 must be an ExtrusionSpec instance.");

@@ -111,10 +111,7 @@ bool manhattan_walk(std::vector<velt::IntVec2>& output, const std::vector<velt::
 
 // _manhatan_path(center1, center2, start_axis, end_axis, waypoints)
 PyObject* manhattan_path_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 5) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 5 arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 5, "Expected 5 arguments.")) return nullptr;
     KELVARA_TRY
     velt::IntVec2 s, e;
     if (!parse_database_point(PyTuple_GET_ITEM(args, 0), "center1", true, s) ||

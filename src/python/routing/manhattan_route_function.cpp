@@ -416,10 +416,7 @@ bool route_factory_argument(PyObject* fn, PyObject* kwargs, const char* fn_messa
 // _route(component, radius, waypoints, straight_fn, straight_kwargs, bend_fn, bend_kwargs, s_bend_fn,
 // s_bend_kwargs)
 PyObject* manhattan_route_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 9) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 9 arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, 9, "Expected 9 arguments.")) return nullptr;
     KELVARA_TRY
     PyObject* component_object = PyTuple_GET_ITEM(args, 0);
     ManhattanRoute route;

@@ -187,10 +187,7 @@ PyObject* match_geometry_result(const velt::SpliceContext& context, const velt::
 //                 reroute, restore, tolerance, straight_index, spacing, bends, insert_index, min_gap)
 PyObject* match_geometry_function(PyObject*, PyObject* args) {
     KELVARA_TRY
-    if (PyTuple_GET_SIZE(args) != match_geometry_argument_count) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 16 arguments.");
-        return nullptr;
-    }
+    if (!expect_arguments(args, match_geometry_argument_count, "Expected 16 arguments.")) return nullptr;
     auto argument = [args](Py_ssize_t i) { return PyTuple_GET_ITEM(args, i); };
     velt::SpliceContext context;
 

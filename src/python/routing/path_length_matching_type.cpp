@@ -30,16 +30,6 @@ constexpr char objective_message[] = "Argument 'objective' must be 'length', 'ph
 constexpr char bends_message[] = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
 constexpr char index_message[] = "Argument 'index' must be an Interpolator or None.";
 
-template <size_t N>
-bool matching_code(const char* text, const char* const (&names)[N], uint8_t& code) {
-    for (size_t i = 0; i < N; ++i)
-        if (std::strcmp(text, names[i]) == 0) {
-            code = static_cast<uint8_t>(i);
-            return true;
-        }
-    return false;
-}
-
 // NaN and infinities pass the sign tests, and later users turn these numbers into integers.
 bool matching_finite(double value, const char* name) {
     if (std::isfinite(value)) return true;
@@ -86,7 +76,7 @@ bool matching_index(PyObject* object, std::shared_ptr<velt::Interpolator>& out) 
 bool matching_text_code(PyObject* object, const char* const (&names)[3], const char* message, uint8_t& code) {
     const char* text = PyUnicode_AsUTF8(object);
     if (!text) return false;
-    if (!matching_code(text, names, code)) {
+    if (!code_of_name(text, names, code)) {
         PyErr_SetString(PyExc_ValueError, message);
         return false;
     }
@@ -110,14 +100,14 @@ int matching_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (nets && nets != Py_None && !parse_integer_sequence(nets, "nets", false, core->nets)) return -1;
     if (!matching_numbers(target, "target", core->target) || !matching_numbers(offsets, "offsets", core->offsets))
         return -1;
-    if (!matching_code(objective, Matching::objective_names, core->objective)) {
+    if (!code_of_name(objective, Matching::objective_names, core->objective)) {
         PyErr_SetString(PyExc_ValueError, objective_message);
         return -1;
     }
     if (!matching_index(index, core->index) || !matching_optional_number(frequency, "frequency", core->frequency) ||
         !matching_optional_number(tolerance, "tolerance", core->tolerance))
         return -1;
-    if (!matching_code(bends, Matching::bends_names, core->bends)) {
+    if (!code_of_name(bends, Matching::bends_names, core->bends)) {
         PyErr_SetString(PyExc_ValueError, bends_message);
         return -1;
     }

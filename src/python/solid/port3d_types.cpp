@@ -295,25 +295,10 @@ velt::FiberMode* fiber_mode_of(PyObject* self) {
     return port ? &fiber_of(*port) : nullptr;
 }
 
-// Size (closure null) or extrusion limits: a pair of lengths.
-PyObject* get_fiber_pair(PyObject* self, void* closure) {
-    velt::FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return nullptr;
-    const std::array<int64_t, 2>& pair = closure ? mode->extrusion_limits : mode->size;
-    return user_point_array({pair[0], pair[1]});
-}
-
-// Stored as given: the constructor's absolute value and sign checks are not repeated here.
-int set_fiber_pair(PyObject* self, PyObject* value, void* closure) {
-    const char* name = closure ? "extrusion_limits" : "size";
-    if (refuse_delete(value, name)) return -1;
-    velt::FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return -1;
-    velt::IntVec2 pair;
-    if (!parse_database_point(value, name, true, pair)) return -1;
-    (closure ? mode->extrusion_limits : mode->size) = {pair[0], pair[1]};
-    return 0;
-}
+// Pairs of lengths, stored as given: the constructor's absolute value and sign checks are not
+// repeated here.
+using FiberSize = MemberAccessors<fiber_mode_of, &velt::FiberMode::size>;
+using FiberLimits = MemberAccessors<fiber_mode_of, &velt::FiberMode::extrusion_limits>;
 
 PyObject* get_cross_section(PyObject* self, void*) {
     velt::FiberMode* mode = fiber_mode_of(self);
@@ -369,11 +354,11 @@ PyGetSetDef fiber_port_getset[] = {
     {"center", port3d_get_center, port3d_set_center, "numpy.ndarray: Port center.", nullptr},
     {"input_vector", get_input_vector, set_input_vector, "numpy.ndarray: Unit direction of the incoming beam.",
      nullptr},
-    {"size", get_fiber_pair, set_fiber_pair, "numpy.ndarray: Width and height of the mode-solving window.",
-     nullptr},
-    {"extrusion_limits", get_fiber_pair, set_fiber_pair,
+    {"size", FiberSize::get<user_pair_array>, FiberSize::set<database_pair<"size">>,
+     "numpy.ndarray: Width and height of the mode-solving window.", const_cast<char*>("size")},
+    {"extrusion_limits", FiberLimits::get<user_pair_array>, FiberLimits::set<database_pair<"extrusion_limits">>,
      "numpy.ndarray: Extent of the cross-section extrusion behind and in front of the port plane.",
-     const_cast<char*>("limits")},
+     const_cast<char*>("extrusion_limits")},
     {"cross_section", get_cross_section, FiberCrossSection::set<parse_cross_section>,
      "list[tuple]: (structure, medium) pairs of the cross-section, in the port's local frame.",
      const_cast<char*>("cross_section")},
@@ -478,13 +463,6 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-// A float attribute value; false with the conversion error pending.
-bool port3d_float_value(PyObject* value, const char* name, double& out) {
-    if (refuse_delete(value, name)) return false;
-    out = PyFloat_AsDouble(value);
-    return !(out == -1.0 && PyErr_Occurred());
-}
-
 PyObject* get_waist_radius(PyObject* self, void*) {
     velt::Port3D* port = port3d_of(self);
     return port ? PyFloat_FromDouble(velt::to_user(gaussian_of(*port).waist_radius)) : nullptr;
@@ -492,7 +470,7 @@ PyObject* get_waist_radius(PyObject* self, void*) {
 
 int set_waist_radius(PyObject* self, PyObject* value, void*) {
     double radius = 0, scaled = 0;
-    if (!port3d_float_value(value, "waist_radius", radius)) return -1;
+    if (!float_attribute(value, "waist_radius", radius)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(velt::to_database(radius) > 0)) {
@@ -514,7 +492,7 @@ PyObject* get_waist(PyObject* self, void* closure) {
 
 int set_waist(PyObject* self, PyObject* value, void* closure) {
     double waist = 0, scaled = 0;
-    if (!port3d_float_value(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
+    if (!float_attribute(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (closure) waist = waist_distance_rule(waist, port->input_vector);
@@ -530,7 +508,7 @@ PyObject* get_polarization_angle(PyObject* self, void*) {
 
 int set_polarization_angle(PyObject* self, PyObject* value, void*) {
     double angle = 0;
-    if (!port3d_float_value(value, "polarization_angle", angle)) return -1;
+    if (!float_attribute(value, "polarization_angle", angle)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     gaussian_of(*port).polarization_angle = angle;
@@ -544,7 +522,7 @@ PyObject* get_field_tolerance(PyObject* self, void*) {
 
 int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     double tolerance = 0;
-    if (!port3d_float_value(value, "field_tolerance", tolerance)) return -1;
+    if (!float_attribute(value, "field_tolerance", tolerance)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(tolerance > 0 && tolerance < 1)) {

@@ -132,27 +132,21 @@ bool parse_solid_operands(PyObject* value, const char* name, velt::SolidSet& out
         return true;
     }
     PyErr_Clear();
-    PyRef iterator(PyObject_GetIter(value));
-    if (!iterator) {
-        PyErr_Clear();
+    auto not_iterable = [name] {
         PyErr_Format(PyExc_TypeError, "Argument '%s' must be either a 3D structure or an iterable of those.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        auto solid = structure3d_from_python(item.get());
+    };
+    bool parsed = parse_iterable_items(value, not_iterable, [&](PyObject* item) {
+        auto solid = structure3d_from_python(item);
         if (!solid) {
-            out.clear();
             PyErr_Format(PyExc_TypeError, "All items in '%s' must be 3D structures.", name);
             return false;
         }
         capture_medium(solid, capture);
         out.insert(std::move(solid));
-    }
-    if (PyErr_Occurred()) {
-        out.clear();
-        return false;
-    }
-    return true;
+        return true;
+    });
+    if (!parsed) out.clear();
+    return parsed;
 }
 
 // True when `target` is one of the solids or is reached through their nested operands.
@@ -207,11 +201,7 @@ bool parse_items(PyObject* value, const char* name, std::vector<Item>& out, Read
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(value, i));
         Item parsed{};
-        if (!item || !read_item(item.get(), parsed)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return false;
-        }
+        if (!item || !read_item(item.get(), parsed)) return item_error(name, size_t(i));
         out.push_back(parsed);
     }
     return true;
@@ -342,16 +332,7 @@ PyObject* copy_solid(PyObject* self, bool deep) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure3d_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_solid(self, deep != 0);
-}
-
-PyObject* structure3d_shallow_copy(PyObject* self, PyObject*) { return copy_solid(self, false); }
-
-PyObject* structure3d_deep_copy(PyObject* self, PyObject*, PyObject*) { return copy_solid(self, true); }
+using SolidCopies = ShallowOrDeepCopies<copy_solid>;
 
 PyObject* structure3d_to_zentrel(PyObject* self, PyObject*) {
     auto solid = share_of<velt::Structure3D>(self);
@@ -492,10 +473,17 @@ constexpr char medium_doc[] = "Medium of the structure (a solver medium).";
 #define KELVARA_SOLID_GETSET                                                          \
     KELVARA_WRAPPER_GETSET, {"medium", get_medium, set_medium, medium_doc, nullptr}
 
-#define KELVARA_SOLID_METHODS                                                                          \
-    {"__copy__", reinterpret_cast<PyCFunction>(structure3d_shallow_copy), METH_NOARGS, nullptr},      \
-    {"__deepcopy__", KELVARA_METHOD(structure3d_deep_copy), METH_VARARGS | METH_KEYWORDS, nullptr},   \
+#define KELVARA_SOLID_METHODS                                                                   \
+    {"__copy__", SolidCopies::shallow, METH_NOARGS, nullptr},                                   \
+    {"__deepcopy__", KELVARA_METHOD(SolidCopies::deep), METH_VARARGS | METH_KEYWORDS, nullptr}, \
     {"to_zentrel", reinterpret_cast<PyCFunction>(structure3d_to_zentrel), METH_NOARGS, to_zentrel_doc}
+
+// The methods of ConstructiveSolid and Extruded, whose copies may be deep.
+PyMethodDef solid_methods[] = {
+    {"copy", KELVARA_METHOD(SolidCopies::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
+    KELVARA_SOLID_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- ConstructiveSolid ----
 
@@ -572,12 +560,6 @@ PyGetSetDef constructive_solid_getset[] = {
     {"operation", get_operation, SolidOperation::set_object_first<text_value<"operation", parse_operation_text>>,
      "str: Boolean operation: '+', '*', '-' or '^'.", const_cast<char*>("operation")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef constructive_solid_methods[] = {
-    {"copy", KELVARA_METHOD(structure3d_copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
-    KELVARA_SOLID_METHODS,
-    {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr char constructive_solid_doc[] =
@@ -672,12 +654,6 @@ PyGetSetDef extruded_getset[] = {
     {"axis", ExtrudedAxis::get<axis_text>, ExtrudedAxis::set_object_first<text_value<"axis", parse_axis_text>>,
      "str: Extrusion axis: 'x', 'y' or 'z'.", const_cast<char*>("axis")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef extruded_methods[] = {
-    {"copy", KELVARA_METHOD(structure3d_copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
-    KELVARA_SOLID_METHODS,
-    {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr char extruded_doc[] =
@@ -797,7 +773,7 @@ PyGetSetDef polyhedron_getset[] = {
 };
 
 PyMethodDef polyhedron_methods[] = {
-    {"copy", reinterpret_cast<PyCFunction>(structure3d_shallow_copy), METH_NOARGS, polyhedron_copy_doc},
+    {"copy", SolidCopies::shallow, METH_NOARGS, polyhedron_copy_doc},
     KELVARA_SOLID_METHODS,
     {"write_ply", KELVARA_METHOD(polyhedron_write_ply), METH_VARARGS | METH_KEYWORDS,
      "write_ply(filename)\n\nWrite this polyhedron as an ASCII PLY file.\n\nArgs:\n    filename (str or "
@@ -836,10 +812,10 @@ PyTypeObject make_solid_type(const char* name, const char* doc, PyMethodDef* met
 
 PyTypeObject constructive_solid_type =
     make_solid_type<&constructive_solid_type>("kelvara.ConstructiveSolid", constructive_solid_doc,
-                                              constructive_solid_methods, constructive_solid_getset,
+                                              solid_methods, constructive_solid_getset,
                                               constructive_solid_init);
 PyTypeObject extruded_type =
-    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, extruded_methods, extruded_getset, extruded_init);
+    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, solid_methods, extruded_getset, extruded_init);
 PyTypeObject polyhedron_type = make_solid_type<&polyhedron_type>("kelvara.Polyhedron", polyhedron_doc,
                                                                  polyhedron_methods, polyhedron_getset, polyhedron_init);
 

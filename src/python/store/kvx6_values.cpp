@@ -18,10 +18,12 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
+#include "python/module/tuples.h"
 #include "python/module/type_table.h"
 #include "python/solid/structure3d_types.h"
 #include "python/technology/extrusion_spec_type.h"
@@ -88,29 +90,13 @@ PyObject* read_value(velt::Kvx6Stream& stream, int depth);
 PyObject* read_items(velt::Kvx6Stream& stream, int depth) {
     uint64_t count = velt::Kvx6Stream::read_varint(stream.input);
     if (!count_fits(stream, count, 1)) return nullptr;
-    PyRef items(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!items) return nullptr;
-    for (uint64_t i = 0; i < count; ++i) {
-        PyObject* item = read_value(stream, depth);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return items.release();
+    return tuple_of_read(count, [&] { return read_value(stream, depth); });
 }
 
 PyObject* read_dict(velt::Kvx6Stream& stream, int depth) {
     uint64_t count = velt::Kvx6Stream::read_varint(stream.input);
     if (!count_fits(stream, count, 2)) return nullptr;
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (uint64_t i = 0; i < count; ++i) {
-        PyRef key(read_value(stream, depth));
-        if (!key) return nullptr;
-        PyRef value(read_value(stream, depth));
-        if (!value) return nullptr;
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return dict_of_read(count, [&] { return read_value(stream, depth); }, []() -> PyObject* { return nullptr; });
 }
 
 // The bytes of a length-prefixed payload; false with the input error set when they run out.

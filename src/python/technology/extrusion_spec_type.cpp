@@ -144,10 +144,7 @@ int set_medium(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_limits(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    return spec ? user_point_array({spec->limits[0], spec->limits[1]}) : nullptr;
-}
+using ExtrusionLimits = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::limits>;
 
 int set_limits(PyObject* self, PyObject* value, void*) {
     velt::ExtrusionSpec* spec = extrusion_spec_of(self);
@@ -199,16 +196,7 @@ PyObject* copy_extrusion_spec(PyObject* self, bool deep) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_extrusion_spec(self, deep != 0);
-}
-
-PyObject* extrusion_spec_shallow_copy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, false); }
-
-PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, true); }
+using ExtrusionSpecCopies = ShallowOrDeepCopies<copy_extrusion_spec>;
 
 // Appends the polygon of one planar structure (true), or returns false without an error for
 // any other object.
@@ -323,7 +311,7 @@ PyGetSetDef extrusion_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"mask_spec", ExtrusionMask::get<none_or<mask_spec_to_python>>, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
     {"medium", ExtrusionMedia::get<media_to_dict>, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
-    {"limits", get_limits, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
+    {"limits", ExtrusionLimits::get<user_pair_array>, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
     {"sidewall_angle", ExtrusionSidewallAngle::get<float_object>,
      ExtrusionSidewallAngle::set_object_first<parse_float_value>, "float: Sidewall angle (in degrees).",
      const_cast<char*>("sidewall_angle")},
@@ -333,12 +321,12 @@ PyGetSetDef extrusion_spec_getset[] = {
 };
 
 PyMethodDef extrusion_spec_methods[] = {
-    {"copy", KELVARA_METHOD(extrusion_spec_copy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(ExtrusionSpecCopies::copy), METH_VARARGS | METH_KEYWORDS,
      "copy(deep=False)\n\nCreate a copy of this extrusion specification.\n\n"
      "Args:\n    deep (bool): Copy the mask too (the media are always shared).\n\n"
      "Returns:\n    ExtrusionSpec: Copy."},
-    {"__copy__", extrusion_spec_shallow_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", extrusion_spec_deepcopy, METH_O, nullptr},
+    {"__copy__", ExtrusionSpecCopies::shallow, METH_NOARGS, nullptr},
+    {"__deepcopy__", ExtrusionSpecCopies::deep_of_memo, METH_O, nullptr},
     {"extrude", KELVARA_METHOD(extrusion_spec_extrude), METH_VARARGS | METH_KEYWORDS,
      "extrude(*structures, extrusion_tolerance=0, classification='optical')\n\n"
      "Extrude planar structures (the mask is not applied).\n\n"

@@ -253,15 +253,7 @@ int set_minimum(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* layer_spec_copy(PyObject* self, PyObject*) {
-    if (!layer_spec_of(self)) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return layer_spec_to_python(velt::LayerSpec::clone(share_of<velt::LayerSpec>(self), context));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self, nullptr); }
+constexpr auto layer_spec_copy = cloned_copy<velt::LayerSpec, layer_spec_to_python>;
 
 bool parse_spec_layer(PyObject* value, velt::Layer& out) {
     return parse_layer_with_technology(value, nullptr, "layer", true, out);
@@ -293,7 +285,7 @@ PyMethodDef layer_spec_methods[] = {
     {"copy", layer_spec_copy, METH_NOARGS, "copy()\n\nCreate a copy of this layer specification.\n\n"
                                            "Returns:\n    LayerSpec: Copy."},
     {"__copy__", layer_spec_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", layer_spec_deepcopy, METH_O, nullptr},
+    {"__deepcopy__", layer_spec_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

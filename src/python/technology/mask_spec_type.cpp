@@ -218,19 +218,7 @@ int set_operation(PyObject* self, PyObject* value, void*) {
 void normalize_mask(velt::MaskSpec& mask) { mask.normalize(); }
 using MaskDilation = MemberAccessors<mask_of, &velt::MaskSpec::dilation>;
 
-PyObject* get_translation(PyObject* self, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    return mask ? user_point_array({mask->translation[0], mask->translation[1]}) : nullptr;
-}
-
-int set_translation(PyObject* self, PyObject* value, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    if (!mask || refuse_delete(value, "translation")) return -1;
-    velt::IntVec2 translation;
-    if (!parse_database_point(value, "translation", true, translation)) return -1;
-    mask->translation = {translation[0], translation[1]};
-    return 0;
-}
+using MaskTranslation = MemberAccessors<mask_of, &velt::MaskSpec::translation>;
 
 PyObject* mask_get_layer(PyObject* self, void*) {
     velt::MaskSpec* mask = mask_of(self);
@@ -239,15 +227,7 @@ PyObject* mask_get_layer(PyObject* self, void*) {
     return layer_to_tuple(mask->layer);
 }
 
-PyObject* mask_spec_copy(PyObject* self, PyObject*) {
-    if (!mask_of(self)) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return mask_spec_to_python(velt::MaskSpec::clone(share_of<velt::MaskSpec>(self), context));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*) { return mask_spec_copy(self, nullptr); }
+constexpr auto mask_spec_copy = cloned_copy<velt::MaskSpec, mask_spec_to_python>;
 
 // Calls `visit` on the mask and on every mask below it, without recursion (masks built by
 // operators can nest deeply).
@@ -446,7 +426,9 @@ PyGetSetDef mask_spec_getset[] = {
     {"dilation", MaskDilation::get<user_length_object>,
      MaskDilation::set_object_first<parse_database_length, normalize_mask>, "float: Dilation (negative erodes).",
      const_cast<char*>("dilation")},
-    {"translation", get_translation, set_translation, "numpy.ndarray: Translation.", nullptr},
+    {"translation", MaskTranslation::get<user_pair_array>,
+     MaskTranslation::set_object_first<database_pair<"translation">>, "numpy.ndarray: Translation.",
+     const_cast<char*>("translation")},
     {"layer", mask_get_layer, nullptr, "tuple[int, int] or None: Layer of a layer mask.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -454,7 +436,7 @@ PyGetSetDef mask_spec_getset[] = {
 PyMethodDef mask_spec_methods[] = {
     {"copy", mask_spec_copy, METH_NOARGS, "copy()\n\nCreate a copy of this mask.\n\nReturns:\n    MaskSpec: Copy."},
     {"__copy__", mask_spec_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", mask_spec_deepcopy, METH_O, nullptr},
+    {"__deepcopy__", mask_spec_copy, METH_O, nullptr},
     {"get_layers", mask_spec_get_layers, METH_NOARGS,
      "get_layers()\n\nLayers used by this mask.\n\nReturns:\n    set[tuple[int, int]]: Layers."},
     {"uses_translation", mask_spec_uses_translation, METH_NOARGS,

@@ -219,12 +219,6 @@ int set_length(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* port_spec_get_limits(PyObject* self, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec) return nullptr;
-    return user_point_array({spec->limits[0], spec->limits[1]});
-}
-
 using PortSpecNumModes = MemberAccessors<port_spec_of, &velt::PortSpec::num_modes>;
 
 int set_num_modes(PyObject* self, PyObject* value, void*) {
@@ -357,15 +351,7 @@ PyObject* get_classification(PyObject* self, void*) {
     return PyUnicode_FromString(spec->electrical() ? "electrical" : "optical");
 }
 
-PyObject* port_spec_copy(PyObject* self, PyObject*) {
-    if (!port_spec_of(self)) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    return port_spec_to_python(velt::PortSpec::clone(share_of<velt::PortSpec>(self), context));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* port_spec_deepcopy(PyObject* self, PyObject*) { return port_spec_copy(self, nullptr); }
+constexpr auto port_spec_copy = cloned_copy<velt::PortSpec, port_spec_to_python>;
 
 PyObject* port_spec_symmetric(PyObject* self, PyObject*) {
     velt::PortSpec* spec = port_spec_of(self);
@@ -503,7 +489,7 @@ PyGetSetDef port_spec_getset[] = {
     {"description", PortSpecDescription::get<text_object>, PortSpecDescription::set_object_first<parse_utf8>,
      "str: Description.", const_cast<char*>("description")},
     {"width", get_length, set_length, "float: Port width.", nullptr},
-    {"limits", port_spec_get_limits, PortSpecLimits::set_object_first<port_spec_parse_limits>,
+    {"limits", PortSpecLimits::get<user_pair_array>, PortSpecLimits::set_object_first<port_spec_parse_limits>,
      "numpy.ndarray: Out-of-plane limits (minimum, maximum).", const_cast<char*>("limits")},
     {"default_radius", get_length, set_length, "float: Default bend radius.", const_cast<char*>("default_radius")},
     {"num_modes", PortSpecNumModes::get<count_object>, set_num_modes, "int: Number of modes.", nullptr},
@@ -530,7 +516,7 @@ PyMethodDef port_spec_methods[] = {
     {"copy", port_spec_copy, METH_NOARGS, "copy()\n\nCreate a copy of this port specification.\n\n"
                                           "Returns:\n    PortSpec: Copy."},
     {"__copy__", port_spec_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", port_spec_deepcopy, METH_O, nullptr},
+    {"__deepcopy__", port_spec_copy, METH_O, nullptr},
     {"symmetric", port_spec_symmetric, METH_NOARGS,
      "symmetric()\n\nWhether the path profiles are their own mirror image.\n\nReturns:\n    bool: Symmetry."},
     {"inverted", port_spec_inverted, METH_NOARGS,
@@ -644,22 +630,17 @@ bool parse_path_profiles(PyObject* object, bool required, std::map<std::string, 
         }
         return true;
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name);
-        return false;
-    }
     Py_ssize_t index = 0;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    auto not_iterable = [name] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name); };
+    return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
         char item_name[48];
         std::snprintf(item_name, sizeof item_name, "%s[%zd]", name, index);
         velt::PathProfile profile;
-        if (!parse_path_profile(item.get(), item_name, profile)) return false;
+        if (!parse_path_profile(item, item_name, profile)) return false;
         out.emplace(velt::PortSpec::positional_key(static_cast<uint64_t>(index)), profile);
         ++index;
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<velt::Interpolator>& out) {

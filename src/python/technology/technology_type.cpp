@@ -81,19 +81,14 @@ bool parse_ports(PyObject* object, PortMap& out) {
 }
 
 bool parse_extrusion_specs(PyObject* object, ExtrusionList& out) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        auto spec = shared_instance<velt::ExtrusionSpec>(
-            item.get(), &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-        if (!spec) return false;
-        out.push_back(std::move(spec));
-    }
-    return !PyErr_Occurred();
+    return parse_iterable_items(
+        object, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.", [&](PyObject* item) {
+            auto spec = shared_instance<velt::ExtrusionSpec>(
+                item, &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+            if (!spec) return false;
+            out.push_back(std::move(spec));
+            return true;
+        });
 }
 
 bool parse_background(PyObject* object, velt::Media& out) {
@@ -156,10 +151,7 @@ int technology_set_text(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value, name)) return -1;
     velt::Technology* technology = technology_of(self);
     if (!technology) return -1;
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a str.", name);
-        return -1;
-    }
+    if (!str_attribute(value, name)) return -1;
     KELVARA_TRY
     std::string text;
     if (!utf8_up_to_nul(value, text)) return -1;
@@ -468,14 +460,9 @@ PyObject* copy_technology(PyObject* self, bool deep, PyObject* memo) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* technology_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", nullptr};
-    int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
-    return copy_technology(self, deep != 0, nullptr);
-}
-
-PyObject* technology_shallow_copy(PyObject* self, PyObject*) { return copy_technology(self, false, nullptr); }
+// `copy` and `__copy__`, which have no memo.
+PyObject* copy_technology_without_memo(PyObject* self, bool deep) { return copy_technology(self, deep, nullptr); }
+using TechnologyCopies = ShallowOrDeepCopies<copy_technology_without_memo>;
 
 PyObject* technology_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
@@ -606,10 +593,10 @@ PyMethodDef technology_methods[] = {
     {"extrusion_layers", technology_extrusion_layers, METH_NOARGS,
      "extrusion_layers()\n\nLayers used by the masks of the extrusion specifications.\n\nReturns:\n"
      "    set[tuple[int, int]]: Layers."},
-    {"copy", KELVARA_METHOD(technology_copy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(TechnologyCopies::copy), METH_VARARGS | METH_KEYWORDS,
      "copy(deep=False)\n\nCopy of this technology.\n\nArgs:\n    deep (bool): Also copy the specifications.\n\n"
      "Returns:\n    Technology: Copy."},
-    {"__copy__", technology_shallow_copy, METH_NOARGS, "Shallow copy."},
+    {"__copy__", TechnologyCopies::shallow, METH_NOARGS, "Shallow copy."},
     {"__deepcopy__", KELVARA_METHOD(technology_deepcopy), METH_VARARGS | METH_KEYWORDS, "Deep copy."},
     {"_repr_html_", technology_repr_html, METH_NOARGS, "HTML summary."},
     {nullptr, nullptr, 0, nullptr},
