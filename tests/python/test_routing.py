@@ -286,6 +286,24 @@ def test_dense_fan_matches_under_every_bend_contract(n, bends, min_gap, block):
             assert core.distance(other) >= floor - 1e-6
 
 
+def test_spacing_floor_on_the_cores_alone_nests_the_arms_a_gap_plus_a_core_apart():
+    # Collisions and the floor taken on the cores only: the claddings may overlap, so a nest too
+    # wide for the legs at the loop pitch fits with its arms' centre lines a gap plus a core apart.
+    top, nets = fan(12, length=100.0)
+    group = kr.PathLengthMatching(bends="equal_added", min_gap=2.5)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group], collision_layers=[CORE],
+                           collision_offset=1.25)
+    assert report.routed == 12 and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert matched["handled"], matched["notes"]
+    assert matched["added_bends"] == [4] * 12
+    cores = net_cores(nets, report.routes)
+    assert [core.area / SPEC.path_profiles[0][0] for core in cores] == pytest.approx(matched["lengths"], abs=0.2)
+    for i, core in enumerate(cores):
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= 2.5 - 1e-6
+
+
 @pytest.mark.parametrize("n, end_pitch, length, bends, added", [
     # The longest net is the target and the next one is short by less than a trombone, right above
     # the upper nest: it rides over that nest on a wide shallow dip.

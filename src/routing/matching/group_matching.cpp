@@ -44,24 +44,31 @@ std::string group_match_join(const std::vector<std::string>& notes) {
 
 std::string group_match_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
 
-// The full width of a route's outline: the widest extent of its port's path profiles (user units).
-double route_outline_width(const RouteMeasure& measure) {
+// The full width of a route's outline: the widest extent of its port's path profiles (user units),
+// of those on `layers` only when any are given.
+double route_outline_width(const RouteMeasure& measure, const std::vector<Layer>& layers = {}) {
     double width = 0.0;
     if (measure.ports.empty() || !measure.ports.front().spec) return width;
-    for (const auto& [name, profile] : measure.ports.front().spec->path_profiles)
+    for (const auto& [name, profile] : measure.ports.front().spec->path_profiles) {
+        if (!layers.empty() && std::find(layers.begin(), layers.end(), profile.layer) == layers.end()) continue;
         width = std::max(width, to_user(int64_t(2 * std::llabs(profile.offset) + profile.width)));
+    }
     return width;
 }
 
 // Arm pitches of a nest packed tighter than its loop pitch, widest first: the gap between the
 // outlines with half an outline to spare for the grid and the collision margins, then the gap alone
 // (neighbouring arms run parallel, like the crossbars, which the gap parts between centre lines).
-// A group with a spacing floor keeps its gap between the routes' edges, which arms whose centre
-// lines are only the gap apart cannot: its arms stay the gap plus one outline apart instead.
-std::vector<double> tight_arm_pitches(const BendModel& model, double gap, double outline, bool spacing_floor) {
+// A group with a spacing floor keeps its gap between the routes' edges on the layers the floor is
+// checked on, which arms whose centre lines are only the gap apart cannot: its arms stay the gap
+// plus the outline on those layers apart instead.
+std::vector<double> tight_arm_pitches(const BendModel& model, double gap, const RouteMeasure& measure,
+                                      const RouteBuilder* spacing) {
     const double loop_pitch = 2 * model.radius + gap;
+    const double outline = route_outline_width(measure);
     std::vector<double> pitches;
-    for (const double pitch : {gap + 1.5 * outline, spacing_floor ? gap + outline : gap})
+    for (const double pitch :
+         {gap + 1.5 * outline, spacing ? gap + route_outline_width(measure, spacing->collision_layers) : gap})
         if (pitch < loop_pitch) pitches.push_back(pitch);
     return pitches;
 }
@@ -334,8 +341,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             }
         }
         std::vector<double> pitches{0.0};
-        const double outline = route_outline_width(initial[window_members.front()]);
-        for (const double pitch : tight_arm_pitches(model, context.gap, outline, context.spacing_builder != nullptr))
+        for (const double pitch :
+             tight_arm_pitches(model, context.gap, initial[window_members.front()], context.spacing_builder))
             pitches.push_back(pitch);
         // Each kept layout costs a collision test of every member: a few trials at most.
         constexpr int most_trials = 6;
@@ -489,9 +496,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         if (!try_window(0.0)) return false;
         // Trombones one loop pitch apart do not fit: nest them closer.
         if (!done && refused && refusal.notes == window_span_note) {
-            for (const double arm_pitch : tight_arm_pitches(model, context.gap,
-                                                            route_outline_width(initial[window_members.front()]),
-                                                            context.spacing_builder != nullptr)) {
+            for (const double arm_pitch :
+                 tight_arm_pitches(model, context.gap, initial[window_members.front()], context.spacing_builder)) {
                 if (done) break;
                 if (!try_window(arm_pitch)) return false;
             }
