@@ -16,7 +16,7 @@
 #include "base/base_type.h"
 #include "base/byte_stream.h"
 #include "base/error_handler.h"
-#include "base/text_format.h"
+#include "base/text_codes.h"
 #include "base/varint.h"
 
 namespace velt {
