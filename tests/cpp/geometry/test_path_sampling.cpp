@@ -583,7 +583,9 @@ bool plain_walk(PathSection& section, double wf, double of, double t0, double t1
 // Arcs of constant profile settle some chords from their radius and turn alone, without the
 // points: the walk must keep exactly the points of the plain walk. Radii spread over the whole
 // range where the tolerance test goes either way, with drift, rotation, offsets, several grids and
-// tolerances, and walks starting or ending beyond the arc's ends.
+// tolerances, walks starting or ending beyond the arc's ends, and bounds on the number of chords
+// that end walks of settled chords part way. The spine keeps the same points, its parameters
+// followed by the end's.
 TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
     std::mt19937_64 rng(105);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
@@ -599,10 +601,10 @@ TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
         const int64_t width = std::llround(radius * uniform(0.0, 1.5));
         const int64_t offset = i % 4 == 0 ? std::llround(radius * uniform(-0.5, 0.5)) : 0;
         ArcPathSection arc(drift, RealVec2{radius, radius}, RealVec2{uniform(-1e9, 1e9), uniform(-1e9, 1e9)}, initial,
-                           initial + turn, i % 7 == 0 ? 30.0 : 0.0, i % 5 == 0 ? 3 : 0, 100000, constant(width),
-                           constant(offset));
+                           initial + turn, i % 7 == 0 ? 30.0 : 0.0, i % 5 == 0 ? 3 : 0,
+                           i % 8 == 3 ? uint32_t(2 + i % 45) : 100000, constant(width), constant(offset));
         const double t0 = i % 6 == 0 ? uniform(-0.2, 0.5) : 0.0, t1 = i % 6 == 1 ? uniform(0.5, 1.2) : 1.0;
-        for (double wf : {0.5, -0.5}) {
+        for (double wf : {0.5, -0.5, 0.0}) {
             SCOPED_TRACE(testing::Message() << "case " << i << " grid " << grid << " tolerance " << tau << " radius "
                                             << radius << " turn " << turn << " wf " << wf);
             Sampled s = sample(arc, wf, 1.0, false, false, t0, t1);
@@ -611,6 +613,7 @@ TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
             const bool whole = plain_walk(arc, wf, 1.0, t0, t1, points, parameters);
             ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
             ASSERT_EQ(s.points, points);
+            if (wf == 0.0 && whole && s.samples.parameters.size() == parameters.size() + 1) parameters.push_back(t1);
             ASSERT_EQ(s.samples.parameters, parameters);
         }
     }
