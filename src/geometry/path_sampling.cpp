@@ -215,6 +215,18 @@ class ArcLinePoints {
         tolerance_ = std::sqrt(tau2);
         predictable_ = std::isfinite(radius_) && std::isfinite(rate_) && std::isfinite(drift_) &&
                        std::isfinite(error_) && tolerance_ > 0.0 && std::isfinite(tolerance_);
+        // Rounding and snapping a coordinate v is a staircase in v whose steps are the snapping
+        // step s wide and rise where v + shift is a multiple of s: halves round away from zero
+        // and snap upwards, so the rise lies half a unit below the snapping midpoint when s is even
+        // (150 snaps to 200 on a step of 100, 149 to 100: the rise is at 149.5), on it when s is odd.
+        const int64_t snap_step = snap_.step();
+        if (snap_step >= 1 && snap_step < (int64_t(1) << 40)) {
+            step_ = static_cast<double>(snap_step);
+            inverse_step_ = 1.0 / step_;
+            shift_ = 0.5 * step_ + (snap_step % 2 == 0 ? 0.5 : 0.0);
+            margin_ = bound_ * inverse_step_ * (1.0 + 1e-9);
+            stairs_ = true;
+        }
     }
 
     // The grid point at t in [0, 1]; false when it is not settled here.
@@ -227,6 +239,7 @@ class ArcLinePoints {
         double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
         double x = center_[0] + t * delta_[0] + scale_ * ux;
         double y = center_[1] + t * delta_[1] + scale_ * uy;
+        if (stairs_ && on_stair(x, y, P)) return true;
         return settled(x, P[0]) && settled(y, P[1]);
     }
 
@@ -291,6 +304,9 @@ class ArcLinePoints {
     // their answers.
     mutable uint64_t kept_steps_[2] = {0, 0};
     mutable int kept_sides_[2] = {0, 0};
+    // The staircase of the snapping step (on_stair), when the step is below 2^40.
+    bool stairs_ = false;
+    double step_ = 0.0, inverse_step_ = 0.0, shift_ = 0.0, margin_ = 0.0;
     bool usable_ = false;
     bool predictable_ = false;
     double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
@@ -307,6 +323,27 @@ class ArcLinePoints {
         }
         if (profile->kind != PathInterpolator::Constant) return false;
         value = static_cast<const ConstantPathInterpolator*>(profile)->value;
+        return true;
+    }
+
+    // Both coordinates at once, in units of the step (w = (v + shift) / s, its stair the whole
+    // part): when every value within the bound of each lies on the same stair, with a margin for
+    // the rounding of w (below 2^-51 |w|), P is the stair's grid point and true. The coordinates
+    // are below 2^49 in magnitude (usable_), so every rounding to a whole number below is exact.
+    [[gnu::always_inline]] bool on_stair(double x, double y, IntVec2& P) const {
+        using Pair = double __attribute__((vector_size(16)));
+        using Whole = long long __attribute__((vector_size(16)));
+        constexpr double shifter = 0x1.8p52;
+        const Pair w = (Pair{x, y} + shift_) * inverse_step_;
+        // The whole part of w, by rounding w - 1/2 to the nearest (w is off whole numbers here).
+        const Pair stair = ((w - 0.5) + shifter) - shifter;
+        const Pair part = w - stair;
+        const Pair magnitude = reinterpret_cast<Pair>(reinterpret_cast<Whole>(w) & 0x7fffffffffffffffLL);
+        const Pair margin = margin_ + magnitude * 0x1p-49;
+        const Whole inside = (part > margin) & (part < 1.0 - margin);
+        if ((inside[0] & inside[1]) == 0) return false;
+        const Whole grid = reinterpret_cast<Whole>(stair * step_ + shifter) - std::bit_cast<long long>(shifter);
+        P = {grid[0], grid[1]};
         return true;
     }
 
