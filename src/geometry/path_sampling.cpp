@@ -362,6 +362,58 @@ class ArcLinePoints {
     }
 };
 
+// What the tolerance test of a chord is known to answer on a piece of a segment whose width and
+// offset profiles are constant or linear: the lateral line is then straight inside the piece (the
+// spine is, and the lateral distance changes in proportion to the parameter), so the three points
+// of every chord lie within e of one line, e covering the rounding and snapping of each coordinate
+// and the evaluation's own rounding. For a chord of length L between points within e of p and q
+// on the line, with its middle and third point within e of points between them, the cross
+// product of the test is at most 2 e L + 2 e L / 2 + 4 e^2 and the chord at least L - 2 e long:
+// the test surely passes once 3 e L + 4 e^2 < tolerance (L - 2 e). Otherwise (and beyond the
+// piece's ends, where the line runs on along its gradient) the points decide.
+class StraightPieceSide {
+  public:
+    StraightPieceSide(const RealVec2& start, const RealVec2& G, const PathInterpolator& width,
+                      const PathInterpolator& offset, double wf, double of, const StepSnapper& snap, double tau2) {
+        double w = 0.0, o = 0.0;
+        if (!largest_value(width, w) || !largest_value(offset, o)) return;
+        const double magnitude = std::fabs(start[0]) + std::fabs(start[1]) + std::fabs(G[0]) + std::fabs(G[1]) +
+                                 std::fabs(wf) * w + std::fabs(of) * o;
+        length_ = std::sqrt(G[0] * G[0] + G[1] * G[1]);
+        e_ = sqrt2 * (0.5 * static_cast<double>(snap.step()) + 1.5 + 1e-15 * magnitude);
+        tolerance_ = std::sqrt(tau2);
+        usable_ = magnitude < 0x1p50 && std::isfinite(length_) && std::isfinite(e_) && tolerance_ > 0.0 &&
+                  std::isfinite(tolerance_);
+    }
+
+    [[gnu::always_inline]] int known_side(double t, double step) const {
+        if (!usable_ || !(step > 0.0) || !(t >= 0.0) || !(t + step <= 1.0)) return 0;
+        // The parameter t + step is rounded below 2 in magnitude.
+        constexpr double parameter_slack = 4.5e-16;
+        const double chord = (step - parameter_slack) * length_ * (1.0 - 1e-12);
+        const double e = e_;
+        if (!(chord > 2.0 * e)) return 0;
+        return 3.0 * e * chord + 4.0 * e * e < tolerance_ * (1.0 - 1e-9) * (chord - 2.0 * e) ? -1 : 0;
+    }
+
+  private:
+    bool usable_ = false;
+    double length_ = 0.0, e_ = 0.0, tolerance_ = 0.0;
+
+    // The largest magnitude of a constant or linear profile; false for other kinds.
+    static bool largest_value(const PathInterpolator& profile, double& value) {
+        if (profile.kind == PathInterpolator::Constant) {
+            value = std::fabs(static_cast<const ConstantPathInterpolator&>(profile).value);
+        } else if (profile.kind == PathInterpolator::Linear) {
+            const double* values = static_cast<const LinearPathInterpolator&>(profile).values;
+            value = std::max(std::fabs(values[0]), std::fabs(values[1]));
+        } else {
+            return false;
+        }
+        return std::isfinite(value);
+    }
+};
+
 // Where m lies from the chord p q against the tolerance: -1 when its squared distance
 // (squared_line_distance) is at most tau2, 1 when beyond, 0 when it is not a number (p equals q).
 // The distance is compared without its division wherever the products settle the comparison with
@@ -765,8 +817,11 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
         RealVec2 g;
         return eval(P, g, s, wf);
     };
-    auto unknown_side = [](double, double) { return 0; };
-    if (!sampler.run(eval, none, point, unknown_side, sa, sb, wf, h_max, start_check, false)) return;
+    const StraightPieceSide straight(start, G, *width, *offset, wf, of, steps.of_line(wf), tau2);
+    auto known_side = [&](double s, double step) __attribute__((always_inline)) {
+        return straight.known_side(s, step);
+    };
+    if (!sampler.run(eval, none, point, known_side, sa, sb, wf, h_max, start_check, false)) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {

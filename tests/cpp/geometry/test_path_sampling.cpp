@@ -550,9 +550,11 @@ TEST(PathSampling, ArcPointsAreTheEvaluationsPoints) {
 // tolerance. Gives the kept points and their parameters; false when it stops at the section's
 // bound on the number of chords.
 bool plain_walk(PathSection& section, double wf, double of, double t0, double t1, std::vector<IntVec2>& points,
-                std::vector<double>& parameters) {
+                std::vector<double>& parameters, double step_bound = 0.0) {
     const double tau2 = double(config.tolerance) * double(config.tolerance);
-    const double h_max = section.min_evals < 2 ? INFINITY : section.size / double(section.min_evals - 1);
+    const double h_max = step_bound > 0.0             ? step_bound
+                         : section.min_evals < 2 ? INFINITY
+                                                 : section.size / double(section.min_evals - 1);
     auto side = [&](const IntVec2& m, const IntVec2& p, const IntVec2& q) {
         double d = squared_line_distance(m, p, q);
         return d <= tau2 ? -1 : (d > tau2 ? 1 : 0);
@@ -614,6 +616,41 @@ TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
             ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
             ASSERT_EQ(s.points, points);
             if (wf == 0.0 && whole && s.samples.parameters.size() == parameters.size() + 1) parameters.push_back(t1);
+            ASSERT_EQ(s.samples.parameters, parameters);
+        }
+    }
+}
+
+// The edges of a straight piece whose profiles are linear are straight, and long chords pass their
+// test without their middle and third points: the walk must keep exactly the points of the plain
+// walk, over lengths from a few grid steps to far beyond the tolerance, on several grids.
+TEST(PathSampling, LinearTaperWalksKeepThePlainWalksPoints) {
+    std::mt19937_64 rng(1051);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    const int64_t grids[] = {1, 2, 7, 100, 1000};
+    for (int i = 0; i < 600; ++i) {
+        const int64_t grid = grids[i % 5];
+        ConfigGuard guard(grid, std::max<int64_t>(1, std::llround(double(grid) * std::exp(uniform(-1.0, 4.0)))));
+        const double tau = double(config.tolerance.load());
+        const double length = tau * std::exp(uniform(-2.0, 14.0)), angle = uniform(-4.0, 4.0);
+        const IntVec2 a{std::llround(uniform(-1e12, 1e12)), std::llround(uniform(-1e12, 1e12))};
+        const IntVec2 b = a + IntVec2{std::llround(length * std::cos(angle)), std::llround(length * std::sin(angle))};
+        const double w0 = length * std::exp(uniform(-6.0, 1.0)), w1 = i % 3 == 0 ? w0 : length * std::exp(uniform(-6.0, 1.0));
+        std::shared_ptr<PathInterpolator> width = std::make_shared<LinearPathInterpolator>(w0, w1);
+        std::shared_ptr<PathInterpolator> offset =
+            i % 4 == 0 ? std::shared_ptr<PathInterpolator>(std::make_shared<LinearPathInterpolator>(0.0, w1 * uniform(-1, 1)))
+                       : constant(std::llround(w0 * uniform(-0.5, 0.5)));
+        SegmentPathSection segment({a, b}, -1.0, false, 0, i % 9 == 4 ? uint32_t(1 + i % 4) : 10000, width, offset);
+        const double t0 = i % 6 == 0 ? uniform(0.0, 0.5) : 0.0, t1 = i % 6 == 1 ? uniform(0.5, 1.0) : 1.0;
+        for (double wf : {0.5, -0.5}) {
+            SCOPED_TRACE(testing::Message() << "case " << i << " grid " << grid << " tolerance " << tau << " length "
+                                            << length << " wf " << wf);
+            Sampled s = sample(segment, wf, 1.0, false, false, t0, t1);
+            std::vector<IntVec2> points;
+            std::vector<double> parameters;
+            const bool whole = plain_walk(segment, wf, 1.0, t0, t1, points, parameters, 0.5);
+            ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
+            ASSERT_EQ(s.points, points);
             ASSERT_EQ(s.samples.parameters, parameters);
         }
     }
