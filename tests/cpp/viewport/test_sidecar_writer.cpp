@@ -313,6 +313,33 @@ TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     EXPECT_EQ(le(table + 144 + 136), viewport_fnv1a(sections[4].data + 4194288, 144));
 }
 
+// Geometry chunks are written by several threads taking turns; the chunk table lists them in file
+// order, each with its own entries, bytes and digest.
+TEST(SidecarWriter, GeometryChunksListedInFileOrder) {
+    constexpr uint64_t per_chunk = 29127, chunks = 5;
+    Written w(per_chunk * (chunks - 1) + 1 - 5, false);
+    ASSERT_TRUE(w.scene) << w.error.message;
+    ScratchDirectory dir;
+    const auto target = dir.path / "chunks.qxvs";
+    ASSERT_TRUE(write_viewport_sidecar(w.streamed, target, *w.scene, w.identity, std::nullopt, 1));
+    const std::vector<uint8_t> file = read_bytes(target);
+    SidecarSections sections;
+    ASSERT_TRUE(read_sidecar_sections(file.data(), file.size(), sections));
+    const uint8_t* index = sections[15].data;
+    const uint64_t cells = le(index + 32), lists = le(index + 40);
+    const uint8_t* table = index + 176 + 136 * cells + 8 * lists;
+    for (uint64_t k = 0; k < chunks; ++k, table += 144) {
+        ASSERT_EQ(le(table, 4), uint64_t(SidecarGeometry)) << k;
+        const uint64_t entries = k + 1 < chunks ? per_chunk : 1;
+        EXPECT_EQ(le(table + 8), 144 * per_chunk * k) << k;
+        EXPECT_EQ(le(table + 16), 144 * entries) << k;
+        EXPECT_EQ(le(table + 24), per_chunk * k) << k;
+        EXPECT_EQ(le(table + 32), entries) << k;
+        EXPECT_EQ(le(table + 136), viewport_fnv1a(sections[4].data + 144 * per_chunk * k, 144 * entries)) << k;
+    }
+    EXPECT_NE(le(table, 4), uint64_t(SidecarGeometry));
+}
+
 TEST(SidecarWriter, CellWithoutGeometryHasNoBulkData) {
     ErrorHandler error;
     ViewportSceneBuilder builder{error, nullptr, std::nullopt};
