@@ -215,6 +215,18 @@ class ArcLinePoints {
         tolerance_ = std::sqrt(tau2);
         predictable_ = std::isfinite(radius_) && std::isfinite(rate_) && std::isfinite(drift_) &&
                        std::isfinite(error_) && tolerance_ > 0.0 && std::isfinite(tolerance_);
+        // Rounding and snapping a coordinate v is a staircase in v whose steps are the snapping
+        // step s wide and rise where v + shift is a multiple of s: halves round away from zero
+        // and snap upwards, so the rise lies half a unit below the snapping midpoint when s is even
+        // (150 snaps to 200 on a step of 100, 149 to 100: the rise is at 149.5), on it when s is odd.
+        const int64_t snap_step = snap_.step();
+        if (snap_step >= 1 && snap_step < (int64_t(1) << 40)) {
+            step_ = static_cast<double>(snap_step);
+            inverse_step_ = 1.0 / step_;
+            shift_ = 0.5 * step_ + (snap_step % 2 == 0 ? 0.5 : 0.0);
+            margin_ = bound_ * inverse_step_ * (1.0 + 1e-9);
+            stairs_ = true;
+        }
     }
 
     // The grid point at t in [0, 1]; false when it is not settled here.
@@ -227,6 +239,7 @@ class ArcLinePoints {
         double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
         double x = center_[0] + t * delta_[0] + scale_ * ux;
         double y = center_[1] + t * delta_[1] + scale_ * uy;
+        if (stairs_ && on_stair(x, y, P)) return true;
         return settled(x, P[0]) && settled(y, P[1]);
     }
 
@@ -247,6 +260,22 @@ class ArcLinePoints {
     // not the circle's.
     [[gnu::always_inline]] int known_side(double t, double step) const {
         if (!predictable_ || !(step > 0.0) || !(t >= 0.0) || !(t + step <= 1.0)) return 0;
+        // The answer depends on the step alone, and a walk tries few steps over and over (a step
+        // and its half, mostly): the last two answers are kept.
+        const uint64_t bits = std::bit_cast<uint64_t>(step);
+        if (bits == kept_steps_[0]) return kept_sides_[0];
+        if (bits == kept_steps_[1]) return kept_sides_[1];
+        const int side = side_of_step(step);
+        kept_steps_[1] = kept_steps_[0];
+        kept_sides_[1] = kept_sides_[0];
+        kept_steps_[0] = bits;
+        kept_sides_[0] = side;
+        return side;
+    }
+
+  private:
+    // known_side for a step inside the arc.
+    int side_of_step(double step) const {
         // The parameters t + step and t + step / 2 are rounded below 2 in magnitude.
         constexpr double parameter_slack = 4.5e-16;
         const double e = error_;
@@ -270,8 +299,14 @@ class ArcLinePoints {
         return cross > tolerance_ * (1.0 + 1e-9) * (span + 2.0 * e) * (1.0 + 1e-12) ? 1 : 0;
     }
 
-  private:
     StepSnapper snap_;
+    // The bits of the last two steps known_side answered (0: none, as a step is positive) and
+    // their answers.
+    mutable uint64_t kept_steps_[2] = {0, 0};
+    mutable int kept_sides_[2] = {0, 0};
+    // The staircase of the snapping step (on_stair), when the step is below 2^40.
+    bool stairs_ = false;
+    double step_ = 0.0, inverse_step_ = 0.0, shift_ = 0.0, margin_ = 0.0;
     bool usable_ = false;
     bool predictable_ = false;
     double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
@@ -291,6 +326,27 @@ class ArcLinePoints {
         return true;
     }
 
+    // Both coordinates at once, in units of the step (w = (v + shift) / s, its stair the whole
+    // part): when every value within the bound of each lies on the same stair, with a margin for
+    // the rounding of w (below 2^-51 |w|), P is the stair's grid point and true. The coordinates
+    // are below 2^49 in magnitude (usable_), so every rounding to a whole number below is exact.
+    [[gnu::always_inline]] bool on_stair(double x, double y, IntVec2& P) const {
+        using Pair = double __attribute__((vector_size(16)));
+        using Whole = long long __attribute__((vector_size(16)));
+        constexpr double shifter = 0x1.8p52;
+        const Pair w = (Pair{x, y} + shift_) * inverse_step_;
+        // The whole part of w, by rounding w - 1/2 to the nearest (w is off whole numbers here).
+        const Pair stair = ((w - 0.5) + shifter) - shifter;
+        const Pair part = w - stair;
+        const Pair magnitude = reinterpret_cast<Pair>(reinterpret_cast<Whole>(w) & 0x7fffffffffffffffLL);
+        const Pair margin = margin_ + magnitude * 0x1p-49;
+        const Whole inside = (part > margin) & (part < 1.0 - margin);
+        if ((inside[0] & inside[1]) == 0) return false;
+        const Whole grid = reinterpret_cast<Whole>(stair * step_ + shifter) - std::bit_cast<long long>(shifter);
+        P = {grid[0], grid[1]};
+        return true;
+    }
+
     // The snapped coordinate of every value within the bound of v, when they share one.
     [[gnu::always_inline]] bool settled(double v, int64_t& out) const {
         // Most often no half lies within the bound: every value there rounds as v does.
@@ -303,6 +359,58 @@ class ArcLinePoints {
         int64_t low = nearest_int64(v - bound_), high = nearest_int64(v + bound_);
         out = snap_(low);
         return low == high || snap_(high) == out;
+    }
+};
+
+// What the tolerance test of a chord is known to answer on a piece of a segment whose width and
+// offset profiles are constant or linear: the lateral line is then straight inside the piece (the
+// spine is, and the lateral distance changes in proportion to the parameter), so the three points
+// of every chord lie within e of one line, e covering the rounding and snapping of each coordinate
+// and the evaluation's own rounding. For a chord of length L between points within e of p and q
+// on the line, with its middle and third point within e of points between them, the cross
+// product of the test is at most 2 e L + 2 e L / 2 + 4 e^2 and the chord at least L - 2 e long:
+// the test surely passes once 3 e L + 4 e^2 < tolerance (L - 2 e). Otherwise (and beyond the
+// piece's ends, where the line runs on along its gradient) the points decide.
+class StraightPieceSide {
+  public:
+    StraightPieceSide(const RealVec2& start, const RealVec2& G, const PathInterpolator& width,
+                      const PathInterpolator& offset, double wf, double of, const StepSnapper& snap, double tau2) {
+        double w = 0.0, o = 0.0;
+        if (!largest_value(width, w) || !largest_value(offset, o)) return;
+        const double magnitude = std::fabs(start[0]) + std::fabs(start[1]) + std::fabs(G[0]) + std::fabs(G[1]) +
+                                 std::fabs(wf) * w + std::fabs(of) * o;
+        length_ = std::sqrt(G[0] * G[0] + G[1] * G[1]);
+        e_ = sqrt2 * (0.5 * static_cast<double>(snap.step()) + 1.5 + 1e-15 * magnitude);
+        tolerance_ = std::sqrt(tau2);
+        usable_ = magnitude < 0x1p50 && std::isfinite(length_) && std::isfinite(e_) && tolerance_ > 0.0 &&
+                  std::isfinite(tolerance_);
+    }
+
+    [[gnu::always_inline]] int known_side(double t, double step) const {
+        if (!usable_ || !(step > 0.0) || !(t >= 0.0) || !(t + step <= 1.0)) return 0;
+        // The parameter t + step is rounded below 2 in magnitude.
+        constexpr double parameter_slack = 4.5e-16;
+        const double chord = (step - parameter_slack) * length_ * (1.0 - 1e-12);
+        const double e = e_;
+        if (!(chord > 2.0 * e)) return 0;
+        return 3.0 * e * chord + 4.0 * e * e < tolerance_ * (1.0 - 1e-9) * (chord - 2.0 * e) ? -1 : 0;
+    }
+
+  private:
+    bool usable_ = false;
+    double length_ = 0.0, e_ = 0.0, tolerance_ = 0.0;
+
+    // The largest magnitude of a constant or linear profile; false for other kinds.
+    static bool largest_value(const PathInterpolator& profile, double& value) {
+        if (profile.kind == PathInterpolator::Constant) {
+            value = std::fabs(static_cast<const ConstantPathInterpolator&>(profile).value);
+        } else if (profile.kind == PathInterpolator::Linear) {
+            const double* values = static_cast<const LinearPathInterpolator&>(profile).values;
+            value = std::max(std::fabs(values[0]), std::fabs(values[1]));
+        } else {
+            return false;
+        }
+        return std::isfinite(value);
     }
 };
 
@@ -336,18 +444,22 @@ struct ChordSampler {
     int64_t grid;
     double tau2;
 
-    // `point(P, t)` gives the point of the line wf at t as eval gives it; the walk asks it for
-    // every chord point. `known_side(t, step)` is what the tolerance test of the chord from t of
-    // that step is known to answer without its points (-1 pass, 1 fail, 0 unknown).
-    template <class Eval, class Point, class KnownSide>
-    bool run(Eval eval, Point point, KnownSide known_side, double t0, double t1, double wf, double h_max,
-             bool start_check, bool collapse_case) {
+    // The walk asks for every chord point of the line wf at t as eval gives it: `quick(P, t)` gives
+    // it where it can without an error (false: not given), `full(P, t)` in every case (false on
+    // error). `known_side(t, step)` is what the tolerance test of the chord from t of that step is
+    // known to answer without its points (-1 pass, 1 fail, 0 unknown).
+    template <class Eval, class Quick, class Full, class KnownSide>
+    bool run(Eval eval, Quick quick, Full full, KnownSide known_side, double t0, double t1, double wf,
+             double h_max, bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
         if (!eval(P0, g0, t0, wf)) return false;
         double h = h_max;
         double t = t0;
         uint32_t count = 0;
+        // The first chord of a path's spine or centre line may be aimed along the start gradient,
+        // which takes its points: the walk below makes those.
+        if (!start_check && !walk_known(quick, full, known_side, t, t1, h, h_max, count, P0)) return false;
         RealVec2 g{};
         // The far end of a step found too long: the next, longer step has its middle at the same
         // parameter (compared bit for bit), where the point is known. In line at each of its uses: a
@@ -360,7 +472,7 @@ struct ChordSampler {
                 P = spare;
                 return true;
             }
-            return point(P, at);
+            return quick(P, at) || full(P, at);
         };
         while (t < t1) {
             if (count >= max_evals) {
@@ -382,8 +494,11 @@ struct ChordSampler {
                     p1_known = false;
                     continue;
                 }
+                if (known < 0) {
+                    if (!p1_known && !on_line(P1, t + step)) return false;
+                    break;
+                }
                 if (!p1_known && !on_line(P1, t + step)) return false;
-                if (known < 0) break;
                 if (!on_line(M, t + step / 2.0)) return false;
                 int d = chord_side(M, P0, P1, tau2);
                 if (d < 0) {
@@ -432,6 +547,55 @@ struct ChordSampler {
             h = 2.0 * step;
             P0 = P1;
             ++count;
+        }
+        return true;
+    }
+
+    // The chords from (t, h, count, P0) whose tolerance tests known_side settles, up to the first
+    // one it leaves open, the end of the range or the evaluation bound, recorded as the walk
+    // records them; the state is left where the walk goes on. Their ends are found first and
+    // their points made after, a batch at a time: then the points do not wait for one another as
+    // they do through the branches of the walk.
+    template <class Quick, class Full, class KnownSide>
+    bool walk_known(Quick quick, Full full, KnownSide known_side, double& t, double t1, double& h, double h_max,
+                    uint32_t& count, IntVec2& P0) {
+        constexpr size_t batch = 32;
+        double ends[batch];
+        IntVec2 found[batch];
+        bool made[batch];
+        for (bool open = true; open;) {
+            size_t n = 0;
+            double at = t, next = h;
+            uint32_t chords = count;
+            while (n < batch) {
+                if (!(at < t1) || chords >= max_evals) {
+                    open = false;
+                    break;
+                }
+                double step = std::min(next, h_max);
+                if (at + step > t1) step = t1 - at;
+                int known;
+                while ((known = known_side(at, step)) > 0) step /= 2.0;
+                if (known == 0) {
+                    open = false;
+                    break;
+                }
+                at += step;
+                ends[n++] = at;
+                next = 2.0 * step;
+                ++chords;
+            }
+            if (n == 0) break;
+            for (size_t i = 0; i < n; ++i) made[i] = quick(found[i], ends[i]);
+            for (size_t i = 0; i < n; ++i) {
+                // A failed evaluation at the end of a chord stops the walk before that chord.
+                if (!made[i] && !full(found[i], ends[i])) return false;
+                record(points, samples, base + t, P0);
+                t = ends[i];
+                P0 = found[i];
+            }
+            h = next;
+            count = chords;
         }
         return true;
     }
@@ -515,8 +679,9 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
 
 // The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation and the
 // squared tolerance tau2, and the end checks and end record of the spine and centre line.
-template <class Eval, class Point, class KnownSide>
-void sample_section(PathSection& section, Eval eval, Point point, KnownSide known_side, const GridSteps& steps,
+template <class Eval, class Quick, class Full, class KnownSide>
+void sample_section(PathSection& section, Eval eval, Quick quick, Full full, KnownSide known_side,
+                    const GridSteps& steps,
                     std::vector<IntVec2>& points,
                     bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
                     double t1, double wf, double tau2) {
@@ -527,7 +692,7 @@ void sample_section(PathSection& section, Eval eval, Point point, KnownSide know
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, point, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (!sampler.run(eval, quick, full, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
     if (wf != 0.0) return;
     if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < size) {
@@ -571,14 +736,17 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     // One reading of the tolerance for the walk's test and for what the arc knows of it.
     const double tau2 = squared_tolerance();
     const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), tau2);
-    auto point = [&](IntVec2& P, double t) {
-        if (arc_points.point(P, t)) return true;
+    auto quick = [&](IntVec2& P, double t) __attribute__((always_inline)) { return arc_points.point(P, t); };
+    // Out of line: the walk makes its points side by side only while the quick form stays small.
+    auto full = [&](IntVec2& P, double t) __attribute__((noinline)) {
         RealVec2 g;
         return eval(P, g, t, wf);
     };
-    auto known_side = [&](double t, double step) { return arc_points.known_side(t, step); };
-    sample_section(*this, eval, point, known_side, steps, points, first_section, last_section, samples, error, t0,
-                   t1, wf, tau2);
+    auto known_side = [&](double t, double step) __attribute__((always_inline)) {
+        return arc_points.known_side(t, step);
+    };
+    sample_section(*this, eval, quick, full, known_side, steps, points, first_section, last_section, samples, error,
+                   t0, t1, wf, tau2);
 }
 
 // Segment sections
@@ -644,12 +812,16 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                          steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
+    auto none = [](IntVec2&, double) { return false; };
     auto point = [&](IntVec2& P, double s) {
         RealVec2 g;
         return eval(P, g, s, wf);
     };
-    auto unknown_side = [](double, double) { return 0; };
-    if (!sampler.run(eval, point, unknown_side, sa, sb, wf, h_max, start_check, false)) return;
+    const StraightPieceSide straight(start, G, *width, *offset, wf, of, steps.of_line(wf), tau2);
+    auto known_side = [&](double s, double step) __attribute__((always_inline)) {
+        return straight.known_side(s, step);
+    };
+    if (!sampler.run(eval, none, point, known_side, sa, sb, wf, h_max, start_check, false)) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {

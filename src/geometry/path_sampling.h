@@ -21,7 +21,7 @@ inline double squared_line_distance(const IntVec2& m, const IntVec2& p, const In
 // for |k| < 2^20) and Taylor polynomials whose first omitted terms stay below 5e-17 there,
 // evaluated in pairs of terms (Estrin) to keep the chain of dependent operations short, the sine's
 // beside the cosine's.
-inline void bounded_sine_cosine(double theta, double& sine, double& cosine) {
+[[gnu::always_inline]] inline void bounded_sine_cosine(double theta, double& sine, double& cosine) {
     constexpr double two_over_pi = 0.63661977236758134308;
     constexpr double pi_2_head = 1.57079632673412561417e+00;  // the first 33 bits of pi / 2
     constexpr double pi_2_tail = 6.07710050650619224932e-11;  // pi / 2 - pi_2_head

@@ -166,15 +166,17 @@ def test_outcomes(fake, inputs, private_tmp, plan, check, message, exit_code):
 # DRC results are built from the macro's JSON text as the parsed document would give them: each
 # object's keys in sorted order with the last of equal keys kept, keys cut at a NUL character,
 # integers beyond 64 bits as floats; nesting deeper than the interpreter allows raises
-# RecursionError after the run, whose working directory is removed all the same.
+# RecursionError after the run, whose working directory is removed all the same, unless a later
+# value of the same key replaces the deep one.
 @pytest.mark.parametrize("text, expected", [
     ('{"b": 1, "a": [1.5, -0.0, 18446744073709551615, -9223372036854775808, 18446744073709551616], '
      '"a": {"z": null, "y": true, "x": "\\u00e9"}}',
      {"a": {"x": "\u00e9", "y": True, "z": None}, "b": 1}),
     ('{"k\\u0000x": 1, "k": 2, "": [{}, []]}', {"": [{}, []], "k": 1}),
     ("[" * 100000 + "]" * 100000, RecursionError),
+    ('{"a": ' + "[" * 5000 + "]" * 5000 + ', "a": 1}', {"a": 1}),
     (" 5 ", 5),
-], ids=["duplicates", "nul_keys", "deep", "scalar"])
+], ids=["duplicates", "nul_keys", "deep", "deep_replaced", "scalar"])
 def test_drc_results_from_json_text(fake, inputs, private_tmp, text, expected):
     fake.plan({"json": text})
     run = lambda: ke.drc_check(inputs / "layout.gds", inputs / "rules.drc", show_progress=False)  # noqa: E731

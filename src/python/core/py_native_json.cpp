@@ -676,7 +676,17 @@ PyObject* json_to_python(const nlohmann::json& value) {
 }
 
 PyObject* json_text_to_python(const std::string& text) {
-    return build_without_collection([&text] { return JsonTextToPython().convert(text); });
+    PyObject* result = build_without_collection([&text] { return JsonTextToPython().convert(text); });
+    if (result || !PyErr_ExceptionMatches(PyExc_RecursionError)) return result;
+    // A value that a later one of the same key replaces is built as it is parsed, where the parsed
+    // document never holds it: too deep, it alone must not fail the conversion. The document decides.
+    PyErr_Clear();
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        PyErr_SetString(PyExc_ValueError, "The JSON text could not be decoded.");
+        return nullptr;
+    }
+    return json_to_python(value);
 }
 
 }  // namespace kelvara

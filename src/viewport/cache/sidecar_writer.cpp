@@ -1003,8 +1003,9 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     const int descriptor = fileno(file.stream);
 
     // The staged records, read once: geometry records, arrays and grids built beside the reading.
-    SidecarGeometryBuilder geometry(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 0, 2),
-        geometry_rest(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 1, 2);
+    SidecarGeometryBuilder geometry(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 0, 3),
+        geometry_second(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 1, 3),
+        geometry_third(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 2, 3);
     SidecarArrayBuilder coordinates(descriptor, at(SidecarCoordinates), SidecarCoordinates),
         ring_ends(descriptor, at(SidecarRingEnds), SidecarRingEnds),
         mesh_vertices(descriptor, at(SidecarMeshVertices), SidecarMeshVertices),
@@ -1013,12 +1014,14 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     {
         // Costliest first, so that threads fewer than the builders share them evenly.
         SidecarSectionThreads threads(
-            {&geometry, &geometry_rest, &triangles, &grid, &mesh_vertices, &coordinates, &edges, &ring_ends});
+            {&geometry, &geometry_second, &geometry_third, &triangles, &grid, &mesh_vertices, &coordinates, &edges,
+             &ring_ends});
         const bool read = write.read_staged_records(threads);
         if (!threads.finish(read)) return false;
     }
     for (SidecarSectionBuilder* section : std::initializer_list<SidecarSectionBuilder*>{
-             &geometry, &geometry_rest, &coordinates, &ring_ends, &mesh_vertices, &triangles, &edges, &grid})
+             &geometry, &geometry_second, &geometry_third, &coordinates, &ring_ends, &mesh_vertices, &triangles,
+             &edges, &grid})
         if (!section->finish()) return false;
     const uint64_t nodes = grid.node_total();
     if (grid.bucket_total() != buckets) return false;
@@ -1051,7 +1054,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
 
     // Every bulk section ends where the next begins.
     const std::pair<const SidecarSectionStream*, uint32_t> ends[] = {
-        {&geometry.stream, SidecarPlacements},     {&geometry_rest.stream, SidecarPlacements},
+        {&geometry.stream, SidecarPlacements},     {&geometry_second.stream, SidecarPlacements},
+        {&geometry_third.stream, SidecarPlacements},
         {&placement_stream, SidecarLabels},
         {&coordinates.stream, SidecarRingEnds},    {&ring_ends.stream, SidecarMeshVertices},
         {&mesh_vertices.stream, SidecarTriangles}, {&triangles.stream, SidecarEdges},
@@ -1060,11 +1064,16 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     for (const auto& [stream, next] : ends)
         if (stream->end_offset() != (next == 0 ? at(SidecarGrid) + bucket_bytes : at(next))) return false;
 
-    // Chunk records in file order; the two shares of the geometry records take turns.
+    // Chunk records in file order; the three shares of the geometry records take turns.
     std::vector<SidecarChunkRecord> chunks;
-    std::merge(geometry.stream.chunks.begin(), geometry.stream.chunks.end(), geometry_rest.stream.chunks.begin(),
-               geometry_rest.stream.chunks.end(), std::back_inserter(chunks),
-               [](const SidecarChunkRecord& a, const SidecarChunkRecord& b) { return a.first_entry < b.first_entry; });
+    for (const SidecarGeometryBuilder* share : {&geometry, &geometry_second, &geometry_third}) {
+        const size_t merged = chunks.size();
+        chunks.insert(chunks.end(), share->stream.chunks.begin(), share->stream.chunks.end());
+        std::inplace_merge(chunks.begin(), chunks.begin() + ptrdiff_t(merged), chunks.end(),
+                           [](const SidecarChunkRecord& a, const SidecarChunkRecord& b) {
+                               return a.first_entry < b.first_entry;
+                           });
+    }
     for (const SidecarSectionStream* stream :
          {&placement_stream, &coordinates.stream, &ring_ends.stream, &mesh_vertices.stream,
           &triangles.stream, &edges.stream, &offset_stream, &grid.heads, &grid.nodes})

@@ -116,6 +116,112 @@ bool append_exact_triangulation(const Polygon& polygon, ViewportMesh mesh) {
     return true;
 }
 
+// The conforming triangulations of the outlines this thread met last, each kept relative to its
+// outline's first vertex, so that a translated copy of an outline (the same via or rectangle
+// placed all over a cell) takes the kept mesh moved instead of being triangulated again.
+//
+// The moved mesh is the one the triangulation gives the copy itself: within the range kept (every
+// coordinate at most 2^40 in magnitude) the triangulation works on the points times 2^12 exactly
+// (the round trip through its working scale gives the integers back, and the refinement shift is
+// the same), its super-triangle is the points' box moved, its insertion order comes from exact
+// differences to the box's corner, every predicate and its filter read only coordinate
+// differences, and a split point is an exact midpoint. So each step of the copy's triangulation
+// is that of the kept one with every point moved, and the result too, except that a split point
+// halfway between two output units may round the other way: meshes with split points are not kept.
+class OutlineMeshes {
+  public:
+    struct Slot {
+        uint64_t hash = 0;
+        size_t index = 0;
+        bool usable = false;
+    };
+
+    [[gnu::noinline]] static OutlineMeshes& of_thread() {
+        thread_local OutlineMeshes meshes;
+        return meshes;
+    }
+
+    // Where the outline's mesh is or would be kept: outlines without holes of at most
+    // `max_points` points, each coordinate at most 2^40 in magnitude.
+    Slot slot_of(const Polygon& polygon) const {
+        Slot slot;
+        const Ring& ring = polygon.vertices;
+        if (!polygon.holes.empty() || ring.empty() || ring.size() > max_points) return slot;
+        uint64_t hash = 0x9E3779B97F4A7C15ull ^ uint64_t(config.grid);
+        for (const IntVec2& p : ring) {
+            if (p[0] > coordinate_limit || p[0] < -coordinate_limit || p[1] > coordinate_limit ||
+                p[1] < -coordinate_limit)
+                return slot;
+            hash_combine(hash, uint64_t(p[0] - ring[0][0]));
+            hash_combine(hash, uint64_t(p[1] - ring[0][1]));
+        }
+        slot.hash = hash;
+        slot.index = size_t(hash ^ (hash >> 29)) & (slots - 1);
+        slot.usable = true;
+        return slot;
+    }
+
+    // Appends the kept mesh moved onto the outline; false when none is kept for it.
+    bool append(const Slot& slot, const Ring& ring, ViewportMesh mesh) const {
+        if (!slot.usable) return false;
+        const Entry& entry = entries_[slot.index];
+        if (!entry.used || entry.hash != slot.hash || entry.grid != config.grid || entry.ring.size() != ring.size())
+            return false;
+        const IntVec2 origin = ring[0];
+        for (size_t k = 0; k < ring.size(); ++k)
+            if (entry.ring[k][0] != ring[k][0] - origin[0] || entry.ring[k][1] != ring[k][1] - origin[1])
+                return false;
+        const uint64_t base = mesh.mesh_vertices.size();
+        for (const IntVec2& v : entry.vertices)
+            mesh.mesh_vertices.push_back({double(v[0] + origin[0]), double(v[1] + origin[1])});
+        for (const auto& t : entry.triangles) mesh.triangles.push_back({base + t[0], base + t[1], base + t[2]});
+        for (const auto& e : entry.edges) mesh.edges.push_back({base + e[0], base + e[1]});
+        return true;
+    }
+
+    // Keeps the outline's triangulation unless it holds a split point (more vertices than the
+    // outline has distinct points).
+    void store(const Slot& slot, const Ring& ring, const Triangulation& triangulation) {
+        if (!slot.usable) return;
+        size_t distinct = 0;
+        for (size_t k = 0; k < ring.size(); ++k)
+            if (std::find(ring.begin(), ring.begin() + k, ring[k]) == ring.begin() + k) ++distinct;
+        if (triangulation.vertices.size() != distinct) return;
+        Entry& entry = entries_[slot.index];
+        entry.used = false;
+        const IntVec2 origin = ring[0];
+        entry.ring.clear();
+        for (const IntVec2& p : ring) entry.ring.push_back({{p[0] - origin[0], p[1] - origin[1]}});
+        entry.vertices.clear();
+        for (const IntVec2& v : triangulation.vertices) entry.vertices.push_back({{v[0] - origin[0], v[1] - origin[1]}});
+        entry.triangles.clear();
+        for (const auto& t : triangulation.triangles)
+            entry.triangles.push_back({uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2])});
+        entry.edges.clear();
+        for (const auto& loop : triangulation.boundaries)
+            for (size_t k = 0; k < loop.size(); ++k)
+                entry.edges.push_back({uint32_t(loop[k]), uint32_t(loop[(k + 1) % loop.size()])});
+        entry.hash = slot.hash;
+        entry.grid = config.grid;
+        entry.used = true;
+    }
+
+  private:
+    static constexpr size_t max_points = 32;
+    static constexpr size_t slots = 64;  // a power of two; at most ~2 KB each
+    static constexpr int64_t coordinate_limit = int64_t(1) << 40;
+
+    struct Entry {
+        bool used = false;
+        uint64_t hash = 0;
+        int64_t grid = 0;
+        std::vector<IntVec2> ring, vertices;  // relative to the outline's first vertex
+        std::vector<std::array<uint32_t, 3>> triangles;
+        std::vector<std::array<uint32_t, 2>> edges;
+    };
+    std::array<Entry, slots> entries_;
+};
+
 // The fallback for outlines the conforming triangulation rejects: centred and scaled by the squared
 // grid so that the union's new vertices stay exact, merged, split at repeated vertices and
 // triangulated piece by piece. False (with what it appended left for the caller to drop) when a
@@ -125,10 +231,14 @@ bool append_merged_triangulation(const Polygon& polygon, ViewportMesh mesh, Erro
 }  // namespace
 
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
+    OutlineMeshes& recent = OutlineMeshes::of_thread();
+    const OutlineMeshes::Slot slot = recent.slot_of(polygon);
+    if (recent.append(slot, polygon.vertices, mesh)) return true;
     Triangulation direct;
     triangulate_conforming(direct, polygon);
     if (!direct.triangles.empty()) {
         append_triangulation(direct, IntVec2{}, mesh, 1.0);
+        recent.store(slot, polygon.vertices, direct);
         return true;
     }
     const size_t vertices = mesh.mesh_vertices.size(), triangles = mesh.triangles.size(), edges = mesh.edges.size();

@@ -550,9 +550,11 @@ TEST(PathSampling, ArcPointsAreTheEvaluationsPoints) {
 // tolerance. Gives the kept points and their parameters; false when it stops at the section's
 // bound on the number of chords.
 bool plain_walk(PathSection& section, double wf, double of, double t0, double t1, std::vector<IntVec2>& points,
-                std::vector<double>& parameters) {
+                std::vector<double>& parameters, double step_bound = 0.0) {
     const double tau2 = double(config.tolerance) * double(config.tolerance);
-    const double h_max = section.min_evals < 2 ? INFINITY : section.size / double(section.min_evals - 1);
+    const double h_max = step_bound > 0.0             ? step_bound
+                         : section.min_evals < 2 ? INFINITY
+                                                 : section.size / double(section.min_evals - 1);
     auto side = [&](const IntVec2& m, const IntVec2& p, const IntVec2& q) {
         double d = squared_line_distance(m, p, q);
         return d <= tau2 ? -1 : (d > tau2 ? 1 : 0);
@@ -580,18 +582,40 @@ bool plain_walk(PathSection& section, double wf, double of, double t0, double t1
     return true;
 }
 
+// Runs check(i, uniform, grid, tolerance) for 600 random cases, each under a grid of 1, 2, 7, 100
+// or 1000 and a tolerance from a third of the grid to 55 grids.
+template <class Check>
+void random_walk_cases(uint64_t seed, Check check) {
+    std::mt19937_64 rng(seed);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    const int64_t grids[] = {1, 2, 7, 100, 1000};
+    for (int i = 0; i < 600 && !testing::Test::HasFatalFailure(); ++i) {
+        const int64_t grid = grids[i % 5];
+        ConfigGuard guard(grid, std::max<int64_t>(1, std::llround(double(grid) * std::exp(uniform(-1.0, 4.0)))));
+        check(i, uniform, grid, double(config.tolerance.load()));
+    }
+}
+
+// The section's walk of the line (wf, 1) over [t0, t1] keeps the plain walk's points and
+// parameters (a spine's followed by the end's) and stops at the same bound.
+void expect_plain_walk(PathSection& section, double wf, double t0, double t1, double step_bound = 0.0) {
+    Sampled s = sample(section, wf, 1.0, false, false, t0, t1);
+    std::vector<IntVec2> points;
+    std::vector<double> parameters;
+    const bool whole = plain_walk(section, wf, 1.0, t0, t1, points, parameters, step_bound);
+    ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
+    ASSERT_EQ(s.points, points);
+    if (wf == 0.0 && whole && s.samples.parameters.size() == parameters.size() + 1) parameters.push_back(t1);
+    ASSERT_EQ(s.samples.parameters, parameters);
+}
+
 // Arcs of constant profile settle some chords from their radius and turn alone, without the
 // points: the walk must keep exactly the points of the plain walk. Radii spread over the whole
 // range where the tolerance test goes either way, with drift, rotation, offsets, several grids and
-// tolerances, and walks starting or ending beyond the arc's ends.
+// tolerances, walks starting or ending beyond the arc's ends, and bounds on the number of chords
+// that end walks of settled chords part way; the spine as well as the edges.
 TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
-    std::mt19937_64 rng(105);
-    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-    const int64_t grids[] = {1, 2, 7, 100, 1000};
-    for (int i = 0; i < 600; ++i) {
-        const int64_t grid = grids[i % 5];
-        ConfigGuard guard(grid, std::max<int64_t>(1, std::llround(double(grid) * std::exp(uniform(-1.0, 4.0)))));
-        const double tau = double(config.tolerance.load());
+    random_walk_cases(105, [](int i, auto& uniform, int64_t grid, double tau) {
         const double radius = std::round(tau * std::exp(uniform(0.0, 12.0)));
         const double initial = uniform(-360.0, 360.0);
         const double turn = (i % 2 ? 1.0 : -1.0) * std::exp(uniform(-2.0, 6.5));
@@ -599,21 +623,39 @@ TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
         const int64_t width = std::llround(radius * uniform(0.0, 1.5));
         const int64_t offset = i % 4 == 0 ? std::llround(radius * uniform(-0.5, 0.5)) : 0;
         ArcPathSection arc(drift, RealVec2{radius, radius}, RealVec2{uniform(-1e9, 1e9), uniform(-1e9, 1e9)}, initial,
-                           initial + turn, i % 7 == 0 ? 30.0 : 0.0, i % 5 == 0 ? 3 : 0, 100000, constant(width),
-                           constant(offset));
+                           initial + turn, i % 7 == 0 ? 30.0 : 0.0, i % 5 == 0 ? 3 : 0,
+                           i % 8 == 3 ? uint32_t(2 + i % 45) : 100000, constant(width), constant(offset));
         const double t0 = i % 6 == 0 ? uniform(-0.2, 0.5) : 0.0, t1 = i % 6 == 1 ? uniform(0.5, 1.2) : 1.0;
-        for (double wf : {0.5, -0.5}) {
+        for (double wf : {0.5, -0.5, 0.0}) {
             SCOPED_TRACE(testing::Message() << "case " << i << " grid " << grid << " tolerance " << tau << " radius "
                                             << radius << " turn " << turn << " wf " << wf);
-            Sampled s = sample(arc, wf, 1.0, false, false, t0, t1);
-            std::vector<IntVec2> points;
-            std::vector<double> parameters;
-            const bool whole = plain_walk(arc, wf, 1.0, t0, t1, points, parameters);
-            ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
-            ASSERT_EQ(s.points, points);
-            ASSERT_EQ(s.samples.parameters, parameters);
+            expect_plain_walk(arc, wf, t0, t1);
         }
-    }
+    });
+}
+
+// The edges of a straight piece whose profiles are linear are straight, and long chords pass their
+// test without their middle and third points: the walk must keep exactly the points of the plain
+// walk, over lengths from a fraction of the tolerance to far beyond it, on several grids.
+TEST(PathSampling, LinearTaperWalksKeepThePlainWalksPoints) {
+    random_walk_cases(1051, [](int i, auto& uniform, int64_t grid, double tau) {
+        const double length = tau * std::exp(uniform(-2.0, 14.0)), angle = uniform(-4.0, 4.0);
+        const IntVec2 a{std::llround(uniform(-1e12, 1e12)), std::llround(uniform(-1e12, 1e12))};
+        const IntVec2 b = a + IntVec2{std::llround(length * std::cos(angle)), std::llround(length * std::sin(angle))};
+        const double w0 = length * std::exp(uniform(-6.0, 1.0));
+        const double w1 = i % 3 == 0 ? w0 : length * std::exp(uniform(-6.0, 1.0));
+        std::shared_ptr<PathInterpolator> offset = constant(std::llround(w0 * uniform(-0.5, 0.5)));
+        if (i % 4 == 0) offset = std::make_shared<LinearPathInterpolator>(0.0, w1 * uniform(-1, 1));
+        SegmentPathSection segment({a, b}, -1.0, false, 0, i % 9 == 4 ? uint32_t(1 + i % 4) : 10000,
+                                   std::make_shared<LinearPathInterpolator>(w0, w1), offset);
+        const double t0 = i % 6 == 0 ? uniform(0.0, 0.5) : 0.0, t1 = i % 6 == 1 ? uniform(0.5, 1.0) : 1.0;
+        for (double wf : {0.5, -0.5}) {
+            SCOPED_TRACE(testing::Message() << "case " << i << " grid " << grid << " tolerance " << tau << " length "
+                                            << length << " wf " << wf);
+            // A piece's walk takes steps of at most 1 / (the profiles' least evaluation count), 2.
+            expect_plain_walk(segment, wf, t0, t1, 0.5);
+        }
+    });
 }
 
 // The arc points of the chord walk count on the polynomial sine and cosine staying within 1e-13 of

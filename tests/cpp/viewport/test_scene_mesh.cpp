@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "core/config.h"
 #include "viewport/scene/scene_mesh.h"
@@ -157,6 +159,81 @@ TEST(ViewportCircleMesh, TwoPointOutlinesKeepTheirEdges) {
     MeshBuffers one;
     ASSERT_TRUE(append_polygon_mesh(single, one.mesh(), error));
     EXPECT_EQ(one.edges, (std::vector<std::array<uint64_t, 2>>{{0, 0}}));
+}
+
+// A thread triangulates a translated copy of an outline it met before as a fresh thread
+// triangulates the copy itself: same vertices, triangles and edges in the same order. The
+// outlines include repeated and collinear points, crossings and needles (whose conforming
+// triangulation adds split points); the moves cross zero by odd amounts and reach far past 2^40.
+TEST(ViewportPolygonMesh, TranslatedCopiesMeshAsOnAFreshThread) {
+    auto fresh = [](const Polygon& polygon, MeshBuffers& out, bool& ok) {
+        std::thread([&] {
+            ErrorHandler error;
+            ok = triangulate_viewport_polygon(polygon, out.mesh(), error);
+        }).join();
+    };
+    auto moved = [](const Ring& ring, IntVec2 by) {
+        Ring out = ring;
+        for (IntVec2& p : out) p = IntVec2{{p[0] + by[0], p[1] + by[1]}};
+        return Polygon(out);
+    };
+    std::mt19937_64 random(7);
+    const int64_t edge = int64_t(1) << 40;
+    const std::vector<IntVec2> moves{{{0, 0}},          {{-13, 7}},         {{100001, -99999}}, {{-edge + 30, 5}},
+                                     {{edge - 30, -edge}}, {{edge + 1, 0}}, {{-3, -edge - 9}},
+                                     {{(edge << 4) + 5, 1}}, {{7, -(edge << 10)}}};
+    std::vector<Ring> outlines{ring_of({{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}}),
+                               ring_of({{0, 0}, {2000, 0}, {1000, 2000}}),
+                               ring_of({{0, 0}, {100000, 1}, {0, 2}}),
+                               ring_of({{0, 0}, {100000, 0}, {100000, 3}, {50001, 1}, {0, 3}}),
+                               ring_of({{0, 0}, {10, 0}, {10, 10}, {0, 10}, {10, 0}})};
+    for (int k = 0; k < 300; ++k) {
+        Ring ring;
+        const int count = 3 + int(random() % 10);
+        const int64_t span = k % 3 == 0 ? 6 : 5000;
+        for (int j = 0; j < count; ++j)
+            ring.push_back(IntVec2{{int64_t(random() % span) - span / 2, int64_t(random() % span) - span / 2}});
+        outlines.push_back(ring);
+    }
+    size_t meshed = 0;
+    for (const Ring& outline : outlines) {
+        for (size_t m = 0; m < moves.size(); ++m) {
+            const Polygon first = moved(outline, moves[m]), second = moved(outline, moves[(m + 3) % moves.size()]);
+            MeshBuffers primed, copy, expected;
+            ErrorHandler error, copy_error;
+            bool expected_ok = false;
+            const bool first_ok = triangulate_viewport_polygon(first, primed.mesh(), error);
+            const bool copy_ok = triangulate_viewport_polygon(second, copy.mesh(), copy_error);
+            fresh(second, expected, expected_ok);
+            ASSERT_EQ(copy_ok, expected_ok) << meshed;
+            EXPECT_EQ(copy.vertices, expected.vertices) << meshed;
+            EXPECT_EQ(copy.triangles, expected.triangles) << meshed;
+            EXPECT_EQ(copy.edges, expected.edges) << meshed;
+            meshed += first_ok && copy_ok;
+        }
+    }
+    EXPECT_GT(meshed, outlines.size());
+}
+
+// A kept mesh does not outlive the grid it was made under.
+TEST(ViewportPolygonMesh, GridChangeMeshesAfresh) {
+    GridGuard guard;
+    const Polygon triangle(ring_of({{0, 0}, {400, 0}, {0, 400}}));
+    for (int64_t grid : {100, 0, 100}) {
+        config.grid = grid;
+        MeshBuffers here, expected;
+        ErrorHandler error;
+        bool expected_ok = false;
+        const bool ok = triangulate_viewport_polygon(triangle, here.mesh(), error);
+        std::thread([&] {
+            ErrorHandler fresh_error;
+            expected_ok = triangulate_viewport_polygon(triangle, expected.mesh(), fresh_error);
+        }).join();
+        EXPECT_EQ(ok, expected_ok) << grid;
+        EXPECT_EQ(here.vertices, expected.vertices) << grid;
+        EXPECT_EQ(here.triangles, expected.triangles) << grid;
+        EXPECT_EQ(here.edges, expected.edges) << grid;
+    }
 }
 
 }  // namespace test_scene_mesh

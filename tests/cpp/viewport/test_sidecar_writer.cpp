@@ -288,22 +288,36 @@ TEST_P(SidecarWriterContents, WrittenFileMatchesTheMaterialisedScene) {
 
 INSTANTIATE_TEST_SUITE_P(LargeRecords, SidecarWriterContents, testing::Values(0, 3));
 
+// The sidecar of a scene with `records` geometry records (the fixture's five among them): its
+// sections and the first of its chunk records.
+struct WrittenChunks {
+    explicit WrittenChunks(uint64_t records) : w(records - 5, false) {
+        if (!w.scene) return;
+        ScratchDirectory dir;
+        const auto target = dir.path / "chunks.qxvs";
+        if (!write_viewport_sidecar(w.streamed, target, *w.scene, w.identity, std::nullopt, 1)) return;
+        file = read_bytes(target);
+        if (!read_sidecar_sections(file.data(), file.size(), sections)) return;
+        const uint8_t* index = sections[15].data;
+        const uint64_t cells = le(index + 32), lists = le(index + 40);
+        table = index + 176 + 136 * cells + 8 * lists;
+    }
+    Written w;
+    std::vector<uint8_t> file;
+    SidecarSections sections;
+    const uint8_t* table = nullptr;
+};
+
 TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     // 29,127 records fill one chunk; one more starts a second at byte 29,127 x 144.
-    Written w(29128 - 5, false);  // the fixture holds five records of its own
-    ASSERT_TRUE(w.scene) << w.error.message;
-    ScratchDirectory dir;
-    const auto target = dir.path / "big.qxvs";
+    WrittenChunks written(29128);
+    ASSERT_NE(written.table, nullptr) << written.w.error.message;
+    const Written& w = written.w;
     uint64_t geometry = w.scene->cells[0].geometry_range.count + w.scene->cells[1].geometry_range.count +
                         w.scene->cells[2].geometry_range.count;
     ASSERT_EQ(geometry, 29128u);
-    ASSERT_TRUE(write_viewport_sidecar(w.streamed, target, *w.scene, w.identity, std::nullopt, 1));
-    const std::vector<uint8_t> file = read_bytes(target);
-    SidecarSections sections;
-    ASSERT_TRUE(read_sidecar_sections(file.data(), file.size(), sections));
-    const uint8_t* index = sections[15].data;
-    const uint64_t cells = le(index + 32), lists = le(index + 40);
-    const uint8_t* table = index + 176 + 136 * cells + 8 * lists;
+    const uint8_t* table = written.table;
+    const SidecarSections& sections = written.sections;
     ASSERT_EQ(le(table, 4), uint64_t(SidecarGeometry));
     EXPECT_EQ(le(table + 32), 29127u);
     ASSERT_EQ(le(table + 144, 4), uint64_t(SidecarGeometry));
@@ -311,6 +325,26 @@ TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     EXPECT_EQ(le(table + 144 + 24), 29127u);
     EXPECT_EQ(le(table + 144 + 32), 1u);
     EXPECT_EQ(le(table + 144 + 136), viewport_fnv1a(sections[4].data + 4194288, 144));
+}
+
+// Geometry chunks are written by several threads taking turns; the chunk table lists them in file
+// order, each with its own entries, bytes and digest.
+TEST(SidecarWriter, GeometryChunksListedInFileOrder) {
+    constexpr uint64_t per_chunk = 29127, chunks = 5;
+    WrittenChunks written(per_chunk * (chunks - 1) + 1);
+    ASSERT_NE(written.table, nullptr) << written.w.error.message;
+    const uint8_t* table = written.table;
+    const SidecarSections& sections = written.sections;
+    for (uint64_t k = 0; k < chunks; ++k, table += 144) {
+        ASSERT_EQ(le(table, 4), uint64_t(SidecarGeometry)) << k;
+        const uint64_t entries = k + 1 < chunks ? per_chunk : 1;
+        EXPECT_EQ(le(table + 8), 144 * per_chunk * k) << k;
+        EXPECT_EQ(le(table + 16), 144 * entries) << k;
+        EXPECT_EQ(le(table + 24), per_chunk * k) << k;
+        EXPECT_EQ(le(table + 32), entries) << k;
+        EXPECT_EQ(le(table + 136), viewport_fnv1a(sections[4].data + 144 * per_chunk * k, 144 * entries)) << k;
+    }
+    EXPECT_NE(le(table, 4), uint64_t(SidecarGeometry));
 }
 
 TEST(SidecarWriter, CellWithoutGeometryHasNoBulkData) {
