@@ -37,13 +37,15 @@ double raster_inverse_pitch(double pitch) { return pitch >= 0x1p-1000 && pitch <
 // floor(2 * u) for u = d / pitch as the division rounds it, from a value `d_near` within `error`
 // of d times the pitch's reciprocal: their doubled product lies within |u| * 2^-49 + 4 * error /
 // pitch of 2u, so when it is further than that from every integer, both lie in the same half
-// pixel. False when that cannot be told (near a half-pixel boundary, far away or not finite): the
-// division decides then.
+// pixel. The divided path takes the half from u - floor(u), which rounds to 1 for u in
+// [-2^-54, 0) and puts such points in the sample after the one floor(2u) names; the 2^-50 kept
+// from every integer leaves those to the division too. False when that cannot be told (near a
+// half-pixel boundary, far away or not finite): the division decides then.
 bool raster_half_index(double d_near, double error, double inverse, int64_t& out) {
     const double t = 2.0 * (d_near * inverse);
     if (!(std::fabs(t) < 0x1p41)) return false;
     const double whole = std::floor(t), part = t - whole;
-    const double tolerance = std::fabs(t) * 0x1p-48 + 4.0 * error * inverse + 0x1p-60;
+    const double tolerance = std::fabs(t) * 0x1p-48 + 4.0 * error * inverse + 0x1p-50;
     if (!(part > tolerance && part < 1.0 - tolerance)) return false;
     out = int64_t(whole);
     return true;

@@ -189,6 +189,17 @@ TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
             const double y = frame.image_bottom + (frame.image_top - frame.image_bottom) * (0.5 + across(random) / 2.0);
             expect_marked_as_divided(state, *entry, x, y);
         }
+        // Points a few 2^-55 of a pixel below the window's origin (in the image where the viewport
+        // starts at it): there u - floor(u) rounds to 1 and the divisions put the point in the
+        // next sample, not the one the exact u lies in.
+        const double inside_x = frame.x0 + frame.pitch_x * (double(fr.pixel_x) + 0.3);
+        const double inside_y = frame.y0 + frame.pitch_y * (double(fr.pixel_y) + 0.3);
+        for (double fraction = 0x1p-57; fraction <= 0x1p-51; fraction *= 1.0625) {
+            const double x = frame.x0 - frame.pitch_x * fraction, y = frame.y0 - frame.pitch_y * fraction;
+            expect_marked_as_divided(state, *entry, x, inside_y);
+            expect_marked_as_divided(state, *entry, inside_x, y);
+            expect_marked_as_divided(state, *entry, x, y);
+        }
         EXPECT_EQ(state.flags, 0u);
     }
 }
