@@ -164,7 +164,9 @@ TEST(ViewportCircleMesh, TwoPointOutlinesKeepTheirEdges) {
 // A thread triangulates a translated copy of an outline it met before as a fresh thread
 // triangulates the copy itself: same vertices, triangles and edges in the same order. The
 // outlines include repeated and collinear points, crossings and needles (whose conforming
-// triangulation adds split points); the moves cross zero by odd amounts and reach far past 2^40.
+// triangulation adds split points); the moves cross zero by odd amounts and reach far past 2^40,
+// out to where a copy's triangulation is no longer the kept one moved (2^56: fewer refinement bits,
+// inexact insertion keys), so that a mesh kept from there must not serve a copy near the origin.
 TEST(ViewportPolygonMesh, TranslatedCopiesMeshAsOnAFreshThread) {
     auto fresh = [](const Polygon& polygon, MeshBuffers& out, bool& ok) {
         std::thread([&] {
@@ -181,7 +183,8 @@ TEST(ViewportPolygonMesh, TranslatedCopiesMeshAsOnAFreshThread) {
     const int64_t edge = int64_t(1) << 40;
     const std::vector<IntVec2> moves{{{0, 0}},          {{-13, 7}},         {{100001, -99999}}, {{-edge + 30, 5}},
                                      {{edge - 30, -edge}}, {{edge + 1, 0}}, {{-3, -edge - 9}},
-                                     {{(edge << 4) + 5, 1}}, {{7, -(edge << 10)}}};
+                                     {{(edge << 4) + 5, 1}}, {{7, -(edge << 10)}},
+                                     {{(edge << 16) + 7, 3}}};
     std::vector<Ring> outlines{ring_of({{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}}),
                                ring_of({{0, 0}, {2000, 0}, {1000, 2000}}),
                                ring_of({{0, 0}, {100000, 1}, {0, 2}}),
@@ -190,7 +193,7 @@ TEST(ViewportPolygonMesh, TranslatedCopiesMeshAsOnAFreshThread) {
     for (int k = 0; k < 300; ++k) {
         Ring ring;
         const int count = 3 + int(random() % 10);
-        const int64_t span = k % 3 == 0 ? 6 : 5000;
+        const int64_t span = k % 3 == 0 ? 600 : 5000;
         for (int j = 0; j < count; ++j)
             ring.push_back(IntVec2{{int64_t(random() % span) - span / 2, int64_t(random() % span) - span / 2}});
         outlines.push_back(ring);
