@@ -43,12 +43,11 @@ constexpr uint32_t no_record = no_search_record;
 // The record of one reached state along one path, as its moves' tests read it. A record is never
 // rewritten: a better way to a state makes a new record that the state's entry then names, so
 // every record keeps the path its moves were tested with, and its ancestors stay those of that
-// path. Records are two cache lines, and what the walk over far ancestors reads (the parent link
-// and the footprints' first fields) lies in the first. The path's cost and counts are the state
-// entry's; what only the path's reconstruction reads is kept apart (`SearchTrail`).
+// path. Records are two cache lines, and what the walk over far ancestors reads of them (the
+// footprints' first fields) lies in the first. The parent links are a dense array of their own
+// (`SearchWorkspace::parents`), the path's cost and counts are the state entry's, and what only
+// the path's reconstruction reads is kept apart (`SearchTrail`).
 struct alignas(64) SearchNode {
-    // The record this one was reached from (`no_record` for the source's).
-    uint32_t parent = no_record;
     FootprintChain footprints;
     // The nets the path entered, one of the search's lists (`no_record` for none).
     uint32_t violating = no_record;
@@ -184,6 +183,9 @@ struct SearchWorkspace {
 
     SearchRecords<SearchNode> records;
     SearchRecords<SearchTrail> trails;
+    // The record each record was reached from (`no_record` for the source's), in step with
+    // `records`: the walk over far ancestors follows these 4-byte links, many to a cache line.
+    std::vector<uint32_t> parents;
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
@@ -205,6 +207,7 @@ struct SearchWorkspace {
         }
         records.clear();
         trails.clear();
+        parents.clear();
     }
 
     // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
@@ -316,6 +319,7 @@ class GridSearch {
           workspace(workspace),
           records(workspace.records),
           trails(workspace.trails),
+          parents(workspace.parents),
           max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
@@ -329,6 +333,7 @@ class GridSearch {
     std::vector<std::vector<uint64_t>> violating_lists;
     SearchRecords<SearchNode>& records;
     SearchRecords<SearchTrail>& trails;
+    std::vector<uint32_t>& parents;
     int64_t max_crossings;
     bool strict;
     bool s_bends_usable = false;
@@ -445,8 +450,9 @@ class GridSearch {
                                                  target_approach.max_cell, target_approach.keys))
             return true;
         // A record's ancestors were all made before it, so the walk over them ends.
-        return meets_ancestors(shapes, cells, cell, box_min, box_max, node,
-                               [this](uint32_t index) -> const SearchNode& { return records[index]; });
+        return meets_ancestors(
+            shapes, cells, cell, box_min, box_max, node.footprints,
+            [this](uint32_t index) -> const FootprintChain& { return records[index].footprints; }, parents.data());
     }
 
     // The occupancy test of one cell against the mask the move expects there.
@@ -711,7 +717,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         SearchNode& next = records.emplace_back();
         store(move.next_key, index, cost, rank);
         trails.emplace_back() = {move.next_key, move.crossed_net, int32_t(move.kind), move.crossings};
-        next.parent = node_index;
+        parents.push_back(node_index);
         next.footprints.shape = shapes.of(footprint);
         next.footprints.box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
@@ -748,7 +754,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     // and costed with.
     const StateEntry last = lookup(target_key);
     std::vector<uint32_t> chain;
-    for (uint32_t n = last.record; n != no_record; n = records[n].parent) chain.push_back(n);
+    for (uint32_t n = last.record; n != no_record; n = parents[n]) chain.push_back(n);
     if (chain.empty() || trails[chain.back()].key != source_key) {
         result.failure_message = "Parent map reconstruction failed.";
         return;
@@ -927,6 +933,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     result.max_queue_size = 1;
     records.emplace_back() = SearchNode{};
     trails.emplace_back() = {source_key, -1, 0, 0};
+    parents.push_back(no_record);
     store(source_key, 0, 0.0, StateRank{});
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());

@@ -162,25 +162,25 @@ struct FootprintChain {
 };
 
 // Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`), meets the
-// footprint of an ancestor of `node`, from its parent up to the root, the root excluded. `Node`
-// has `footprints` (a `FootprintChain`) and `parent` (its parent's record, `no_search_record` at
-// the root); `record(i)` gives the node of record i. The nearest ancestors are read from `node`
-// itself; the others are walked one by one only while the box of them and all theirs meets the
-// cells.
-template <class Node, class Records>
+// footprint of an ancestor of the record whose chain is `own`, from its parent up to the root, the
+// root excluded. `chain_of(i)` gives the chain of record i and `parents[i]` its parent's record
+// (`no_search_record` at the root). The nearest ancestors are read from `own` itself; the others
+// are walked one by one only while the box of them and all theirs meets the cells. The walk
+// follows the dense parent links, so that the next step's address never waits for a record.
+template <class Chains>
 bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const Cell& origin,
-                     const Cell& box_min, const Cell& box_max, const Node& node, const Records& record) {
-    const FootprintChain& own = node.footprints;
+                     const Cell& box_min, const Cell& box_max, const FootprintChain& own, const Chains& chain_of,
+                     const uint32_t* parents) {
     for (const AncestorFootprint& a : own.near)
         if (shapes.meets(cells, origin, box_min, box_max, a.box, a.shape)) return true;
     if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
     for (uint32_t i = own.far; i != no_search_record;) {
-        const Node& a = record(i);
-        if (a.parent == no_search_record) break;
-        const FootprintChain& f = a.footprints;
+        const uint32_t up = parents[i];
+        if (up == no_search_record) break;
+        const FootprintChain& f = chain_of(i);
         if (f.chain_empty || !cell_boxes_overlap(box_min, box_max, f.chain.min, f.chain.max)) break;
         if (shapes.meets(cells, origin, box_min, box_max, f.box, f.shape)) return true;
-        i = a.parent;
+        i = up;
     }
     return false;
 }

@@ -95,7 +95,9 @@ TEST(SearchFootprints, AncestorTestMatchesThePlainWalk) {
             n.footprints.follow(up.footprints, uint32_t(parent));
         }
         if (!taken) continue;
-        const auto record = [&](uint32_t index) -> const Node& { return nodes[index]; };
+        const auto chain_of = [&](uint32_t index) -> const FootprintChain& { return nodes[index].footprints; };
+        std::vector<uint32_t> parents;
+        for (const Node& n : nodes) parents.push_back(n.parent);
         for (int q = 0; q < 2000; ++q) {
             const Node& node = nodes[rng() % nodes.size()];
             const CellFootprint& tested = footprints[1 + rng() % (footprints.size() - 2)];
@@ -104,7 +106,7 @@ TEST(SearchFootprints, AncestorTestMatchesThePlainWalk) {
             const Cell hi{origin[0] + tested.max_cell[0], origin[1] + tested.max_cell[1]};
             int distance = 0;
             const bool expected = plain_walk(tested.cells, origin, nodes, node, distance);
-            ASSERT_EQ(meets_ancestors(shapes, tested.cells, origin, lo, hi, node, record), expected)
+            ASSERT_EQ(meets_ancestors(shapes, tested.cells, origin, lo, hi, node.footprints, chain_of, parents.data()), expected)
                 << "trial " << trial << " query " << q;
             ++(expected ? met : missed);
             if (expected && distance > int(FootprintChain::near_count)) ++met_far;
