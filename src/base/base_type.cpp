@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/properties.h"
+#include "base/text_format.h"
 
 namespace velt {
 
@@ -129,13 +130,11 @@ void BaseType::set_id(const ObjectId& bytes) {
 }
 
 std::string id_to_text(const ObjectId& id) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(36);
     for (size_t i = 0; i < id.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[id[i] >> 4];
-        text += digits[id[i] & 15];
+        append_hex_byte(text, id[i]);
     }
     return text;
 }

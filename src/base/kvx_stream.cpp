@@ -6,17 +6,6 @@
 
 namespace velt {
 
-std::string hex_location(uint64_t location) {
-    static constexpr char digits[] = "0123456789abcdef";
-    if (location == 0) return "0";
-    std::string text;
-    while (location) {
-        text.insert(text.begin(), digits[location & 15]);
-        location >>= 4;
-    }
-    return text;
-}
-
 void KvxStream::write_base(ByteBuffer& out, const BaseType& object, uint8_t class_version,
                            ErrorHandler& error) {
     type_versions[object.type_tag < type_tag_count ? object.type_tag : 0] = class_version;
@@ -104,9 +93,9 @@ void KvxStream::report_location_error(const char* name, uint64_t location, const
     if (std::strcmp(what, "required") == 0)
         error.error(who + " required, but no location provided. Invalid kvx file.");
     else if (std::strcmp(what, "unknown") == 0)
-        error.error(who + " not found in data: unknown location 0x" + hex_location(location));
+        error.error(who + " not found in data: unknown location 0x" + hex_text(location));
     else
-        error.error(who + " at 0x" + hex_location(location) + " is self-referencing. Invalid file.");
+        error.error(who + " at 0x" + hex_text(location) + " is self-referencing. Invalid file.");
 }
 
 }  // namespace velt

@@ -16,6 +16,7 @@
 #include "base/base_type.h"
 #include "base/byte_stream.h"
 #include "base/error_handler.h"
+#include "base/text_format.h"
 #include "base/varint.h"
 
 namespace velt {
@@ -174,8 +175,6 @@ class KvxStream : public AbstractKvxStream {
     std::map<ObjectId, std::shared_ptr<const BaseType>> id_owners_;
 };
 
-std::string hex_location(uint64_t location);
-
 // A name map of objects named by location: the count, then per entry in name order the name and
 // the location that `locate(object)` gives.
 template <class Map, class Locate>
@@ -315,7 +314,7 @@ template <class T>
 std::shared_ptr<T> read_required(KvxStream& stream, uint64_t location, const char* kind, ErrorHandler& error) {
     std::shared_ptr<T> object = stream.read_object<T>(location, error, true, kind);
     if (!object && !error.failed())
-        error.error(std::string(kind) + " at 0x" + hex_location(location) +
+        error.error(std::string(kind) + " at 0x" + hex_text(location) +
                     " could not be read: invalid or corrupted file.");
     return object;
 }

@@ -72,6 +72,20 @@ std::string escape_xml(std::string_view text) {
     return out.str();
 }
 
+std::string hex_text(uint64_t value) {
+    std::string text;
+    do {
+        text.insert(text.begin(), hex_digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+void append_hex_byte(std::string& text, uint8_t byte) {
+    text += hex_digits[byte >> 4];
+    text += hex_digits[byte & 15];
+}
+
 namespace {
 constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -138,6 +152,77 @@ std::string base64_decode(std::string_view text) {
         if (rest == 3) v |= base64_value(text[i + 2]) << 6;
         out += char(v >> 16);
         if (rest == 3) out += char((v >> 8) & 0xFF);
+    }
+    return out;
+}
+
+namespace {
+
+// The end of the longest prefix of a well-formed sequence at `text[i]`, a byte of 0x80 or above,
+// and whether it is a whole one: a lead byte names its continuation count and the range of its
+// first continuation byte (which rules out overlong forms, surrogates and values above U+10FFFF).
+size_t utf8_sequence_end(std::string_view text, size_t i, bool& whole) {
+    const uint8_t b = uint8_t(text[i]);
+    size_t need = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b == 0xE0) {
+        need = 2, low = 0xA0;
+    } else if (b == 0xED) {
+        need = 2, high = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+        need = 2;
+    } else if (b == 0xF0) {
+        need = 3, low = 0x90;
+    } else if (b == 0xF4) {
+        need = 3, high = 0x8F;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+        need = 3;
+    }
+    size_t j = i + 1, got = 0;
+    while (need != 0 && got < need && j < text.size()) {
+        const uint8_t c = uint8_t(text[j]);
+        if (got == 0 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
+        ++j;
+        ++got;
+    }
+    whole = need != 0 && got == need;
+    return j;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (uint8_t(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        bool whole = false;
+        i = utf8_sequence_end(text, i, whole);
+        if (!whole) return false;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (uint8_t(text[i]) < 0x80) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        bool whole = false;
+        const size_t j = utf8_sequence_end(text, i, whole);
+        if (whole)
+            out.append(text.substr(i, j - i));
+        else
+            out.append(replacement, 3);
+        i = j;
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -29,6 +30,17 @@ std::string escape_repr(std::string_view text);
 // Escapes for XML (SVG) text and attributes; control bytes other than tab, LF, CR are dropped.
 void escape_xml(std::string_view text, std::ostream& out);
 std::string escape_xml(std::string_view text);
+
+// `value` in lowercase hexadecimal without leading zeros ("0" for zero): stream locations, record
+// types and cache file names in texts.
+std::string hex_text(uint64_t value);
+// Appends the two lowercase hexadecimal digits of `byte` (colours, ids).
+void append_hex_byte(std::string& text, uint8_t byte);
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+// `text` with every ill-formed sequence (each maximal subpart of one) replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // RFC 4648 base64 with padding; decoding answers unacceptable text with an empty string.
 std::string base64_encode(std::string_view bytes);

@@ -126,17 +126,30 @@ std::shared_ptr<Model> read_model(KvxStream& stream, ErrorHandler& error) {
     return model;
 }
 
-nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, ErrorHandler& error) {
+namespace {
+
+// The JSON record of a model or a time stepper: its own members with its type tag, the record
+// version and its properties; null, with "Error in <kind> serialization.", when its own fail.
+template <class Of>
+nlohmann::json tagged_record_json(Store& store, const Of& object, const char* kind, ErrorHandler& error) {
     nlohmann::json value(nullptr);
-    if (!model->to_json(value, store, error)) {
-        error.error("Error in Model serialization.");
+    if (!object.to_json(value, store, error)) {
+        error.error(std::string("Error in ") + kind + " serialization.");
         return nlohmann::json(nullptr);
     }
-    value["type"] = int(model->type_tag);
+    value["type"] = int(object.type_tag);
     value["type_version"] = "0.0";
+    value["properties"] = Properties::to_json(object.properties);
+    return value;
+}
+
+}  // namespace
+
+nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, ErrorHandler& error) {
+    nlohmann::json value = tagged_record_json(store, *model, "Model", error);
+    if (value.is_null()) return value;
     value["time_stepper"] =
         model->time_stepper ? time_stepper_to_json(store, model->time_stepper, error) : nlohmann::json(nullptr);
-    value["properties"] = Properties::to_json(model->properties);
     auto* lumped = dynamic_cast<const LumpedModel*>(model.get());
     value["base_class"] = lumped ? "LumpedModel" : "Model";
     if (lumped) {
@@ -201,15 +214,7 @@ std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value
 // Time steppers -------------------------------------------------------------------------------
 
 nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
-    nlohmann::json value(nullptr);
-    if (!stepper->to_json(value, store, error)) {
-        error.error("Error in TimeStepper serialization.");
-        return nlohmann::json(nullptr);
-    }
-    value["type"] = int(stepper->type_tag);
-    value["type_version"] = "0.0";
-    value["properties"] = Properties::to_json(stepper->properties);
-    return value;
+    return tagged_record_json(store, *stepper, "TimeStepper", error);
 }
 
 std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {

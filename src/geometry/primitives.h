@@ -101,6 +101,23 @@ int64_t snap_coordinate(int64_t value, int64_t grid);
 // Path points: the nearest multiple of `step`, halves toward +infinity (also for odd steps).
 int64_t snap_to_step(int64_t value, int64_t step);
 
+// The quotient of `value` by `divisor` (> 0) rounded toward -infinity, from the estimate `value *
+// inverse` (the reciprocal of the divisor, rounded) made exact by whole corrections: for a value below
+// 2^53 in magnitude, exact in a double, the estimate is off by less than one and no product overflows.
+[[gnu::always_inline]] inline int64_t floor_quotient_from_estimate(int64_t value, int64_t divisor, double inverse) {
+    int64_t q = static_cast<int64_t>(static_cast<double>(value) * inverse);
+    int64_t rest = value - q * divisor;
+    while (rest < 0) {
+        --q;
+        rest += divisor;
+    }
+    while (rest >= divisor) {
+        ++q;
+        rest -= divisor;
+    }
+    return q;
+}
+
 // snap_to_step for many values with one step. Below 2^51 in magnitude for the value and the step,
 // the quotient is estimated by a product with the reciprocal of the period, computed once, and
 // made exact by integer corrections (the estimate is off by less than one); beyond, snap_to_step.
@@ -116,18 +133,7 @@ class StepSnapper {
     [[gnu::always_inline]] int64_t operator()(int64_t value) const {
         if (period_ == 0 || value <= -limit || value >= limit) return snap_to_step(value, step_);
         // Below 2^53 in magnitude: exact in a double, and every product below stays in range.
-        const int64_t twice = 2 * value + step_;
-        int64_t q = static_cast<int64_t>(static_cast<double>(twice) * inverse_period_);
-        int64_t rest = twice - q * period_;
-        while (rest < 0) {
-            --q;
-            rest += period_;
-        }
-        while (rest >= period_) {
-            ++q;
-            rest -= period_;
-        }
-        return q * step_;
+        return floor_quotient_from_estimate(2 * value + step_, period_, inverse_period_) * step_;
     }
 
   private:
@@ -150,16 +156,7 @@ class GridSnapper {
         // The multiple of the grid toward zero from the shifted value, as snap_coordinate takes it.
         const int64_t shifted = value > 0 ? value + half_ : value - half_ + 1;
         const int64_t magnitude = shifted >= 0 ? shifted : -shifted;
-        int64_t q = static_cast<int64_t>(static_cast<double>(magnitude) * inverse_);
-        int64_t rest = magnitude - q * grid_;
-        while (rest < 0) {
-            --q;
-            rest += grid_;
-        }
-        while (rest >= grid_) {
-            ++q;
-            rest -= grid_;
-        }
+        const int64_t q = floor_quotient_from_estimate(magnitude, grid_, inverse_);
         return grid_ * (shifted >= 0 ? q : -q);
     }
 

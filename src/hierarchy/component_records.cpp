@@ -135,7 +135,7 @@ std::shared_ptr<Model> read_model(KvxStream& stream, uint64_t location, ErrorHan
     }
     auto model = stream.read_object_with<Model>(location, true, "Model", reader, error);
     if (!model && !error.failed())
-        error.error("Model at 0x" + hex_location(location) + " could not be read: invalid or corrupted file.");
+        error.error("Model at 0x" + hex_text(location) + " could not be read: invalid or corrupted file.");
     return model;
 }
 

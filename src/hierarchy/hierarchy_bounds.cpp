@@ -43,6 +43,25 @@ IntVec2 offset_or_origin(const Reference& reference, int64_t index, ErrorHandler
     if (index < 0) return {0, 0};
     return reference.repetition.offset(uint64_t(index), error);
 }
+
+// The contents that bounds and hulls both measure, in the order they are measured: the structures
+// on the counted layers, the origins of the labels on them when labels count, and every reference.
+template <class OfStructure, class OfLabel, class OfReference>
+void measured_contents(const Component& component, bool include_labels, const LayerSet* layers,
+                       OfStructure of_structure, OfLabel of_label, OfReference of_reference) {
+    for (const auto& [layer, list] : component.structures) {
+        if (!layer_counts(layers, layer)) continue;
+        for (const auto& structure : list) of_structure(*structure);
+    }
+    if (include_labels) {
+        for (const auto& [layer, list] : component.labels) {
+            if (!layer_counts(layers, layer)) continue;
+            for (const auto& label : list) of_label(label->origin);
+        }
+    }
+    for (const auto& reference : component.references)
+        if (reference) of_reference(*reference);
+}
 }  // namespace
 
 std::array<IntVec2, 2> port_ends(const Port& port) {
@@ -64,23 +83,15 @@ std::optional<IntBox> Component::measure(bool include_ports, bool include_labels
     }
 
     IntBox running = IntBox::empty();
-    for (const auto& [layer, list] : structures) {
-        if (!layer_counts(layers, layer)) continue;
-        for (const auto& structure : list) running.unite(structure->bounds(error));
-    }
-    if (include_labels) {
-        for (const auto& [layer, list] : labels) {
-            if (!layer_counts(layers, layer)) continue;
-            for (const auto& label : list) running.unite(label->origin);
-        }
-    }
-    for (const auto& reference : references) {
-        if (!reference) continue;
-        // A reference with nothing to measure under the filter adds nothing; an empty component
-        // measures as nothing through the same cache, so emptiness needs no walk of its own.
-        auto placed = reference->measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
-        if (placed) running.unite(*placed);
-    }
+    measured_contents(
+        *this, include_labels, layers, [&](Structure& structure) { running.unite(structure.bounds(error)); },
+        [&](const IntVec2& origin) { running.unite(origin); },
+        [&](Reference& reference) {
+            // A reference with nothing to measure under the filter adds nothing; an empty component
+            // measures as nothing through the same cache, so emptiness needs no walk of its own.
+            auto placed = reference.measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
+            if (placed) running.unite(*placed);
+        });
     if (include_ports) {
         for (const auto& [port_name, port] : ports) {
             for (const IntVec2& end : port_ends(*port)) running.unite(end);
@@ -123,24 +134,17 @@ std::vector<IntVec2> Component::convex_hull(bool include_labels, const LayerSet*
     }
 
     std::vector<IntVec2> points;
-    for (const auto& [layer, list] : structures) {
-        if (!layer_counts(layers, layer)) continue;
-        for (const auto& structure : list) {
-            Polygon outline = structure->to_polygon(error);
+    measured_contents(
+        *this, include_labels, layers,
+        [&](Structure& structure) {
+            Polygon outline = structure.to_polygon(error);
             points.insert(points.end(), outline.vertices.begin(), outline.vertices.end());
-        }
-    }
-    if (include_labels) {
-        for (const auto& [layer, list] : labels) {
-            if (!layer_counts(layers, layer)) continue;
-            for (const auto& label : list) points.push_back(label->origin);
-        }
-    }
-    for (const auto& reference : references) {
-        if (!reference) continue;
-        std::vector<IntVec2> placed = reference->convex_hull(include_labels, layers, -1, hull_cache, error);
-        points.insert(points.end(), placed.begin(), placed.end());
-    }
+        },
+        [&](const IntVec2& origin) { points.push_back(origin); },
+        [&](Reference& reference) {
+            std::vector<IntVec2> placed = reference.convex_hull(include_labels, layers, -1, hull_cache, error);
+            points.insert(points.end(), placed.begin(), placed.end());
+        });
     std::vector<IntVec2> hull = velt::convex_hull(points, error);
     hull_cache.emplace(key, hull);
     return hull;

@@ -11,6 +11,7 @@
 
 #include "base/byte_stream.h"
 #include "base/properties.h"
+#include "base/text_format.h"
 #include "core/config.h"
 #include "core/parallel.h"
 #include "core/units.h"
@@ -34,16 +35,6 @@ bool is_geometry_neutral(uint8_t type) {
         default:
             return false;
     }
-}
-
-std::string hex_text(uint64_t value) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return text;
 }
 
 __float128 to_quad(const ExactInteger& value) {

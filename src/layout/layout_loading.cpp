@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text_format.h"
 #include "core/file_utils.h"
 #include "geometry/label.h"
 #include "hierarchy/component.h"
@@ -14,53 +15,16 @@ namespace velt::layout {
 
 namespace {
 
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(const std::string& text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        uint32_t low = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            extra = 1;
-            low = 0x80;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            extra = 2;
-            low = 0x800;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            extra = 3;
-            low = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        uint32_t code = byte & (0x3F >> extra);
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Older tools write names in Latin-1: the objects keep the file's bytes (so they are written back
 // unchanged) and Python shows such names as Latin-1 text; one warning tells how many there are.
 void warn_names_not_utf8(const ComponentMap& components, ErrorHandler& error) {
     uint64_t count = 0;
     for (const auto& [name, component] : components) {
-        if (!is_utf8(name)) ++count;
+        if (!is_valid_utf8(name)) ++count;
         if (!component) continue;
         for (const auto& [layer, labels] : component->labels)
             for (const auto& label : labels)
-                if (label && !is_utf8(label->text)) ++count;
+                if (label && !is_valid_utf8(label->text)) ++count;
     }
     if (count > 0)
         error.warning(std::to_string(count) + (count == 1 ? " name or text is" : " names or texts are") +

@@ -65,12 +65,8 @@ std::string LayerSpec::to_string(bool repr) const {
         out << "LayerSpec (" << layer.layer << ", " << layer.datatype << ')';
         return out.str();
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    for (uint8_t byte : color) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
+    for (uint8_t byte : color) append_hex_byte(hex, byte);
     out << "LayerSpec(layer=(" << layer.layer << ", " << layer.datatype << "), description=\"" << description
         << "\", color=\"#" << hex << "\", pattern=\"" << layer_pattern_name(pattern)
         << "\", conductive=" << (conductive ? "True" : "False")

@@ -34,12 +34,8 @@ std::string stroke_color(const LayerSpec& spec, bool light_page) {
 }  // namespace
 
 std::string color_to_hex(const std::array<uint8_t, 4>& color) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text(1, '#');
-    for (int i = 0; i < 3; ++i) {
-        text += digits[color[i] >> 4];
-        text += digits[color[i] & 15];
-    }
+    for (int i = 0; i < 3; ++i) append_hex_byte(text, color[i]);
     return text;
 }
 

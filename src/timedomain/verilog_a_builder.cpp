@@ -172,7 +172,6 @@ std::string render_number(ErrorHandler& error, double value) {
 }
 
 std::string quote_text(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
@@ -191,8 +190,7 @@ std::string quote_text(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            append_hex_byte(out, c);
         } else {
             out += static_cast<char>(c);
         }

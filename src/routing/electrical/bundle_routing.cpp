@@ -126,15 +126,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route_bundle(const std::vector<Co
         if (pitch != 0) half_count = std::max(half_count, int32_t(std::llabs(o) / pitch));
     }
 
-    std::vector<int64_t> xs, ys;
-    for (const ConnectionRequest& k : nets) {
-        xs.push_back(k.start[0]);
-        xs.push_back(k.end[0]);
-        ys.push_back(k.start[1]);
-        ys.push_back(k.end[1]);
-    }
-    index_own_metal(nets);
-    build_tracks(xs, ys);
+    build_tracks_for(nets);
     track_owners.clear();
     track_blockers.clear();
     pass_factor = 8;

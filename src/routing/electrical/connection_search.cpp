@@ -551,7 +551,7 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
         bool touched = false;
         for (const MetalPiece& piece : metal_pieces) {
             if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-            if (!overlaps_strictly(piece.box(), stub)) continue;
+            if (!overlaps_strictly(piece.box, stub)) continue;
             if (piece.touches(outline)) {
                 touched = true;
                 break;
@@ -583,8 +583,8 @@ std::string ElectricalRouter::describe_blocker(int64_t x, int64_t y, size_t laye
         });
     for (const MetalPiece& piece : metal_pieces) {
         if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-        if (overlaps_strictly(piece.box(), window))
-            consider(piece.box().grown(-s), "net " + std::to_string(piece.group) + "'s metal");
+        if (overlaps_strictly(piece.box, window))
+            consider(piece.box.grown(-s), "net " + std::to_string(piece.group) + "'s metal");
     }
     return text;
 }

@@ -278,6 +278,8 @@ class ElectricalRouter {
 
     // Files the nets' own metal by routing layer (before the track graph is built).
     void index_own_metal(const std::vector<ConnectionRequest>& nets);
+    // Files the nets' own metal, then lays the tracks through the endpoints of every net.
+    void build_tracks_for(const std::vector<ConnectionRequest>& nets);
     // Marks the tracks and junctions that the nets' own metal takes (after the track graph is
     // built).
     void mark_own_metal(const std::vector<ConnectionRequest>& nets);

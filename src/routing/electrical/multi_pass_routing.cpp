@@ -128,15 +128,7 @@ void PassPlan::prepare() {
         group_members_[g].push_back(i);
     }
 
-    std::vector<int64_t> xs, ys;
-    for (const ConnectionRequest& net : nets_) {
-        xs.push_back(net.start[0]);
-        xs.push_back(net.end[0]);
-        ys.push_back(net.start[1]);
-        ys.push_back(net.end[1]);
-    }
-    router_.index_own_metal(nets_);
-    router_.build_tracks(xs, ys);
+    router_.build_tracks_for(nets_);
     router_.mark_own_metal(nets_);
     const std::vector<RoutingTrack>& tracks = router_.tracks;
     const size_t track_count = tracks.size();

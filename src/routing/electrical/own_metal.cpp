@@ -47,9 +47,8 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
             piece.group = uint32_t(n < net_groups.size() ? net_groups[n] : int64_t(n));
             piece.layer = layer;
             piece.polygons = offset({polygon}, s, false, ignored);
-            const IntBox box = bounds_of_points(polygon.vertices).grown(s);
-            piece.x0 = box.min[0], piece.y0 = box.min[1], piece.x1 = box.max[0], piece.y1 = box.max[1];
-            if (is_its_box(piece.polygons, box)) piece.polygons.clear();
+            piece.box = bounds_of_points(polygon.vertices).grown(s);
+            if (is_its_box(piece.polygons, piece.box)) piece.polygons.clear();
             metal_pieces.push_back(std::move(piece));
         }
 
@@ -70,13 +69,13 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
         near.clear();
         const IntBox reached = track.box().grown(reach);
         for (size_t p = 0; p < metal_pieces.size(); ++p)
-            if (overlaps_strictly(metal_pieces[p].box(), reached)) near.push_back(p);
+            if (overlaps_strictly(metal_pieces[p].box, reached)) near.push_back(p);
 
         // Every piece within the track's band lies within the reach: the near pieces hold them all.
         const std::vector<IntVec2> outline = track.outline(h);
         for (size_t p : near) {
             const MetalPiece& piece = metal_pieces[p];
-            if (piece.layer != track.layer || !track.band_meets_box(h, piece.box())) continue;
+            if (piece.layer != track.layer || !track.band_meets_box(h, piece.box)) continue;
             std::vector<uint32_t>& owners = track_owners[t];
             if (std::find(owners.begin(), owners.end(), piece.group) != owners.end()) continue;
             if (piece.touches(outline)) owners.push_back(piece.group);
@@ -108,7 +107,7 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
             for (const auto& [layer, box] : footprint)
                 for (size_t p : near) {
                     const MetalPiece& piece = metal_pieces[p];
-                    if (piece.layer != layer || !overlaps_strictly(piece.box(), box)) continue;
+                    if (piece.layer != layer || !overlaps_strictly(piece.box, box)) continue;
                     if (!piece.touches(box_outline(box))) continue;
                     if (owner == -1)
                         owner = piece.group;

@@ -137,14 +137,10 @@ std::vector<IntVec2> segment_outline(const IntVec2& start, const IntVec2& end, i
 struct MetalPiece {
     uint32_t group = 0;
     uint64_t layer = 0;
-    int64_t x0 = 0;
-    int64_t y0 = 0;
-    int64_t x1 = 0;
-    int64_t y1 = 0;
+    IntBox box{};
     // Empty when the grown piece is exactly its box.
     std::vector<Polygon> polygons;
 
-    IntBox box() const { return {x0, y0, x1, y1}; }
     // Whether the closed outline meets the piece; a piece without polygons always counts.
     bool touches(const std::vector<IntVec2>& outline) const;
 };

@@ -180,6 +180,18 @@ std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const IntBox& bo
     return found;
 }
 
+void ElectricalRouter::build_tracks_for(const std::vector<ConnectionRequest>& nets) {
+    std::vector<int64_t> xs, ys;
+    for (const ConnectionRequest& net : nets) {
+        xs.push_back(net.start[0]);
+        xs.push_back(net.end[0]);
+        ys.push_back(net.start[1]);
+        ys.push_back(net.end[1]);
+    }
+    index_own_metal(nets);
+    build_tracks(xs, ys);
+}
+
 void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std::vector<int64_t>& ys_in) {
     tracks.clear();
     junction_tracks.clear();

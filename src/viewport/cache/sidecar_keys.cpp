@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/byte_stream.h"
+#include "base/text_format.h"
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
 
@@ -95,15 +96,7 @@ uint64_t viewport_cache_key(const std::string& path, const std::optional<std::st
     return hasher.state;
 }
 
-std::string viewport_sidecar_name(uint64_t key) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    do {
-        hex.insert(hex.begin(), digits[key & 15]);
-        key >>= 4;
-    } while (key != 0);
-    return hex + ".qxvs";
-}
+std::string viewport_sidecar_name(uint64_t key) { return hex_text(key) + ".qxvs"; }
 
 bool read_source_identity(const std::string& path, ViewportSourceIdentity& identity) {
     std::error_code code;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/text_format.h"
 #include "core/units.h"
 #include "viewport/packets/viewer_packet.h"
 #include "viewport/query/placement_transforms.h"
@@ -13,86 +14,6 @@ namespace velt {
 bool asset_error(ErrorHandler& error, const char* message) {
     if (error.level < ErrorHandler::Error) error.error(message);
     return false;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t b = uint8_t(text[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t value, minimum;
-        if ((b & 0xE0) == 0xC0) {
-            length = 2, value = b & 0x1F, minimum = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            length = 3, value = b & 0x0F, minimum = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            length = 4, value = b & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (length > n - i) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const uint8_t c = uint8_t(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            value = (value << 6) | (c & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t b = uint8_t(text[i]);
-        if (b < 0x80) {
-            out.push_back(char(b));
-            ++i;
-            continue;
-        }
-        // Continuation bytes a lead byte takes, and the range of its first one (which rules out
-        // overlong forms, surrogates and values above U+10FFFF).
-        size_t need = 0;
-        uint8_t low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, low = 0xA0;
-        } else if (b == 0xED) {
-            need = 2, high = 0x9F;
-        } else if (b >= 0xE1 && b <= 0xEF) {
-            need = 2;
-        } else if (b == 0xF0) {
-            need = 3, low = 0x90;
-        } else if (b == 0xF4) {
-            need = 3, high = 0x8F;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        }
-        size_t j = i + 1, got = 0;
-        while (need != 0 && got < need && j < n) {
-            const uint8_t c = uint8_t(text[j]);
-            if (got == 0 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
-            ++j;
-            ++got;
-        }
-        if (need != 0 && got == need)
-            out.append(text.substr(i, j - i));
-        else
-            out.append(replacement, 3);
-        i = j;
-    }
-    return out;
 }
 
 bool OverlayStringTable::intern(const std::string& text, ErrorHandler& error) {

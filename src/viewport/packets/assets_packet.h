@@ -21,11 +21,6 @@ constexpr uint64_t viewport_nonresident_geometry_budget = 1048576;
 constexpr uint64_t atlas_section_list_offsets = 4096;
 constexpr uint64_t atlas_section_total_offsets = 65536;
 
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-// `text` with every ill-formed sequence (each maximal subpart of one) replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
-
 // The string table of the overlay section: distinct strings in the order first interned.
 class OverlayStringTable {
   public:

@@ -256,11 +256,7 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
         while (f.element < n) {
             const uint64_t k = f.element++;
             IntVec2 origin;
-            const bool ok = p.repetition_kind == 1
-                                ? s.placement_instance_origin(p, 0, 0, k, origin)
-                                : s.placement_instance_origin(p, uint32_t(k % p.columns), uint32_t(k / p.columns), 0,
-                                                              origin);
-            if (!ok) return false;
+            if (!placement_element_origin(s, p, k, origin)) return false;
             const double x = to_user(origin[0]), y = to_user(origin[1]);
             if (!f.child_box.moved({x, y}).meets(f.window)) continue;
             out = compose_transform(f.transform, f.linear, x, y);

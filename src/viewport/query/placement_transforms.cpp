@@ -130,76 +130,32 @@ bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t
     return true;
 }
 
-RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealBox& box) const {
-    RealBox out = RealBox::empty();
-    if (p.repetition_kind == 1) {
-        for (uint64_t k = 0; k < p.offsets_count; ++k) {
-            IntVec2 o;
-            if (!placement_instance_origin(p, 0, 0, k, o)) break;
-            include_corners(out, box.moved({to_user(o[0]), to_user(o[1])}));
-        }
-        return out.is_empty() ? RealBox{} : out;
-    }
-    if (p.columns == 0 || p.rows == 0) return RealBox{};
-    for (uint32_t r : {0u, p.rows - 1})
-        for (uint32_t c : {0u, p.columns - 1}) {
-            double x, y;
-            if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_corners(out, box.moved({x, y}));
-        }
-    return out;
-}
-
-RealBox ViewportScene::placement_world_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
-                                              const RealBox& box) const {
-    const ViewportTransform linear = placement_linear_transform(p);
-    RealBox out = RealBox::empty();
-    if (p.repetition_kind == 1) {
-        for (uint64_t k = 0; k < p.offsets_count; ++k) {
-            IntVec2 o;
-            if (!placement_instance_origin(p, 0, 0, k, o)) break;
-            include_corners(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]), to_user(o[1]))));
-        }
-        return out.is_empty() ? RealBox{} : out;
-    }
-    if (p.columns == 0 || p.rows == 0) return RealBox{};
-    for (uint32_t r : {0u, p.rows - 1})
-        for (uint32_t c : {0u, p.columns - 1}) {
-            double x, y;
-            if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_corners(out, transform_box(box, compose_transform(parent, linear, x, y)));
-        }
-    const double pad_x = (std::fabs(parent.m00) + std::fabs(parent.m01)) * 5e-6;
-    const double pad_y = (std::fabs(parent.m10) + std::fabs(parent.m11)) * 5e-6;
-    return RealBox{{{out.min[0] - pad_x, out.min[1] - pad_y}}, {{out.max[0] + pad_x, out.max[1] + pad_y}}};
-}
-
-RealBox ViewportScene::lattice_range_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
-                                            uint32_t column_first, uint32_t column_last, uint32_t row_first,
-                                            uint32_t row_last, const RealBox& box) const {
-    const ViewportTransform linear = placement_linear_transform(p);
-    RealBox out = RealBox::empty();
-    for (uint32_t r : {row_first, row_last})
-        for (uint32_t c : {column_first, column_last}) {
-            double x, y;
-            if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_corners(out, transform_box(box, compose_transform(parent, linear, x, y)));
-        }
-    return out;
+bool placement_element_origin(const ViewportScene& scene, const ViewportPlacement& placement, uint64_t k,
+                              IntVec2& out) {
+    if (placement.repetition_kind == 1) return scene.placement_instance_origin(placement, 0, 0, k, out);
+    return scene.placement_instance_origin(placement, uint32_t(k % placement.columns), uint32_t(k / placement.columns),
+                                           0, out);
 }
 
 namespace {
+
+// Calls `visit` with the user-unit origin of every explicit offset of a placement, in list order,
+// until an origin fails.
+template <class Visit>
+void for_each_offset(const ViewportScene& scene, const ViewportPlacement& p, Visit visit) {
+    for (uint64_t k = 0; k < p.offsets_count; ++k) {
+        IntVec2 o;
+        if (!scene.placement_instance_origin(p, 0, 0, k, o)) return;
+        visit(to_user(o[0]), to_user(o[1]));
+    }
+}
 
 // Calls `visit` with the user-unit origin of every element of the placement (a list in list
 // order, a lattice row by row) until an origin fails.
 template <class Visit>
 void for_each_element(const ViewportScene& scene, const ViewportPlacement& p, Visit visit) {
     if (p.repetition_kind == 1) {
-        for (uint64_t k = 0; k < p.offsets_count; ++k) {
-            IntVec2 o;
-            if (!scene.placement_instance_origin(p, 0, 0, k, o)) return;
-            visit(to_user(o[0]), to_user(o[1]));
-        }
+        for_each_offset(scene, p, visit);
         return;
     }
     for (uint32_t r = 0; r < p.rows; ++r)
@@ -209,6 +165,67 @@ void for_each_element(const ViewportScene& scene, const ViewportPlacement& p, Vi
             visit(x, y);
         }
 }
+
+// The bounds of the boxes `placed(x, y)` at the four corner elements of lattice columns
+// [column_first, column_last] and rows [row_first, row_last]; false when an origin fails.
+template <class Placed>
+bool lattice_corners_bounds(const ViewportScene& scene, const ViewportPlacement& p, uint32_t column_first,
+                            uint32_t column_last, uint32_t row_first, uint32_t row_last, Placed placed, RealBox& out) {
+    out = RealBox::empty();
+    for (uint32_t r : {row_first, row_last})
+        for (uint32_t c : {column_first, column_last}) {
+            double x, y;
+            if (!scene.instance_offset(p, c, r, x, y)) return false;
+            include_corners(out, placed(x, y));
+        }
+    return true;
+}
+
+// The bounds of the boxes `placed(x, y)` over a whole repetition: at its explicit offsets up to the
+// first that fails (a zero box when there is none), or at the four corner elements of its lattice
+// (a zero box when it is empty or an origin fails), those passed through `finish_lattice`.
+template <class Placed, class Finish>
+RealBox repetition_bounds_of(const ViewportScene& scene, const ViewportPlacement& p, Placed placed,
+                             Finish finish_lattice) {
+    RealBox out = RealBox::empty();
+    if (p.repetition_kind == 1) {
+        for_each_offset(scene, p, [&](double x, double y) { include_corners(out, placed(x, y)); });
+        return out.is_empty() ? RealBox{} : out;
+    }
+    const bool lattice = p.columns > 0 && p.rows > 0;
+    if (!lattice || !lattice_corners_bounds(scene, p, 0, p.columns - 1, 0, p.rows - 1, placed, out)) return RealBox{};
+    return finish_lattice(out);
+}
+
+}  // namespace
+
+RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealBox& box) const {
+    return repetition_bounds_of(
+        *this, p, [&](double x, double y) { return box.moved({x, y}); }, [](const RealBox& out) { return out; });
+}
+
+RealBox ViewportScene::placement_world_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
+                                              const RealBox& box) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    const auto placed = [&](double x, double y) { return transform_box(box, compose_transform(parent, linear, x, y)); };
+    return repetition_bounds_of(*this, p, placed, [&](const RealBox& out) {
+        const double pad_x = (std::fabs(parent.m00) + std::fabs(parent.m01)) * 5e-6;
+        const double pad_y = (std::fabs(parent.m10) + std::fabs(parent.m11)) * 5e-6;
+        return RealBox{{{out.min[0] - pad_x, out.min[1] - pad_y}}, {{out.max[0] + pad_x, out.max[1] + pad_y}}};
+    });
+}
+
+RealBox ViewportScene::lattice_range_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
+                                            uint32_t column_first, uint32_t column_last, uint32_t row_first,
+                                            uint32_t row_last, const RealBox& box) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    const auto placed = [&](double x, double y) { return transform_box(box, compose_transform(parent, linear, x, y)); };
+    RealBox out;
+    return lattice_corners_bounds(*this, p, column_first, column_last, row_first, row_last, placed, out) ? out
+                                                                                                         : RealBox{};
+}
+
+namespace {
 
 bool element_meets_window(const ViewportInstanceWalk& walk, double x, double y) {
     return walk.window.min[0] <= x + walk.child_bounds.max[0] && walk.window.max[0] >= x + walk.child_bounds.min[0] &&

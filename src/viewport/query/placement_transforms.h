@@ -21,6 +21,10 @@ ViewportTransform compose_transform(const ViewportTransform& a, const ViewportTr
 RealBox transform_box(const RealBox& box, const ViewportTransform& transform);
 // Bounds of the preimage of a world box; a near-singular transform gives a box that covers all.
 RealBox inverse_transform_box(const ViewportTransform& transform, const RealBox& box);
+// The integral origin of instance `k` of a placement: its `k`th explicit offset, or lattice element
+// k counted along the rows; false (the scene marked failed) as `placement_instance_origin`.
+bool placement_element_origin(const ViewportScene& scene, const ViewportPlacement& placement, uint64_t k,
+                              IntVec2& out);
 // A lattice whose axes can be culled separately: no shear and integral origin and steps.
 bool placement_is_integral_grid(const ViewportPlacement& placement);
 // First and last index of the elements of one lattice axis whose extent meets [qmin, qmax];

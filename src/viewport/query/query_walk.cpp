@@ -522,11 +522,7 @@ struct QueryWalk {
         while (f.element < n) {
             const uint64_t k = f.element++;
             IntVec2 origin;
-            const bool ok = p.repetition_kind == 1
-                                ? s.placement_instance_origin(p, 0, 0, k, origin)
-                                : s.placement_instance_origin(p, uint32_t(k % p.columns), uint32_t(k / p.columns), 0,
-                                                              origin);
-            if (!ok) {
+            if (!placement_element_origin(s, p, k, origin)) {
                 f.element = n;
                 return false;
             }

@@ -22,11 +22,7 @@ ViewportTransformList compose_placement_list(const ViewportScene& scene, const V
     for (const ViewportTransform& m : parent) {
         for (uint64_t i = 0; i < n && result.transforms.size() < viewport_tree_max_transforms; ++i) {
             IntVec2 origin;
-            const bool found = placement.repetition_kind == 1
-                                   ? scene.placement_instance_origin(placement, 0, 0, i, origin)
-                                   : scene.placement_instance_origin(placement, uint32_t(i % placement.columns),
-                                                                     uint32_t(i / placement.columns), 0, origin);
-            if (!found) {
+            if (!placement_element_origin(scene, placement, i, origin)) {
                 result.transforms.clear();
                 return result;
             }

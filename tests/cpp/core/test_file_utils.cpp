@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/text_format.h"
 #include "core/file_utils.h"
@@ -58,6 +60,16 @@ TEST(TextUtilities, Base64AndEscapes) {
     EXPECT_EQ(velt::escape_xml("a<b&\"c"), "a&lt;b&amp;&quot;c");
     EXPECT_EQ(velt::escape_xml("\f\t"), "\t");
     EXPECT_EQ(velt::escape_repr("\n\xff\\'"), "\\x0a\\xff\\\\'");
+}
+
+TEST(TextUtilities, HexTexts) {
+    // No leading zeros, but zero itself is one digit.
+    for (const auto& [value, text] : std::vector<std::pair<uint64_t, std::string>>{
+             {0, "0"}, {9, "9"}, {0x10, "10"}, {0xabcdef, "abcdef"}, {UINT64_MAX, "ffffffffffffffff"}})
+        EXPECT_EQ(velt::hex_text(value), text) << value;
+    std::string bytes = "#";
+    for (uint8_t byte : {0x00, 0x0f, 0xa0, 0xff}) velt::append_hex_byte(bytes, byte);
+    EXPECT_EQ(bytes, "#000fa0ff");
 }
 
 std::string file_text(const std::string& path) {

@@ -174,7 +174,7 @@ TEST(PropertiesRecords, WrongTypeAndNewerVersionAreRefused) {
     EXPECT_EQ(error.message, "Expected type 'Properties <= 1' , found 'Circle == 0'.");
     velt::ErrorHandler again;
     EXPECT_FALSE(reader.read_object<velt::Properties>(location, again, false, "Properties"));
-    EXPECT_EQ(again.message, "Properties at 0x" + velt::hex_location(location) +
+    EXPECT_EQ(again.message, "Properties at 0x" + velt::hex_text(location) +
                                  " is self-referencing. Invalid file.");
 }
 

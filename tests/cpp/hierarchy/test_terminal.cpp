@@ -334,7 +334,7 @@ TEST(HierarchyRecords, LocationsHoldingAnotherKindAreErrors) {
     ErrorHandler terminal_error;
     EXPECT_FALSE(Terminal::read_kvx(reader, terminal_error));
     EXPECT_EQ(terminal_error.message,
-              "Structure at 0x" + hex_location(spec_at) + " could not be read: invalid or corrupted file.");
+              "Structure at 0x" + hex_text(spec_at) + " could not be read: invalid or corrupted file.");
 
     ByteBuffer bad_port;
     write_byte(bad_port, PortTag);
@@ -348,7 +348,7 @@ TEST(HierarchyRecords, LocationsHoldingAnotherKindAreErrors) {
     ErrorHandler port_error;
     EXPECT_FALSE(Port::read_kvx(reader, port_error));
     EXPECT_EQ(port_error.message,
-              "PortSpec at 0x" + hex_location(shape_at) + " could not be read: invalid or corrupted file.");
+              "PortSpec at 0x" + hex_text(shape_at) + " could not be read: invalid or corrupted file.");
 }
 
 }  // namespace test_terminal

@@ -61,9 +61,9 @@ TEST(OwnMetal, PiecesAreFiledPerLayerAndNet) {
     ASSERT_EQ(router.metal_pieces.size(), 2u);
     // A rectangle is its grown box; an L keeps its grown outline.
     EXPECT_TRUE(router.metal_pieces[0].polygons.empty());
-    EXPECT_EQ(router.metal_pieces[0].box(), (IntBox{90, 90, 210, 160}));
+    EXPECT_EQ(router.metal_pieces[0].box, (IntBox{90, 90, 210, 160}));
     EXPECT_EQ(router.metal_pieces[1].polygons.size(), 1u);
-    EXPECT_EQ(router.metal_pieces[1].box(), (IntBox{380, 380, 620, 620}));
+    EXPECT_EQ(router.metal_pieces[1].box, (IntBox{380, 380, 620, 620}));
     EXPECT_EQ(router.metal_pieces[1].layer, 1u);
     const std::vector<std::vector<uint32_t>> owners{{0}, {}, {0}, {}, {}};
     EXPECT_EQ(router.track_owners, owners);

@@ -389,7 +389,7 @@ TEST(ElectricalRouter, JoinPointsAndMetalTouch) {
     EXPECT_EQ(p, (IntVec2{150, 50}));
 
     MetalPiece box_only;
-    box_only.x0 = 0, box_only.y0 = 0, box_only.x1 = 10, box_only.y1 = 10;
+    box_only.box = {0, 0, 10, 10};
     EXPECT_TRUE(box_only.touches({{500, 500}, {600, 500}, {600, 600}}));
     MetalPiece shaped = box_only;
     shaped.polygons = {rect(0, 0, 10, 10)};
@@ -401,7 +401,7 @@ TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
     GridSetting grid(100);
     // A junction footprint of half width 5 snaps to a single point, a wider one to a segment.
     MetalPiece piece;
-    piece.x0 = 900, piece.y0 = 900, piece.x1 = 1500, piece.y1 = 1500;
+    piece.box = {900, 900, 1500, 1500};
     piece.polygons = {exact_polygon({{1000, 1000}, {1400, 1000}, {1400, 1100}, {1100, 1100}, {1100, 1400}, {1000, 1400}})};
     struct Case {
         IntBox outline;

@@ -456,7 +456,7 @@ TEST(PortMode, DamagedRecordsFailCleanly) {
     ErrorHandler kind_mismatch;
     EXPECT_FALSE(records.read(other_kind, kind_mismatch));
     EXPECT_EQ(kind_mismatch.message,
-              "Structure at 0x" + hex_location(glass_at) + " could not be read: invalid or corrupted file.");
+              "Structure at 0x" + hex_text(glass_at) + " could not be read: invalid or corrupted file.");
     ByteBuffer unknown = good.substr(0, good.size() - 2) + "\x7f\x01";
     ErrorHandler unknown_error;
     EXPECT_FALSE(records.read(unknown, unknown_error));

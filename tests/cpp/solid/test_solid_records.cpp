@@ -267,7 +267,7 @@ TEST(SolidRecords, DamagedExtrudedAndNesting) {
         self.list(0, ConstructiveSolidTag);
         ErrorHandler error;
         EXPECT_FALSE(self.read<ConstructiveSolid>(0, error));
-        EXPECT_EQ(error.message, "Structure3D at 0x" + hex_location(base.size()) + " is self-referencing. Invalid file.");
+        EXPECT_EQ(error.message, "Structure3D at 0x" + hex_text(base.size()) + " is self-referencing. Invalid file.");
     }
     {
         std::string records;
@@ -552,11 +552,11 @@ TEST(SolidRecords, LocationsThatGiveNothingAreErrors) {
     damaged.list(0, ConstructiveSolidTag);
     ErrorHandler first;
     EXPECT_FALSE(damaged.reader->read_object<Structure3D>(solid_at, first));
-    EXPECT_EQ(first.message, "Medium at 0x" + hex_location(medium_at) + " could not be read: invalid or corrupted file.");
+    EXPECT_EQ(first.message, "Medium at 0x" + hex_text(medium_at) + " could not be read: invalid or corrupted file.");
     ASSERT_TRUE(damaged.reader->read_object<Structure>(face_at, silent)) << silent.message;
     ErrorHandler error;
     EXPECT_FALSE(damaged.read<ConstructiveSolid>(0, error));
-    EXPECT_EQ(error.message, "Structure3D at 0x" + hex_location(face_at) + " could not be read: invalid or corrupted file.");
+    EXPECT_EQ(error.message, "Structure3D at 0x" + hex_text(face_at) + " could not be read: invalid or corrupted file.");
 }
 
 }  // namespace test_solid_records

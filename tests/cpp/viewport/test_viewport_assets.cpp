@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "viewport/packets/assets_packet.h"
 #include "viewport/scene/viewport_scene.h"
 #include "viewport_test_support.h"
