@@ -6,10 +6,10 @@
 
 #include "sidecar_test_image.h"
 #include "viewport/cache/sidecar_reader.h"
-#include "viewport/raster/raster_mesh_cursor.h"
+#include "viewport/scene/scene_cursor.h"
 #include "viewport/stream/scene_builder.h"
 
-namespace test_raster_mesh_cursor {
+namespace test_scene_cursor {
 
 using namespace velt;
 using layout::detail::PointList;
@@ -63,7 +63,7 @@ struct CursorFixture {
 
 // Every triangle, edge and vertex the cursor reads for every record, against the accessors.
 void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
-    RasterMeshCursor cursor(scene);
+    SceneCursor cursor(scene);
     for (uint64_t i = 0; i < scene.geometry_count(); ++i) {
         SCOPED_TRACE(i);
         const ViewportGeometry g = scene.geometry(i);
@@ -89,7 +89,7 @@ void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
 
 // Every grid node and record head the cursor reads, against the accessors.
 void expect_tables_read_like_accessors(const ViewportScene& scene) {
-    RasterMeshCursor cursor(scene);
+    SceneCursor cursor(scene);
     const uint64_t nodes = scene.mapped_grid_nodes ? scene.mapped_grid_node_count : scene.grid_nodes.size();
     ASSERT_GE(nodes, scene.geometry_count());
     // Backwards, then forwards: the remembered chunks change on every step of either pass.
@@ -114,7 +114,7 @@ void expect_tables_read_like_accessors(const ViewportScene& scene) {
     EXPECT_TRUE(scene.sidecar_valid());
 }
 
-TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
+TEST(SceneCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     expect_cursor_reads_like_accessors(*f.memory);
@@ -127,7 +127,7 @@ TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     expect_tables_read_like_accessors(*mapped);
 }
 
-TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
+TEST(SceneCursor, DamagedNodesAndRecordsFailTheScene) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     const uint64_t last = f.memory->geometry_records.size() - 1, nodes = f.memory->grid_nodes.size();
@@ -135,19 +135,19 @@ TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
     struct Case {
         const char* name;
         uint64_t offset;  // of the flipped byte
-        std::function<bool(RasterMeshCursor&)> read;
+        std::function<bool(SceneCursor&)> read;
     };
     const uint64_t grid_end = sidecar_image_section(f.image, grid_section) +
                               sidecar_image_section_size(f.image, grid_section);
     const Case cases[] = {
         // The last node's link; the last record's layer word.
         {"node", grid_end - 2,
-         [&](RasterMeshCursor& c) {
+         [&](SceneCursor& c) {
              ViewportGridNode node;
              return c.grid_node(nodes - 1, node);
          }},
         {"record", sidecar_image_section(f.image, geometry_section) + 144 * last + 9,
-         [&](RasterMeshCursor& c) {
+         [&](SceneCursor& c) {
              uint64_t layer;
              ViewportBox bounds;
              return c.record_head(last, layer, bounds);
@@ -159,19 +159,19 @@ TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
         image[c.offset] ^= 0x10;
         auto scene = f.open(image);
         ASSERT_TRUE(scene);
-        RasterMeshCursor cursor(*scene);
+        SceneCursor cursor(*scene);
         EXPECT_FALSE(c.read(cursor));
         EXPECT_FALSE(scene->sidecar_valid());
     }
     // Reads past the tables fail the scene as the accessors do.
     auto scene = f.open(f.image);
-    RasterMeshCursor cursor(*scene);
+    SceneCursor cursor(*scene);
     ViewportGridNode node;
     EXPECT_FALSE(cursor.grid_node(nodes, node));
     EXPECT_FALSE(scene->sidecar_valid());
 }
 
-TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
+TEST(SceneCursor, RefusalsMarkTheSceneFailed) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     uint64_t square = 0;
@@ -185,53 +185,53 @@ TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
     struct Case {
         const char* name;
         bool damaged;
-        std::function<bool(const ViewportScene&, RasterMeshCursor&)> read;
+        std::function<bool(const ViewportScene&, SceneCursor&)> read;
     };
     const Case cases[] = {
         {"record past the last", false,
-         [](const ViewportScene& s, RasterMeshCursor& c) {
+         [](const ViewportScene& s, SceneCursor& c) {
              return c.begin(s.geometry_count(), s.geometry(s.geometry_count() - 1));
          }},
         {"implicit record read as explicit", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(square);
              g.implicit_rectangle = false;
              return c.begin(square, g);
          }},
         {"vertex range below the implicit entries", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.mesh_vertex_range.first = 0;
              return c.begin(e, g);
          }},
         {"triangle range below the implicit entries", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.triangle_range.first = 1;
              return c.begin(e, g);
          }},
         {"edge range past the stored edges", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.edge_range.count = s.stored_edge_count + 1;
              return c.begin(e, g);
          }},
         {"vertex outside the record's range", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              const ViewportGeometry g = s.geometry(e);
              RealVec2 p;
              EXPECT_TRUE(c.begin(e, g));
              return c.vertex(g.mesh_vertex_range.first - 1, p);
          }},
         {"section outside the file", false,
-         [](const ViewportScene&, RasterMeshCursor& c) { return c.ensure_chunk(17, 0); }},
+         [](const ViewportScene&, SceneCursor& c) { return c.ensure_chunk(17, 0); }},
         {"scene already failed", false,
-         [](const ViewportScene& s, RasterMeshCursor& c) {
+         [](const ViewportScene& s, SceneCursor& c) {
              s.mark_failed();
              return c.ensure_chunk(11, 0);
          }},
         {"damaged vertex chunk", true,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              const ViewportGeometry g = s.geometry(e);
              RealVec2 p;
              EXPECT_TRUE(c.begin(e, g));
@@ -247,10 +247,10 @@ TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
         }
         auto scene = f.open(image);
         ASSERT_TRUE(scene);
-        RasterMeshCursor cursor(*scene);
+        SceneCursor cursor(*scene);
         EXPECT_FALSE(c.read(*scene, cursor));
         EXPECT_FALSE(scene->sidecar_valid());
     }
 }
 
-}  // namespace test_raster_mesh_cursor
+}  // namespace test_scene_cursor
