@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "sidecar_test_image.h"
@@ -61,13 +62,45 @@ struct CursorFixture {
     }
 };
 
-// Every triangle, edge and vertex the cursor reads for every record, against the accessors.
+// The fields of a record, to compare two reads of it.
+auto record_fields(const ViewportGeometry& g) {
+    auto range = [](const ViewportRange& r) { return std::pair{r.first, r.count}; };
+    return std::tuple{g.cell, g.layer, g.source_type, g.bounds, range(g.coordinate_range), range(g.ring_range),
+                      range(g.mesh_vertex_range), range(g.triangle_range), range(g.edge_range), g.reserved,
+                      g.rectangle_code, g.implicit_rectangle};
+}
+
+// Runs of a record's entries from each of its entries to the end, against one by one reads.
+template <class T, class Run, class Single>
+void expect_runs_like_accessors(const ViewportRange& range, Run run, Single single) {
+    for (uint64_t from = 0; from <= range.count; ++from) {
+        std::vector<T> read(range.count - from);
+        ASSERT_TRUE(run(range.first + from, range.count - from, read.data())) << from;
+        for (uint64_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], single(range.first + from + k)) << from;
+    }
+}
+
+// Every record, triangle, edge and vertex the cursor reads for every record, one by one and as
+// runs (across chunks), against the accessors.
 void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
     SceneCursor cursor(scene);
     for (uint64_t i = 0; i < scene.geometry_count(); ++i) {
         SCOPED_TRACE(i);
         const ViewportGeometry g = scene.geometry(i);
+        ViewportGeometry whole;
+        ASSERT_TRUE(cursor.record(i, whole));
+        EXPECT_EQ(record_fields(whole), record_fields(g));
         ASSERT_TRUE(cursor.begin(i, g));
+        expect_runs_like_accessors<RealVec2>(
+            g.mesh_vertex_range, [&](uint64_t a, uint64_t n, RealVec2* o) { return cursor.vertices(a, n, o); },
+            [&](uint64_t k) { return scene.mesh_vertex(k); });
+        expect_runs_like_accessors<std::array<uint64_t, 3>>(
+            g.triangle_range,
+            [&](uint64_t a, uint64_t n, std::array<uint64_t, 3>* o) { return cursor.triangles(a, n, o); },
+            [&](uint64_t k) { return scene.triangle(k); });
+        expect_runs_like_accessors<std::array<uint64_t, 2>>(
+            g.edge_range, [&](uint64_t a, uint64_t n, std::array<uint64_t, 2>* o) { return cursor.edges(a, n, o); },
+            [&](uint64_t k) { return scene.edge(k); });
         for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
             std::array<uint64_t, 3> t;
             ASSERT_TRUE(cursor.triangle(g.triangle_range.first + k, t));
@@ -223,6 +256,20 @@ TEST(SceneCursor, RefusalsMarkTheSceneFailed) {
              EXPECT_TRUE(c.begin(e, g));
              return c.vertex(g.mesh_vertex_range.first - 1, p);
          }},
+        {"triangle run past the record's range", false,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             std::vector<std::array<uint64_t, 3>> out(g.triangle_range.count);
+             EXPECT_TRUE(c.begin(e, g));
+             return c.triangles(g.triangle_range.first + 1, g.triangle_range.count, out.data());
+         }},
+        {"implicit edge run past the record's range", false,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(square);
+             std::array<std::array<uint64_t, 2>, 5> out;
+             EXPECT_TRUE(c.begin(square, g));
+             return c.edges(g.edge_range.first, 5, out.data());
+         }},
         {"section outside the file", false,
          [](const ViewportScene&, SceneCursor& c) { return c.ensure_chunk(17, 0); }},
         {"scene already failed", false,
@@ -236,6 +283,13 @@ TEST(SceneCursor, RefusalsMarkTheSceneFailed) {
              RealVec2 p;
              EXPECT_TRUE(c.begin(e, g));
              return c.vertex(g.mesh_vertex_range.first + g.mesh_vertex_range.count - 1, p);
+         }},
+        {"damaged vertex chunk at a run's end", true,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             std::vector<RealVec2> out(g.mesh_vertex_range.count);
+             EXPECT_TRUE(c.begin(e, g));
+             return c.vertices(g.mesh_vertex_range.first, g.mesh_vertex_range.count, out.data());
          }},
     };
     for (const Case& c : cases) {
