@@ -204,48 +204,6 @@ bool SceneCursor::begin(uint64_t index, const ViewportGeometry& geometry) {
     return true;
 }
 
-bool SceneCursor::triangle(uint64_t logical, std::array<uint64_t, 3>& out) {
-    if (!direct) {
-        out = scene.triangle(logical);
-        return scene.sidecar_valid();
-    }
-    const ViewportRange& range = current.triangle_range;
-    if (logical < range.first || logical - range.first >= range.count) return refuse();
-    const uint64_t stored = logical - triangle_shift;
-    if (!ensure_chunk(SidecarTriangles, stored)) return false;
-    const uint8_t* bytes = scene.mapped_triangles + stored * 24;
-    out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8), sidecar_load_u64(bytes + 16)};
-    return true;
-}
-
-bool SceneCursor::edge(uint64_t logical, std::array<uint64_t, 2>& out) {
-    if (!direct) {
-        out = scene.edge(logical);
-        return scene.sidecar_valid();
-    }
-    const ViewportRange& range = current.edge_range;
-    if (logical < range.first || logical - range.first >= range.count) return refuse();
-    const uint64_t stored = logical - entry_shift;
-    if (!ensure_chunk(SidecarEdges, stored)) return false;
-    const uint8_t* bytes = scene.mapped_edges + stored * 16;
-    out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8)};
-    return true;
-}
-
-bool SceneCursor::vertex(uint64_t logical, RealVec2& out) {
-    if (!direct) {
-        out = scene.mesh_vertex(logical);
-        return scene.sidecar_valid();
-    }
-    const ViewportRange& range = current.mesh_vertex_range;
-    if (logical < range.first || logical - range.first >= range.count) return refuse();
-    const uint64_t stored = logical - entry_shift;
-    if (!ensure_chunk(SidecarMeshVertices, stored)) return false;
-    const uint8_t* bytes = scene.mapped_mesh_vertices + stored * 16;
-    out = RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
-    return true;
-}
-
 template <class T, class Load, class Derive, class Run, class Single>
 bool SceneCursor::run(const ViewportRange& range, uint32_t section, const uint8_t* base, uint64_t size, uint64_t shift,
                       uint64_t derived, uint64_t first, uint64_t count, T* out, Load load, Derive derive,
@@ -303,5 +261,11 @@ bool SceneCursor::edges(uint64_t first, uint64_t count, std::array<uint64_t, 2>*
         implicit_edge, [&](uint64_t f, uint64_t n, std::array<uint64_t, 2>* o) { return scene.edge_run(f, n, o); },
         [&](uint64_t k) { return scene.edge(k); });
 }
+
+bool SceneCursor::triangle(uint64_t logical, std::array<uint64_t, 3>& out) { return triangles(logical, 1, &out); }
+
+bool SceneCursor::edge(uint64_t logical, std::array<uint64_t, 2>& out) { return edges(logical, 1, &out); }
+
+bool SceneCursor::vertex(uint64_t logical, RealVec2& out) { return vertices(logical, 1, &out); }
 
 }  // namespace velt

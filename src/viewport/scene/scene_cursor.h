@@ -23,7 +23,7 @@ class SceneCursor {
     // scene is then marked failed.
     bool triangle(uint64_t logical, std::array<uint64_t, 3>& out);
     bool edge(uint64_t logical, std::array<uint64_t, 2>& out);
-    // Refuses a vertex outside the current geometry's mesh vertex range.
+    // Refuses a vertex outside the current geometry's mesh vertex range (a mapped scene's).
     bool vertex(uint64_t logical, RealVec2& out);
     // Entries [first, first + count) (logical numbering) of the current geometry into `out`, as the
     // accessors give them. False when the read fails (a range outside the geometry's among them);
