@@ -67,7 +67,7 @@
 #include "viewport/cache/direct_field_file.h"
 #include "viewport/cache/sidecar_format.h"
 #include "viewport/cache/sidecar_reader.h"
-#include "viewport/raster/raster_mesh_cursor.h"
+#include "viewport/scene/scene_cursor.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace fuzz_entries {
@@ -890,7 +890,7 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         // node and record head equals what its accessors give.
         if (std::shared_ptr<velt::ViewportScene> raster_scene =
                 velt::scene_from_sidecar(mapping, source, top_cell, technology_key)) {
-            velt::RasterMeshCursor cursor(*raster_scene);
+            velt::SceneCursor cursor(*raster_scene);
             for (uint64_t i = raster_scene->mapped_grid_node_count; i-- > 0;) {
                 velt::ViewportGridNode node;
                 if (!cursor.grid_node(i, node)) break;

@@ -47,7 +47,7 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const Viewpo
       query_box(normalised(window)), max_instances(max_instances_), max_depth(max_depth_),
       min_cell_pixels(min_cell_pixels_), layers_hidden(layers_hidden_), layer_mask(layer_mask_),
       triangle_vertices(vertex_buffers->triangle_vertices), edge_vertices(vertex_buffers->edge_vertices),
-      viewport_width(viewport_width_), viewport_height(viewport_height_) {
+      cursor(scene_), viewport_width(viewport_width_), viewport_height(viewport_height_) {
     triangle_vertices.clear();
     edge_vertices.clear();
     const double width = query_box.max[0] - query_box.min[0], height = query_box.max[1] - query_box.min[1];
@@ -110,7 +110,7 @@ void ViewportQueryState::add_proxy_box(uint32_t source, int64_t layer, uint8_t f
     proxy_boxes.push_back({source, flag, x0, y0, x1, y1, color});
 }
 
-bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const ViewportTransform& t,
+bool ViewportQueryState::add_inline_mesh(uint64_t index, const ViewportGeometry& g, const ViewportTransform& t,
                                          const std::array<double, 4>& key) {
     const InlineMeshCost cost = inline_mesh_cost(g);
     const uint64_t triangle_vertices_needed = cost.triangle_vertices, edge_vertices_needed = cost.edge_vertices,
@@ -128,58 +128,46 @@ bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const Viewpo
         inline_overflow = true;
         return false;
     }
+    if (!cursor.begin(index, g)) return false;
     const size_t triangles_before = triangle_vertices.size(), edges_before = edge_vertices.size();
-    auto place = [&](uint64_t vertex, float* out) {
-        const RealVec2 v = scene->mesh_vertex(vertex);
+    auto place_at = [&](const RealVec2& v, float* out) {
         const double x = to_user(v[0]), y = to_user(v[1]);
         out[0] = float(t.m00 * x + t.m01 * y + t.tx - origin_x);
         out[1] = float(t.m10 * x + t.m11 * y + t.ty - origin_y);
     };
     // Triangles and edges share their record's mesh vertices: each vertex of the record's range is
     // placed once (a range longer than the corners that use it is read per use instead), and a
-    // corner outside the range is placed from the accessor.
+    // corner outside the range is placed from a read of its own.
     const uint64_t first = g.mesh_vertex_range.first;
     const uint64_t own = g.mesh_vertex_range.count <= vertices ? g.mesh_vertex_range.count : 0;
     placed_vertices.resize(2 * own);
-    // A record's own entries are read as one run each where the scene can (its stored entries of a
-    // mapped scene, a slice of an in-memory one), one by one otherwise.
     read_vertices.resize(own);
-    if (scene->mesh_vertex_run(first, own, read_vertices.data())) {
-        for (uint64_t k = 0; k < own; ++k) {
-            const double x = to_user(read_vertices[k][0]), y = to_user(read_vertices[k][1]);
-            placed_vertices[2 * k] = float(t.m00 * x + t.m01 * y + t.tx - origin_x);
-            placed_vertices[2 * k + 1] = float(t.m10 * x + t.m11 * y + t.ty - origin_y);
-        }
-    } else {
-        for (uint64_t k = 0; k < own; ++k) place(first + k, placed_vertices.data() + 2 * k);
-    }
+    bool read = cursor.vertices(first, own, read_vertices.data());
+    for (uint64_t k = 0; read && k < own; ++k) place_at(read_vertices[k], placed_vertices.data() + 2 * k);
     auto put = [&](uint64_t vertex, float* out) {
         if (vertex - first < own) {
             out[0] = placed_vertices[2 * (vertex - first)];
             out[1] = placed_vertices[2 * (vertex - first) + 1];
-        } else {
-            place(vertex, out);
+            return true;
         }
+        RealVec2 v;
+        if (!cursor.vertex(vertex, v)) return false;
+        place_at(v, out);
+        return true;
     };
     triangle_vertices.resize(triangles_before + 2 * triangle_vertices_needed);
     float* at = triangle_vertices.data() + triangles_before;
     read_triangles.resize(g.triangle_range.count);
-    const bool triangle_run =
-        scene->triangle_run(g.triangle_range.first, g.triangle_range.count, read_triangles.data());
-    for (uint64_t k = 0; k < g.triangle_range.count; ++k, at += 6) {
-        const std::array<uint64_t, 3> tri =
-            triangle_run ? read_triangles[k] : scene->triangle(g.triangle_range.first + k);
-        for (int j = 0; j < 3; ++j) put(tri[j], at + 2 * j);
-    }
+    read = read && cursor.triangles(g.triangle_range.first, g.triangle_range.count, read_triangles.data());
+    for (uint64_t k = 0; read && k < g.triangle_range.count; ++k, at += 6)
+        for (int j = 0; j < 3 && read; ++j) read = put(read_triangles[k][j], at + 2 * j);
     edge_vertices.resize(edges_before + 2 * edge_vertices_needed);
     at = edge_vertices.data() + edges_before;
     read_edges.resize(g.edge_range.count);
-    const bool edge_run = scene->edge_run(g.edge_range.first, g.edge_range.count, read_edges.data());
-    for (uint64_t k = 0; k < g.edge_range.count; ++k, at += 4) {
-        const std::array<uint64_t, 2> edge = edge_run ? read_edges[k] : scene->edge(g.edge_range.first + k);
-        for (int j = 0; j < 2; ++j) put(edge[j], at + 2 * j);
-    }
-    if (!scene->sidecar_valid()) {
+    read = read && cursor.edges(g.edge_range.first, g.edge_range.count, read_edges.data());
+    for (uint64_t k = 0; read && k < g.edge_range.count; ++k, at += 4)
+        for (int j = 0; j < 2 && read; ++j) read = put(read_edges[k][j], at + 2 * j);
+    if (!read || !scene->sidecar_valid()) {
         triangle_vertices.resize(triangles_before);
         edge_vertices.resize(edges_before);
         return false;

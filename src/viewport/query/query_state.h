@@ -11,6 +11,7 @@
 #include "viewport/query/atlas_plan.h"
 #include "viewport/query/visibility.h"
 #include "viewport/scene/direct_field.h"
+#include "viewport/scene/scene_cursor.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace velt {
@@ -137,6 +138,8 @@ class ViewportQueryState {
     std::vector<RealVec2> read_vertices;
     std::vector<std::array<uint64_t, 3>> read_triangles;
     std::vector<std::array<uint64_t, 2>> read_edges;
+    // Reads the records, grid nodes and meshes of the walk (in place for a file-backed scene).
+    SceneCursor cursor;
     std::vector<uint8_t> candidate_seen;  // scratch of window_candidates: all zero between calls
     std::vector<double> fill_memo;  // -1: not computed
     std::unordered_map<ViewportMemoKey, CellSummary, ViewportMemoKeyHash> summary_memo;
@@ -158,7 +161,8 @@ class ViewportQueryState {
     int64_t aggregate_proxy = -1;
 
     void add_proxy_box(uint32_t source, int64_t layer, uint8_t flag, double x0, double y0, double x1, double y1);
-    bool add_inline_mesh(const ViewportGeometry& geometry, const ViewportTransform& transform,
+    // The mesh of geometry record `index` (read as `geometry`), placed by `transform`.
+    bool add_inline_mesh(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
                          const std::array<double, 4>& key);
     bool ensure_density_image();
     void blend_pixel(uint32_t column, uint32_t row, const std::array<uint8_t, 4>& color, double opacity);

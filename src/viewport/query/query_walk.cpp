@@ -77,8 +77,8 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
     };
     auto collect = [&](int64_t node) {
         for (uint64_t steps = 0; node >= 0 && steps <= grid.node_count; ++steps) {
-            const ViewportGridNode entry = s.grid_list_node(uint64_t(node));
-            if (!s.sidecar_valid()) return;
+            ViewportGridNode entry;
+            if (!cursor.grid_node(uint64_t(node), entry)) return;
             if (first_meeting(entry.geometry)) out.push_back(entry.geometry);
             node = entry.next;
         }
@@ -100,8 +100,8 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
 
 bool ViewportQueryState::collect_inline_candidate(uint64_t index, const RealBox& window, uint64_t& vertices,
                                                   uint64_t& bytes, std::vector<std::pair<uint64_t, uint64_t>>& out) {
-    const ViewportGeometry g = scene->geometry(index);
-    if (!scene->sidecar_valid() || g.layer >= layer_mask.size()) return false;
+    ViewportGeometry g;
+    if (!cursor.record(index, g) || g.layer >= layer_mask.size()) return false;
     if (layer_mask[g.layer] || !box_to_user_units(g.bounds).meets(window)) return true;
     if (instance_tally != UINT64_MAX) ++instance_tally;
     const InlineMeshCost cost = inline_mesh_cost(g);
@@ -121,10 +121,10 @@ bool ViewportQueryState::inline_cell_geometry(uint64_t cell, const ViewportTrans
     if (!scene->sidecar_valid()) return false;
     std::sort(candidates.begin(), candidates.end());
     for (uint64_t index : candidates) {
-        const ViewportGeometry g = scene->geometry(index);
-        if (!scene->sidecar_valid()) return false;
+        ViewportGeometry g;
+        if (!cursor.record(index, g)) return false;
         if (mask_bit(layer_mask, g.layer) || !box_to_user_units(g.bounds).meets(window)) continue;
-        if (!add_inline_mesh(g, t, key)) return false;
+        if (!add_inline_mesh(index, g, t, key)) return false;
     }
     return true;
 }
@@ -187,14 +187,18 @@ struct QueryWalk {
                     uint64_t run_t = 0, run_e = 0;
                     for (size_t k = 0; k < picked.size() && !refused; ++k) {
                         if (k > 0 && picked[k].first != picked[k - 1].first) run_t = run_e = 0;
-                        const ViewportGeometry g = s.geometry(picked[k].second);
+                        ViewportGeometry g;
+                        q.cursor.record(picked[k].second, g);
                         run_t = saturating_sum(run_t, saturating_product(g.triangle_range.count, 3));
                         run_e = saturating_sum(run_e, saturating_product(g.edge_range.count, 2));
                         if (run_t >= (uint64_t(1) << 32) || run_e >= (uint64_t(1) << 32)) refused = true;
                     }
                 }
-                for (size_t k = 0; k < picked.size() && !refused; ++k)
-                    if (!q.add_inline_mesh(s.geometry(picked[k].second), t, key)) refused = true;
+                for (size_t k = 0; k < picked.size() && !refused; ++k) {
+                    ViewportGeometry g;
+                    q.cursor.record(picked[k].second, g);
+                    if (!q.add_inline_mesh(picked[k].second, g, t, key)) refused = true;
+                }
                 if (refused) q.direct_field_used = true;
                 return false;
             }

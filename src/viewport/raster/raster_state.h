@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "viewport/query/visibility.h"
-#include "viewport/raster/raster_mesh_cursor.h"
+#include "viewport/scene/scene_cursor.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace velt {
@@ -129,7 +129,7 @@ class ViewportRasterState {
     std::vector<RasterSummarySlot> summary_memo;
     uint64_t summary_count = 0;
     std::vector<RasterSummaryEntry> summary_stack;
-    RasterMeshCursor mesh;
+    SceneCursor mesh;
 
     // Counting rule: at the limit, sets `bit` and fails; else increments the counter and `work`.
     bool count(uint64_t& counter, uint64_t limit, uint32_t bit);

@@ -382,10 +382,6 @@ const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t
     return bytes;
 }
 
-namespace {
-
-// The entries an implicit rectangle derives from its bounds and rectangle code, `local` its index
-// in the record's range.
 RealVec2 implicit_mesh_vertex(const ViewportGeometry& g, uint64_t local) {
     const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
     return RealVec2{{double(p[0]), double(p[1])}};
@@ -398,6 +394,8 @@ std::array<uint64_t, 2> implicit_edge(const ViewportGeometry& g, uint64_t local)
     const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
     return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
 }
+
+namespace {
 
 // Reads a run of `count` entries into `out`: straight from the in-memory table, decoded from the
 // mapped run, or derived from the implicit rectangle that owns them (`local` the first one's index

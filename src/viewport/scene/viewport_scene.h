@@ -231,6 +231,11 @@ std::pair<uint32_t, uint32_t> viewport_grid_span(int64_t v0, int64_t v1, int64_t
 // Whether a packed implicit-rectangle code describes one walk around a rectangle, two triangles
 // split along a diagonal and four edges on the four sides.
 bool valid_rectangle_code(uint64_t code);
+// The entries an implicit rectangle derives from its bounds and rectangle code, `local` the entry's
+// index in the record's range (below 4 for vertices and edges, 2 for triangles).
+RealVec2 implicit_mesh_vertex(const ViewportGeometry& g, uint64_t local);
+std::array<uint64_t, 3> implicit_triangle(const ViewportGeometry& g, uint64_t local);
+std::array<uint64_t, 2> implicit_edge(const ViewportGeometry& g, uint64_t local);
 
 // Geometry slot budget of the viewer, and the limits of one slotted cell.
 constexpr uint64_t viewport_slot_budget = 25165808;

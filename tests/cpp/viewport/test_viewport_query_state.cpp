@@ -118,9 +118,9 @@ TEST(ViewportQueryState, InlineRunsAndOverflow) {
     ViewportQueryState state = f.state(100, 100, {{{-1, -1}}, {{10, 10}}});
     const ViewportTransform shift{1, 0, 0, 1, 2, 0};
     const std::array<double, 4> key{0, 0, 1, 1}, other{0, 0, 2, 2};
-    ASSERT_TRUE(state.add_inline_mesh(g, shift, key));
-    ASSERT_TRUE(state.add_inline_mesh(g, shift, key));
-    ASSERT_TRUE(state.add_inline_mesh(g, shift, other));
+    ASSERT_TRUE(state.add_inline_mesh(0, g, shift, key));
+    ASSERT_TRUE(state.add_inline_mesh(0, g, shift, key));
+    ASSERT_TRUE(state.add_inline_mesh(0, g, shift, other));
     ASSERT_EQ(state.inline_runs.size(), 2u);
     EXPECT_EQ(state.inline_runs[0].triangle_vertices, 6u);
     EXPECT_EQ(state.inline_runs[0].edge_vertices, 4u);
@@ -132,7 +132,7 @@ TEST(ViewportQueryState, InlineRunsAndOverflow) {
     EXPECT_EQ(state.inline_byte_estimate, 3u * (5 * 20 + 40));
 
     state.inline_vertex_count = 999999;
-    EXPECT_FALSE(state.add_inline_mesh(g, shift, key));
+    EXPECT_FALSE(state.add_inline_mesh(0, g, shift, key));
     EXPECT_TRUE(state.inline_overflow);
     EXPECT_EQ(state.inline_runs.size(), 2u);
     EXPECT_EQ(state.triangle_vertices.size(), 18u);

@@ -2,14 +2,15 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "sidecar_test_image.h"
 #include "viewport/cache/sidecar_reader.h"
-#include "viewport/raster/raster_mesh_cursor.h"
+#include "viewport/scene/scene_cursor.h"
 #include "viewport/stream/scene_builder.h"
 
-namespace test_raster_mesh_cursor {
+namespace test_scene_cursor {
 
 using namespace velt;
 using layout::detail::PointList;
@@ -61,13 +62,45 @@ struct CursorFixture {
     }
 };
 
-// Every triangle, edge and vertex the cursor reads for every record, against the accessors.
+// The fields of a record, to compare two reads of it.
+auto record_fields(const ViewportGeometry& g) {
+    auto range = [](const ViewportRange& r) { return std::pair{r.first, r.count}; };
+    return std::tuple{g.cell, g.layer, g.source_type, g.bounds, range(g.coordinate_range), range(g.ring_range),
+                      range(g.mesh_vertex_range), range(g.triangle_range), range(g.edge_range), g.reserved,
+                      g.rectangle_code, g.implicit_rectangle};
+}
+
+// Runs of a record's entries from each of its entries to the end, against one by one reads.
+template <class T, class Run, class Single>
+void expect_runs_like_accessors(const ViewportRange& range, Run run, Single single) {
+    for (uint64_t from = 0; from <= range.count; ++from) {
+        std::vector<T> read(range.count - from);
+        ASSERT_TRUE(run(range.first + from, range.count - from, read.data())) << from;
+        for (uint64_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], single(range.first + from + k)) << from;
+    }
+}
+
+// Every record, triangle, edge and vertex the cursor reads for every record, one by one and as
+// runs (across chunks), against the accessors.
 void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
-    RasterMeshCursor cursor(scene);
+    SceneCursor cursor(scene);
     for (uint64_t i = 0; i < scene.geometry_count(); ++i) {
         SCOPED_TRACE(i);
         const ViewportGeometry g = scene.geometry(i);
+        ViewportGeometry whole;
+        ASSERT_TRUE(cursor.record(i, whole));
+        EXPECT_EQ(record_fields(whole), record_fields(g));
         ASSERT_TRUE(cursor.begin(i, g));
+        expect_runs_like_accessors<RealVec2>(
+            g.mesh_vertex_range, [&](uint64_t a, uint64_t n, RealVec2* o) { return cursor.vertices(a, n, o); },
+            [&](uint64_t k) { return scene.mesh_vertex(k); });
+        expect_runs_like_accessors<std::array<uint64_t, 3>>(
+            g.triangle_range,
+            [&](uint64_t a, uint64_t n, std::array<uint64_t, 3>* o) { return cursor.triangles(a, n, o); },
+            [&](uint64_t k) { return scene.triangle(k); });
+        expect_runs_like_accessors<std::array<uint64_t, 2>>(
+            g.edge_range, [&](uint64_t a, uint64_t n, std::array<uint64_t, 2>* o) { return cursor.edges(a, n, o); },
+            [&](uint64_t k) { return scene.edge(k); });
         for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
             std::array<uint64_t, 3> t;
             ASSERT_TRUE(cursor.triangle(g.triangle_range.first + k, t));
@@ -89,7 +122,7 @@ void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
 
 // Every grid node and record head the cursor reads, against the accessors.
 void expect_tables_read_like_accessors(const ViewportScene& scene) {
-    RasterMeshCursor cursor(scene);
+    SceneCursor cursor(scene);
     const uint64_t nodes = scene.mapped_grid_nodes ? scene.mapped_grid_node_count : scene.grid_nodes.size();
     ASSERT_GE(nodes, scene.geometry_count());
     // Backwards, then forwards: the remembered chunks change on every step of either pass.
@@ -114,7 +147,7 @@ void expect_tables_read_like_accessors(const ViewportScene& scene) {
     EXPECT_TRUE(scene.sidecar_valid());
 }
 
-TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
+TEST(SceneCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     expect_cursor_reads_like_accessors(*f.memory);
@@ -127,7 +160,7 @@ TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
     expect_tables_read_like_accessors(*mapped);
 }
 
-TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
+TEST(SceneCursor, DamagedNodesAndRecordsFailTheScene) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     const uint64_t last = f.memory->geometry_records.size() - 1, nodes = f.memory->grid_nodes.size();
@@ -135,19 +168,19 @@ TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
     struct Case {
         const char* name;
         uint64_t offset;  // of the flipped byte
-        std::function<bool(RasterMeshCursor&)> read;
+        std::function<bool(SceneCursor&)> read;
     };
     const uint64_t grid_end = sidecar_image_section(f.image, grid_section) +
                               sidecar_image_section_size(f.image, grid_section);
     const Case cases[] = {
         // The last node's link; the last record's layer word.
         {"node", grid_end - 2,
-         [&](RasterMeshCursor& c) {
+         [&](SceneCursor& c) {
              ViewportGridNode node;
              return c.grid_node(nodes - 1, node);
          }},
         {"record", sidecar_image_section(f.image, geometry_section) + 144 * last + 9,
-         [&](RasterMeshCursor& c) {
+         [&](SceneCursor& c) {
              uint64_t layer;
              ViewportBox bounds;
              return c.record_head(last, layer, bounds);
@@ -159,19 +192,19 @@ TEST(RasterMeshCursor, DamagedNodesAndRecordsFailTheScene) {
         image[c.offset] ^= 0x10;
         auto scene = f.open(image);
         ASSERT_TRUE(scene);
-        RasterMeshCursor cursor(*scene);
+        SceneCursor cursor(*scene);
         EXPECT_FALSE(c.read(cursor));
         EXPECT_FALSE(scene->sidecar_valid());
     }
     // Reads past the tables fail the scene as the accessors do.
     auto scene = f.open(f.image);
-    RasterMeshCursor cursor(*scene);
+    SceneCursor cursor(*scene);
     ViewportGridNode node;
     EXPECT_FALSE(cursor.grid_node(nodes, node));
     EXPECT_FALSE(scene->sidecar_valid());
 }
 
-TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
+TEST(SceneCursor, RefusalsMarkTheSceneFailed) {
     CursorFixture f;
     ASSERT_TRUE(f.memory);
     uint64_t square = 0;
@@ -185,57 +218,78 @@ TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
     struct Case {
         const char* name;
         bool damaged;
-        std::function<bool(const ViewportScene&, RasterMeshCursor&)> read;
+        std::function<bool(const ViewportScene&, SceneCursor&)> read;
     };
     const Case cases[] = {
         {"record past the last", false,
-         [](const ViewportScene& s, RasterMeshCursor& c) {
+         [](const ViewportScene& s, SceneCursor& c) {
              return c.begin(s.geometry_count(), s.geometry(s.geometry_count() - 1));
          }},
         {"implicit record read as explicit", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(square);
              g.implicit_rectangle = false;
              return c.begin(square, g);
          }},
         {"vertex range below the implicit entries", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.mesh_vertex_range.first = 0;
              return c.begin(e, g);
          }},
         {"triangle range below the implicit entries", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.triangle_range.first = 1;
              return c.begin(e, g);
          }},
         {"edge range past the stored edges", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              ViewportGeometry g = s.geometry(e);
              g.edge_range.count = s.stored_edge_count + 1;
              return c.begin(e, g);
          }},
         {"vertex outside the record's range", false,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              const ViewportGeometry g = s.geometry(e);
              RealVec2 p;
              EXPECT_TRUE(c.begin(e, g));
              return c.vertex(g.mesh_vertex_range.first - 1, p);
          }},
+        {"triangle run past the record's range", false,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             std::vector<std::array<uint64_t, 3>> out(g.triangle_range.count);
+             EXPECT_TRUE(c.begin(e, g));
+             return c.triangles(g.triangle_range.first + 1, g.triangle_range.count, out.data());
+         }},
+        {"implicit edge run past the record's range", false,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(square);
+             std::array<std::array<uint64_t, 2>, 5> out;
+             EXPECT_TRUE(c.begin(square, g));
+             return c.edges(g.edge_range.first, 5, out.data());
+         }},
         {"section outside the file", false,
-         [](const ViewportScene&, RasterMeshCursor& c) { return c.ensure_chunk(17, 0); }},
+         [](const ViewportScene&, SceneCursor& c) { return c.ensure_chunk(17, 0); }},
         {"scene already failed", false,
-         [](const ViewportScene& s, RasterMeshCursor& c) {
+         [](const ViewportScene& s, SceneCursor& c) {
              s.mark_failed();
              return c.ensure_chunk(11, 0);
          }},
         {"damaged vertex chunk", true,
-         [&](const ViewportScene& s, RasterMeshCursor& c) {
+         [&](const ViewportScene& s, SceneCursor& c) {
              const ViewportGeometry g = s.geometry(e);
              RealVec2 p;
              EXPECT_TRUE(c.begin(e, g));
              return c.vertex(g.mesh_vertex_range.first + g.mesh_vertex_range.count - 1, p);
+         }},
+        {"damaged vertex chunk at a run's end", true,
+         [&](const ViewportScene& s, SceneCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             std::vector<RealVec2> out(g.mesh_vertex_range.count);
+             EXPECT_TRUE(c.begin(e, g));
+             return c.vertices(g.mesh_vertex_range.first, g.mesh_vertex_range.count, out.data());
          }},
     };
     for (const Case& c : cases) {
@@ -247,10 +301,10 @@ TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
         }
         auto scene = f.open(image);
         ASSERT_TRUE(scene);
-        RasterMeshCursor cursor(*scene);
+        SceneCursor cursor(*scene);
         EXPECT_FALSE(c.read(*scene, cursor));
         EXPECT_FALSE(scene->sidecar_valid());
     }
 }
 
-}  // namespace test_raster_mesh_cursor
+}  // namespace test_scene_cursor
