@@ -460,11 +460,14 @@ struct ChordSampler {
              double h_max, bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
-        // A start the caller has evaluated needs no evaluation; the start checks need its gradient.
-        if (samples.start_known && !start_check)
+        // A start the caller has evaluated needs no evaluation, once; the start checks need its
+        // gradient.
+        if (samples.start_known && !start_check) {
             P0 = samples.start_point;
-        else if (!eval(P0, g0, t0, wf))
+            samples.start_known = false;
+        } else if (!eval(P0, g0, t0, wf)) {
             return false;
+        }
         double h = h_max;
         double t = t0;
         uint32_t count = 0;
