@@ -171,7 +171,8 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
         double o = 0.0;
         for (size_t l = 1; l < n && ok; ++l) {
             double uA = path_sections[m]->size, uB = 0.0;
-            if (!section_join_parameters(*path_sections[m], uA, *path_sections[l], uB, error, wf, of)) {
+            IntVec2 met{};
+            if (!section_join_parameters(*path_sections[m], uA, *path_sections[l], uB, met, error, wf, of)) {
                 ok = false;
                 break;
             }
@@ -179,6 +180,9 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
                 if (uA > o) ok = sample(m, o, uA);
                 m = l;
                 o = uB;
+                // The search has evaluated the line where section l's range starts.
+                table[l].start_known = true;
+                table[l].start_point = met;
             }
         }
         if (ok) ok = sample(m, o, path_sections[m]->size);

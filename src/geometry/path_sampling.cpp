@@ -110,16 +110,20 @@ void newton_step(const IntVec2& A, const RealVec2& gA, const IntVec2& B, const R
 }
 
 // Where two lateral lines meet: evalA(t) and evalB(t) give points on the grid with their
-// gradients (false on error). Moves t1 and t2; false with an error when it fails.
+// gradients (false on error). Moves t1 and t2; false with an error when it fails. Unless `exact`,
+// B_met is then evalB's point at the final t2.
 template <class EvalA, class EvalB>
 bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool exact, uint32_t limit,
-                         ErrorHandler& error, const char* what) {
+                         ErrorHandler& error, const char* what, IntVec2& B_met) {
     IntVec2 A0{}, B0{};
     RealVec2 gA{}, gB{};
     if (!evalA(A0, gA, t1) || !evalB(B0, gB, t2)) return false;
     double tau2 = squared_tolerance();
     double r = squared_distance(A0, B0);
-    if (r <= tau2) return true;
+    if (r <= tau2) {
+        B_met = B0;
+        return true;
+    }
     double d1, d2;
     newton_step(A0, gA, B0, gB, d1, d2);
     if (exact) {
@@ -146,7 +150,10 @@ bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool 
         } else {
             t1 += F * d1;
             t2 += F * d2;
-            if (r2 < tau2) return true;
+            if (r2 < tau2) {
+                B_met = B;
+                return true;
+            }
             r = r2;
             newton_step(A, gA, B, gB, d1, d2);
         }
@@ -453,7 +460,14 @@ struct ChordSampler {
              double h_max, bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
-        if (!eval(P0, g0, t0, wf)) return false;
+        // A start the caller has evaluated needs no evaluation, once; the start checks need its
+        // gradient.
+        if (samples.start_known && !start_check) {
+            P0 = samples.start_point;
+            samples.start_known = false;
+        } else if (!eval(P0, g0, t0, wf)) {
+            return false;
+        }
         double h = h_max;
         double t = t0;
         uint32_t count = 0;
@@ -771,8 +785,9 @@ bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, Error
     };
     t1 = 1.0;
     t2 = 0.0;
+    IntVec2 met{};
     return intersection_search(piece(i - 1), piece(i), t1, t2, straight_lines(wf, of), max_evals, error,
-                               "segments");
+                               "segments", met);
 }
 
 void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_section, bool last_section,
@@ -801,9 +816,16 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
     };
     IntVec2 P0{};
     RealVec2 g0{};
-    if (!eval(P0, g0, sa, wf)) return;
+    bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
+    // The section's start as the caller evaluated it serves its first piece only (the walk below
+    // starts from it too).
+    if (samples.start_known && !start_check)
+        P0 = samples.start_point;
+    else if (!eval(P0, g0, sa, wf))
+        return;
     double tau2 = squared_tolerance();
     if (straight_lines(wf, of)) {
+        samples.start_known = false;
         if (!points.empty() && squared_distance(P0, points.back()) < tau2) return;
         record(points, samples, static_cast<double>(k) + sa, P0);
         return;
@@ -811,7 +833,6 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
     ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), std::min(max_evals, evaluation_bound),
                          steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
-    bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
     auto none = [](IntVec2&, double) { return false; };
     auto point = [&](IntVec2& P, double s) {
         RealVec2 g;
@@ -821,7 +842,9 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
     auto known_side = [&](double s, double step) __attribute__((always_inline)) {
         return straight.known_side(s, step);
     };
-    if (!sampler.run(eval, none, point, known_side, sa, sb, wf, h_max, start_check, false)) return;
+    const bool walked = sampler.run(eval, none, point, known_side, sa, sb, wf, h_max, start_check, false);
+    samples.start_known = false;
+    if (!walked) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {
@@ -907,17 +930,27 @@ void SegmentPathSection::sample(std::vector<IntVec2>& points, bool first_section
     record_end(points, samples, static_cast<double>(k1) + s1, P);
 }
 
-bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, ErrorHandler& error, double wf,
-                             double of) {
-    auto on = [&error, wf, of](PathSection& section) {
-        return [&section, &error, wf, of](IntVec2& P, RealVec2& g, double t) {
+bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, IntVec2& b_point,
+                             ErrorHandler& error, double wf, double of) {
+    // evaluate_on_grid without its virtual calls: the evaluation of the section's own kind is
+    // called directly, and the step of the line is read once for the whole search.
+    const StepSnapper step = line_step(wf);
+    auto on = [&error, wf, of, &step](PathSection& section) {
+        return [&section, &error, wf, of, &step](IntVec2& P, RealVec2& g, double t) {
+            RealVec2 p{};
             double w, o;
-            section.evaluate_on_grid(P, g, w, o, nullptr, error, t, wf, of);
-            return !error.failed();
+            if (section.kind == PathSection::Segment)
+                static_cast<SegmentPathSection&>(section).SegmentPathSection::evaluate(p, g, w, o, nullptr, error, t,
+                                                                                      wf, of);
+            else
+                section.PathSection::evaluate(p, g, w, o, nullptr, error, t, wf, of);
+            if (error.failed()) return false;
+            P = grid_point(p, step);
+            return true;
         };
     };
     uint32_t limit = std::max(a.max_evals, b.max_evals);
-    return intersection_search(on(a), on(b), p, q, false, limit, error, "path sections");
+    return intersection_search(on(a), on(b), p, q, false, limit, error, "path sections", b_point);
 }
 
 }  // namespace velt

@@ -53,9 +53,9 @@ inline double squared_line_distance(const IntVec2& m, const IntVec2& p, const In
 // v scaled to the given length and rounded; v itself rounded when shorter than 1e-16.
 IntVec2 scaled_direction(const RealVec2& v, double length);
 
-// Moves p on section a and q on section b to where their lateral lines (wf, of) meet; false
-// with an error when the search fails.
-bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, ErrorHandler& error,
-                             double wf, double of);
+// Moves p on section a and q on section b to where their lateral lines (wf, of) meet, with b's
+// point there on the grid in b_point; false with an error when the search fails.
+bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, IntVec2& b_point,
+                             ErrorHandler& error, double wf, double of);
 
 }  // namespace velt

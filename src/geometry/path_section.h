@@ -23,6 +23,11 @@ struct SectionSamples {
     // Set for a lateral line away from the spine whose samples nobody reads: only its points are
     // kept.
     bool points_only = false;
+    // Set when the caller has evaluated the line at the start of the sampled range (the search for
+    // where the section meets the one before): start_point is that grid point, and the walk
+    // starts from it.
+    bool start_known = false;
+    IntVec2 start_point{};
 };
 
 // Spine values of one section by parameter, kept while the lateral lines of an outline are

@@ -408,12 +408,15 @@ TEST(PathSampling, SectionJoins) {
     ArcPathSection a(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, constant(100000), constant(0));
     IntVec2 end = on_grid(a, 1, 0);
     ArcPathSection b(end, 1000000, 1000000, 180, 90, 0, 0, 10000, constant(100000), constant(0));
+    // The point of the second section where they meet comes back as its evaluation gives it.
     for (double wf : {0.0, 0.5, -0.5}) {
         double p = 1, q = 0;
+        IntVec2 met{};
         ErrorHandler error;
-        EXPECT_TRUE(section_join_parameters(a, p, b, q, error, wf, 1));
+        EXPECT_TRUE(section_join_parameters(a, p, b, q, met, error, wf, 1));
         EXPECT_EQ(p, 1);
         EXPECT_EQ(q, 0);
+        EXPECT_EQ(met, on_grid(b, 0, wf, 1));
     }
     // Straight sections at a right angle: cut on the inner side, extended on the outer side.
     SegmentPathSection first({{0, 0}, {1000000, 0}}, -1, false, 0, 100, constant(200000), constant(0));
@@ -423,18 +426,51 @@ TEST(PathSampling, SectionJoins) {
     };
     for (Case c : std::vector<Case>{{0.5, 0.9, 0.1}, {-0.5, 1.1, -0.1}}) {
         double p = 1, q = 0;
+        IntVec2 met{};
         ErrorHandler error;
-        ASSERT_TRUE(section_join_parameters(first, p, second, q, error, c.wf, 1));
+        ASSERT_TRUE(section_join_parameters(first, p, second, q, met, error, c.wf, 1));
         EXPECT_NEAR(p, c.p, 1e-3);
         EXPECT_NEAR(q, c.q, 1e-3);
+        EXPECT_EQ(met, on_grid(second, q, c.wf, 1));
     }
     // Parallel sections never meet.
     SegmentPathSection parallel({{1000000, 1000000}, {2000000, 1000000}}, -1, false, 0, 10, constant(0), constant(0));
     SegmentPathSection shortline({{0, 0}, {1000000, 0}}, -1, false, 0, 10, constant(0), constant(0));
     double p = 1, q = 0;
+    IntVec2 met{};
     ErrorHandler error;
-    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, error, 0, 0));
+    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, met, error, 0, 0));
     EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (10, 10).");
+}
+
+// A walk given its start (as the join search evaluated it) keeps the points it makes on its own;
+// a segment's later pieces start from their own joins, not from that point.
+TEST(PathSampling, WalkStartsFromTheGivenPoint) {
+    ConfigGuard guard;
+    ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, constant(100000), constant(20000));
+    SegmentPathSection tapered({{0, 0}, {1000000, 0}, {1500000, 700000}, {1500000, 1500000}}, -1, false, 0, 10000,
+                               std::make_shared<LinearPathInterpolator>(100000, 300000), constant(0));
+    for (PathSection* section : {static_cast<PathSection*>(&arc), static_cast<PathSection*>(&tapered)}) {
+        for (double wf : {0.5, -0.5, 0.0}) {
+            const double t0 = 0.3;
+            Sampled plain = sample(*section, wf, 1, false, false, t0);
+            Sampled given;
+            given.samples.start_known = true;
+            given.samples.start_point = on_grid(*section, t0, wf, 1);
+            section->sample(given.points, false, false, given.samples, given.error, t0, section->size, wf, 1);
+            EXPECT_EQ(given.points, plain.points);
+            EXPECT_EQ(given.samples.parameters, plain.samples.parameters);
+            Sampled moved;
+            moved.samples.start_known = true;
+            const IntVec2 shifted = given.samples.start_point + IntVec2{300, -200};
+            moved.samples.start_point = shifted;
+            section->sample(moved.points, false, false, moved.samples, moved.error, t0, section->size, wf, 1);
+            ASSERT_FALSE(moved.points.empty());
+            EXPECT_EQ(moved.points.front(), shifted);
+            EXPECT_EQ(std::count(moved.points.begin(), moved.points.end(), shifted), 1);
+            EXPECT_EQ(moved.points.back(), plain.points.back());
+        }
+    }
 }
 
 TEST(PathSampling, SectionJoinSearchStopsWhenItCannotMove) {
@@ -445,9 +481,10 @@ TEST(PathSampling, SectionJoinSearchStopsWhenItCannotMove) {
                                 constant(0));
     SegmentPathSection shortline({{0, 0}, {1000000, 0}}, -1, false, 0, UINT32_MAX, constant(0), constant(0));
     double p = 1, q = 0;
+    IntVec2 met{};
     ErrorHandler error;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, error, 0, 0));
+    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, met, error, 0, 0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (10, 10).");
     EXPECT_EQ(p, 1);
