@@ -886,8 +886,8 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         scene->materialize_placements();
         ErrorHandler error;
         scene->check_sidecar(error);
-        // The raster's in-place reads over a scene of their own: while it stays sound, every grid
-        // node and record head equals what its accessors give.
+        // The in-place reads of the raster and the query over a scene of their own: while it stays
+        // sound, every grid node, record head, record and mesh run equals what its accessors give.
         if (std::shared_ptr<velt::ViewportScene> raster_scene =
                 velt::scene_from_sidecar(mapping, source, top_cell, technology_key)) {
             velt::SceneCursor cursor(*raster_scene);
@@ -905,6 +905,46 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
                 const velt::ViewportGeometry expected = raster_scene->geometry(i);
                 if (raster_scene->sidecar_valid() && (layer != expected.layer || !(bounds == expected.bounds)))
                     std::abort();
+            }
+            // Whole records and their meshes as runs, as the query reads them.
+            auto same_range = [](const velt::ViewportRange& a, const velt::ViewportRange& b) {
+                return a.first == b.first && a.count == b.count;
+            };
+            std::vector<velt::RealVec2> vertices;
+            std::vector<std::array<uint64_t, 3>> triangles;
+            std::vector<std::array<uint64_t, 2>> edges;
+            for (uint64_t i = 0; i < raster_scene->geometry_count() && raster_scene->sidecar_valid(); ++i) {
+                velt::ViewportGeometry g;
+                if (!cursor.record(i, g)) break;
+                const velt::ViewportGeometry expected = raster_scene->geometry(i);
+                if (!raster_scene->sidecar_valid()) break;
+                if (g.layer != expected.layer || !(g.bounds == expected.bounds) ||
+                    g.implicit_rectangle != expected.implicit_rectangle ||
+                    g.rectangle_code != expected.rectangle_code ||
+                    !same_range(g.mesh_vertex_range, expected.mesh_vertex_range) ||
+                    !same_range(g.triangle_range, expected.triangle_range) ||
+                    !same_range(g.edge_range, expected.edge_range))
+                    std::abort();
+                if (!cursor.begin(i, g)) break;
+                vertices.resize(g.mesh_vertex_range.count);
+                triangles.resize(g.triangle_range.count);
+                edges.resize(g.edge_range.count);
+                if (!cursor.vertices(g.mesh_vertex_range.first, g.mesh_vertex_range.count, vertices.data()) ||
+                    !cursor.triangles(g.triangle_range.first, g.triangle_range.count, triangles.data()) ||
+                    !cursor.edges(g.edge_range.first, g.edge_range.count, edges.data()))
+                    break;
+                // Bit for bit: a stored coordinate may be any double.
+                for (uint64_t k = 0; k < vertices.size(); ++k) {
+                    const velt::RealVec2 v = raster_scene->mesh_vertex(g.mesh_vertex_range.first + k);
+                    if (std::memcmp(&vertices[k], &v, sizeof v) != 0 && raster_scene->sidecar_valid()) std::abort();
+                }
+                for (uint64_t k = 0; k < triangles.size(); ++k)
+                    if (triangles[k] != raster_scene->triangle(g.triangle_range.first + k) &&
+                        raster_scene->sidecar_valid())
+                        std::abort();
+                for (uint64_t k = 0; k < edges.size(); ++k)
+                    if (edges[k] != raster_scene->edge(g.edge_range.first + k) && raster_scene->sidecar_valid())
+                        std::abort();
             }
         }
         // One input in eight (by its digest) also from a file, with the background checks done
