@@ -401,7 +401,6 @@ class GridSearch {
 
     size_t reached_states() const { return workspace.states + outside.size(); }
 
-
     // The router's tile of a cell (none when absent) and the cell's index in it.
     const RoutingTile* tile_at(const Cell& cell, int32_t& index) {
         const TilePosition pos = tile_of(cell);
