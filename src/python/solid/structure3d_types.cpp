@@ -390,73 +390,65 @@ bool is_int_zero(PyObject* object) {
     return overflow == 0 && value == 0;
 }
 
-PyObject* structure3d_add(PyObject* a, PyObject* b) {
-    if (is_int_zero(b)) return Py_NewRef(a);
-    if (is_int_zero(a)) return Py_NewRef(b);
+// A binary operator of solids: both operands read (RuntimeError otherwise), then an operand
+// equal to the other answered by the left operand or by None (`EqualIsLeft`), else `Combine`
+// of the two builds the result.
+template <bool EqualIsLeft, PyObject* (*Combine)(const SolidPtr&, const SolidPtr&)>
+PyObject* solid_operator(PyObject* a, PyObject* b) {
     SolidPtr left, right;
     if (!operands(a, b, left, right)) return nullptr;
     KELVARA_TRY
     int equal = operands_equal(left, right);
     if (equal < 0) return nullptr;
-    if (equal) return Py_NewRef(a);
+    if (equal) return Py_NewRef(EqualIsLeft ? a : Py_None);
+    return Combine(left, right);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* solid_sum(const SolidPtr& left, const SolidPtr& right) {
     velt::SolidSet q = flatten_solid_operands(right);
     // A left union's set shares its member list, so growing a sum costs the size of q only.
     velt::SolidSet p = flatten_solid_operands(left);
     p.insert(q.begin(), q.end());
     return new_solid(std::move(p), {}, 0, left->medium);
-    KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure3d_subtract(PyObject* a, PyObject* b) {
-    SolidPtr left, right;
-    if (!operands(a, b, left, right)) return nullptr;
-    KELVARA_TRY
-    int equal = operands_equal(left, right);
-    if (equal < 0) return nullptr;
-    if (equal) Py_RETURN_NONE;
+PyObject* solid_difference(const SolidPtr& left, const SolidPtr& right) {
     velt::SolidSet q = flatten_solid_operands(right);
     velt::SolidSet p;
     for (const auto& member : flatten_solid_operands(left))
         if (!q.count(member)) p.insert(member);
     if (p.empty()) Py_RETURN_NONE;
     return new_solid(std::move(p), std::move(q), 2, left->medium);
-    KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure3d_multiply(PyObject* a, PyObject* b) {
-    SolidPtr left, right;
-    if (!operands(a, b, left, right)) return nullptr;
-    KELVARA_TRY
-    int equal = operands_equal(left, right);
-    if (equal < 0) return nullptr;
-    if (equal) return Py_NewRef(a);
+PyObject* solid_intersection(const SolidPtr& left, const SolidPtr& right) {
     velt::SolidSet p = flatten_solid_operands(left);
     velt::SolidSet q = flatten_solid_operands(right);
     if (p.same_members(q)) return new_solid(std::move(p), {}, 0, left->medium);
     return new_solid(std::move(p), std::move(q), 1, left->medium);
-    KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure3d_xor(PyObject* a, PyObject* b) {
-    SolidPtr left, right;
-    if (!operands(a, b, left, right)) return nullptr;
-    KELVARA_TRY
-    int equal = operands_equal(left, right);
-    if (equal < 0) return nullptr;
-    if (equal) Py_RETURN_NONE;
+PyObject* solid_symmetric_difference(const SolidPtr& left, const SolidPtr& right) {
     velt::SolidSet p = flatten_solid_operands(left);
     velt::SolidSet q = flatten_solid_operands(right);
     if (p.same_members(q)) Py_RETURN_NONE;
     return new_solid(std::move(p), std::move(q), 3, left->medium);
-    KELVARA_CATCH(nullptr)
+}
+
+// A sum with the int 0 is the other operand, so that sum() of solids starts from 0.
+PyObject* structure3d_add(PyObject* a, PyObject* b) {
+    if (is_int_zero(b)) return Py_NewRef(a);
+    if (is_int_zero(a)) return Py_NewRef(b);
+    return solid_operator<true, solid_sum>(a, b);
 }
 
 PyNumberMethods solid_number_methods = [] {
     PyNumberMethods methods{};
     methods.nb_add = structure3d_add;
-    methods.nb_subtract = structure3d_subtract;
-    methods.nb_multiply = structure3d_multiply;
-    methods.nb_xor = structure3d_xor;
+    methods.nb_subtract = solid_operator<false, solid_difference>;
+    methods.nb_multiply = solid_operator<true, solid_intersection>;
+    methods.nb_xor = solid_operator<false, solid_symmetric_difference>;
     return methods;
 }();
 
