@@ -36,6 +36,20 @@ constexpr auto path_of = self_core<velt::Path>;
 
 constexpr char caps_message[] = "Cap extensions must be finite numbers.";
 
+// The two items of a caps sequence of length 2, each a float or 'round'; ValueError
+// "<prefix>'caps[i]' must be a float or 'round'." at the first that is neither.
+bool parse_cap_items(PyObject* caps, const char* prefix, double (&extensions)[2], bool (&round)[2]) {
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyRef item(PySequence_GetItem(caps, i));
+        if (!item || !parse_float_or_round(item.get(), extensions[i], round[i])) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s'caps[%d]' must be a float or 'round'.", prefix, int(i));
+            return false;
+        }
+    }
+    return true;
+}
+
 int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"origin", "width", "offset", "caps", "scale_profile", nullptr};
     PyObject* origin_object = nullptr;
@@ -63,14 +77,7 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (size < 0) PyErr_Clear();
         }
         if (size == 2) {
-            for (Py_ssize_t i = 0; i < 2; ++i) {
-                PyRef item(PySequence_GetItem(caps_object, i));
-                if (!item || !parse_float_or_round(item.get(), extensions[i], round[i])) {
-                    PyErr_Clear();
-                    PyErr_Format(PyExc_ValueError, "Argument 'caps[%d]' must be a float or 'round'.", int(i));
-                    return -1;
-                }
-            }
+            if (!parse_cap_items(caps_object, "Argument ", extensions, round)) return -1;
         } else {
             double value = 0.0;
             bool is_round = false;
@@ -179,14 +186,7 @@ int set_caps(PyObject* self, PyObject* value, void*) {
     }
     double extensions[2] = {0.0, 0.0};
     bool round[2] = {false, false};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyRef item(PySequence_GetItem(value, i));
-        if (!item || !parse_float_or_round(item.get(), extensions[i], round[i])) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "'caps[%d]' must be a float or 'round'.", int(i));
-            return -1;
-        }
-    }
+    if (!parse_cap_items(value, "", extensions, round)) return -1;
     if (!check_finite_factor(extensions[0], caps_message) || !check_finite_factor(extensions[1], caps_message))
         return -1;
     for (int i = 0; i < 2; ++i) {
