@@ -30,19 +30,29 @@ std::string file_name_bytes(PyObject* converted) {
     return std::string(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
 }
 
-// Writes the component alone to the named file (or one named after it with `extension`), with
-// the options the method has read; the component is held while the export runs.
-PyObject* write_component(PyObject* self, velt::Component& component, LayoutExport& options, PyObject* converted,
-                          const char* extension, int paths_to_polygons) {
+// Writes the component alone to the named file (or one named after it with `extension`). The
+// file name is the bytes `PyUnicode_FSConverter` made (released here); once the component is
+// found, `read_options(options, component)` fills in what the method has read (false with a
+// Python error set). The component is held while the export runs.
+template <class ReadOptions>
+PyObject* write_component(PyObject* self, PyObject* converted, const char* extension, int paths_to_polygons,
+                          ReadOptions&& read_options) {
+    PyRef filename(converted);
+    velt::Component* component = component_of(self);
+    if (!component) return nullptr;
+    KELVARA_TRY
+    LayoutExport options;
+    if (!read_options(options, *component)) return nullptr;
     options.file_name = file_name_bytes(converted);
-    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component.name, extension);
-    options.components = {&component};
+    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component->name, extension);
+    options.components = {component};
     options.paths_to_polygons = paths_to_polygons != 0;
     const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
     velt::ErrorHandler error;
     const bool written = export_layout(options, error);
     if (!finish_layout_export(written, options.oasis, error)) return nullptr;
     return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
 }
 
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -56,16 +66,13 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs) 
                                      PyUnicode_FSConverter, &converted, &paths_to_polygons, &fracture_limit,
                                      &pre_export_function))
         return nullptr;
-    PyRef filename(converted);
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    LayoutExport options;
-    if (!parse_pre_export_function(pre_export_function, options.pre_export)) return nullptr;
-    options.fracture_limit = fracture_limit;
-    options.library_name = component->name;
-    return write_component(self, *component, options, converted, ".gds", paths_to_polygons);
-    KELVARA_CATCH(nullptr)
+    return write_component(self, converted, ".gds", paths_to_polygons,
+                           [&](LayoutExport& options, const velt::Component& component) {
+                               if (!parse_pre_export_function(pre_export_function, options.pre_export)) return false;
+                               options.fracture_limit = fracture_limit;
+                               options.library_name = component.name;
+                               return true;
+                           });
 }
 
 PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -79,18 +86,15 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs) 
                                      PyUnicode_FSConverter, &converted, &paths_to_polygons, &compression_level,
                                      &library_properties, &pre_export_function))
         return nullptr;
-    PyRef filename(converted);
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    LayoutExport options;
-    if (!parse_library_properties(library_properties, options.library_properties) ||
-        !parse_pre_export_function(pre_export_function, options.pre_export))
-        return nullptr;
-    options.oasis = true;
-    options.compression_level = compression_level;
-    return write_component(self, *component, options, converted, ".oas", paths_to_polygons);
-    KELVARA_CATCH(nullptr)
+    return write_component(self, converted, ".oas", paths_to_polygons,
+                           [&](LayoutExport& options, const velt::Component&) {
+                               if (!parse_library_properties(library_properties, options.library_properties) ||
+                                   !parse_pre_export_function(pre_export_function, options.pre_export))
+                                   return false;
+                               options.oasis = true;
+                               options.compression_level = compression_level;
+                               return true;
+                           });
 }
 
 PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs) {
