@@ -401,18 +401,6 @@ bool manhattan_warn_unless_connected(const velt::Port& a, const velt::Port& b) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 3) == 0;
 }
 
-bool route_factory_argument(PyObject* fn, PyObject* kwargs, const char* fn_message, const char* kwargs_message) {
-    if (!PyCallable_Check(fn)) {
-        PyErr_SetString(PyExc_ValueError, fn_message);
-        return false;
-    }
-    if (!PyDict_Check(kwargs)) {
-        PyErr_SetString(PyExc_ValueError, kwargs_message);
-        return false;
-    }
-    return true;
-}
-
 // _route(component, radius, waypoints, straight_fn, straight_kwargs, bend_fn, bend_kwargs, s_bend_fn,
 // s_bend_kwargs)
 PyObject* manhattan_route_function(PyObject*, PyObject* args) {
@@ -457,11 +445,14 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
     route.bend_kwargs = PyTuple_GET_ITEM(args, 6);
     route.s_bend_fn = PyTuple_GET_ITEM(args, 7);
     route.s_bend_kwargs = PyTuple_GET_ITEM(args, 8);
-    if (!route_factory_argument(route.straight_fn, route.straight_kwargs, "Argument 'straight_fn' must be callable.",
+    if (!route_factory_argument(route.straight_fn, route.straight_kwargs, PyExc_ValueError,
+                                "Argument 'straight_fn' must be callable.",
                                 "Argument 'straight_kwargs' must be a dictionary.") ||
-        !route_factory_argument(route.bend_fn, route.bend_kwargs, "Argument 'bend_fn' must be callable.",
+        !route_factory_argument(route.bend_fn, route.bend_kwargs, PyExc_ValueError,
+                                "Argument 'bend_fn' must be callable.",
                                 "Argument 'bend_kwargs' must be a dictionary.") ||
-        !route_factory_argument(route.s_bend_fn, route.s_bend_kwargs, "Argument 's_bend_fn' must be callable.",
+        !route_factory_argument(route.s_bend_fn, route.s_bend_kwargs, PyExc_ValueError,
+                                "Argument 's_bend_fn' must be callable.",
                                 "Argument 's_bend_kwargs' must be a dictionary."))
         return nullptr;
 

@@ -234,26 +234,13 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         !route_component_argument(arg(3), true, "Argument 'bend45' must be None or a Component.", bend45) ||
         !route_component_argument(arg(4), true, "Argument 'crossing' must be None or a Component.", crossing))
         return nullptr;
-    PyObject* straight_fn = arg(5);
-    if (!PyCallable_Check(straight_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
+    PyObject *straight_fn = arg(5), *straight_kwargs = arg(6), *s_bend_fn = arg(7), *s_bend_kwargs = arg(8);
+    if (!route_factory_argument(straight_fn, straight_kwargs, PyExc_TypeError,
+                                "Argument 'straight_fn' must be callable.",
+                                "Argument 'straight_kwargs' must be a dictionary.") ||
+        !route_factory_argument(s_bend_fn, s_bend_kwargs, PyExc_TypeError, "Argument 's_bend_fn' must be callable.",
+                                "Argument 's_bend_kwargs' must be a dictionary."))
         return nullptr;
-    }
-    PyObject* straight_kwargs = arg(6);
-    if (!PyDict_Check(straight_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
-        return nullptr;
-    }
-    PyObject* s_bend_fn = arg(7);
-    if (!PyCallable_Check(s_bend_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
-        return nullptr;
-    }
-    PyObject* s_bend_kwargs = arg(8);
-    if (!PyDict_Check(s_bend_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
-        return nullptr;
-    }
     if (!is_port_spec(arg(9))) {
         PyErr_SetString(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
         return nullptr;

@@ -43,6 +43,19 @@ bool route_component_argument(PyObject* object, bool optional, const char* messa
     return true;
 }
 
+bool route_factory_argument(PyObject* fn, PyObject* kwargs, PyObject* exception, const char* fn_message,
+                            const char* kwargs_message) {
+    if (!PyCallable_Check(fn)) {
+        PyErr_SetString(exception, fn_message);
+        return false;
+    }
+    if (!PyDict_Check(kwargs)) {
+        PyErr_SetString(exception, kwargs_message);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool collect_obstacle_item(PyObject* object, const std::vector<velt::Layer>& layers,

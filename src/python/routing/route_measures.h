@@ -26,6 +26,12 @@ const velt::Technology* component_technology(const velt::Component* component);
 bool route_component_argument(PyObject* object, bool optional, const char* message,
                               std::shared_ptr<velt::Component>& out);
 
+// A section factory and its keyword arguments: `exception` (with `fn_message`) unless `fn` is
+// callable, then (with `kwargs_message`) unless `kwargs` is a dict. The manhattan router has
+// always answered ValueError, the automatic router TypeError.
+bool route_factory_argument(PyObject* fn, PyObject* kwargs, PyObject* exception, const char* fn_message,
+                            const char* kwargs_message);
+
 // Appends the polygons of planar structures, components, references and (nested) sequences of
 // those, on the collision layers (every layer when empty). False with a Python error pending, or
 // with the error on `error` when a core collection failed.
