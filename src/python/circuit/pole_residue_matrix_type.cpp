@@ -189,17 +189,7 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* pole_residue_matrix_copy(PyObject* self, PyObject*) {
-    velt::PoleResidueMatrix* model = pole_residue_of(self);
-    if (!model) return nullptr;
-    KELVARA_TRY
-    return get_pole_residue_matrix_object(model->copy());
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) {
-    return pole_residue_matrix_copy(self, nullptr);
-}
+using PoleResidueCopies = MatrixMethods<pole_residue_of, get_pole_residue_matrix_object>;
 
 bool complex_values_equal(const velt::ElementValues& a, const velt::ElementValues& b) {
     if (a.size() != b.size()) return false;
@@ -259,10 +249,9 @@ PyMethodDef pole_residue_matrix_methods[] = {
      "get_rms_error(self, s_matrix)\n\nCompute the error between this pole-residue matrix and another S matrix.\n\n"
      "Args:\n    s_matrix (SMatrix): S matrix data to compare against; the model is evaluated at its\n"
      "      frequencies.\n\nReturns:\n    float: Root mean square of the difference over all elements and frequencies."},
-    {"copy", pole_residue_matrix_copy, METH_NOARGS,
-     "copy(self)\n\nCreate a copy of this pole_residue_matrix.\n\nReturns:\n    PoleResidueMatrix: Copy."},
-    {"__copy__", pole_residue_matrix_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(pole_residue_matrix_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(PoleResidueCopies::copy,
+                             "copy(self)\n\nCreate a copy of this pole_residue_matrix.\n\nReturns:\n"
+                             "    PoleResidueMatrix: Copy."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -217,10 +217,8 @@ PyGetSetDef s_matrix_getset[] = {
 };
 
 PyMethodDef s_matrix_methods[] = {
-    {"copy", SMatrixMethods::copy, METH_NOARGS,
-     "copy(self)\n\nCreate a copy of this s_matrix.\n\nReturns:\n    SMatrix: Copy."},
-    {"__copy__", SMatrixMethods::copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(SMatrixMethods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KELVARA_ONE_COPY_METHODS(SMatrixMethods::copy,
+                             "copy(self)\n\nCreate a copy of this s_matrix.\n\nReturns:\n    SMatrix: Copy."),
     {"force_symmetric", SMatrixMethods::force_symmetric, METH_NOARGS,
      "force_symmetric(self)\n\nForce this S matrix to be symmetric.\n\n"
      "Reciprocity is ensured by averaging transposed elements where both are present, or by\n"

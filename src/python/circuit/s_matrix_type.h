@@ -35,9 +35,9 @@ bool for_each_named_item(PyObject* dict, const char* key_message,
                          const std::function<bool(std::string&& name, PyObject* value)>& each);
 // 2.99792458e14 / f per frequency (micrometres), as a new float64 array.
 PyObject* wavelengths_array(const std::vector<double>& frequencies);
-// `copy`, `__copy__` and `__deepcopy__` (the memo and any other arguments are not consulted: a
-// deep copy shares the ports or terminals too), and `force_symmetric`, of a matrix type: `Of`
-// finds the matrix (null with a Python error set), `Wrap` wraps its copy.
+// `copy` (for KELVARA_ONE_COPY_METHODS, which also makes it `__copy__` and `__deepcopy__`: a deep
+// copy shares the ports or terminals too) and `force_symmetric` of a matrix type: `Of` finds the
+// matrix (null with a Python error set), `Wrap` wraps its copy.
 template <auto Of, auto Wrap>
 struct MatrixMethods {
     static PyObject* copy(PyObject* self, PyObject*) {
@@ -47,7 +47,6 @@ struct MatrixMethods {
         return Wrap(matrix->copy());
         KELVARA_CATCH(nullptr)
     }
-    static PyObject* deepcopy(PyObject* self, PyObject*, PyObject*) { return copy(self, nullptr); }
     static PyObject* force_symmetric(PyObject* self, PyObject*) {
         auto* matrix = Of(self);
         if (!matrix) return nullptr;

@@ -159,9 +159,8 @@ using MNABinding = Binding<velt::MNAMatrixTag>;
      {nullptr, nullptr, nullptr, nullptr, nullptr}}
 
 #define KELVARA_TERMINAL_MATRIX_METHODS(B, NOUN, TYPE)                                                            \
-    {"copy", B::Methods::copy, METH_NOARGS, "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."},     \
-        {"__copy__", B::Methods::copy, METH_NOARGS, nullptr},                                                     \
-        {"__deepcopy__", KELVARA_METHOD(B::Methods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},            \
+    KELVARA_ONE_COPY_METHODS(B::Methods::copy,                                                                    \
+                             "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."),                    \
     {                                                                                                             \
         "force_symmetric", B::Methods::force_symmetric, METH_NOARGS,                                              \
             "force_symmetric(self)\n\nForce this " NOUN " to be symmetric.\n\n"                                   \
