@@ -12,6 +12,7 @@
 #include "python/circuit/terminal_matrix_type.h"
 #include "python/core/parametric_data.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/python_defined.h"
@@ -112,11 +113,7 @@ bool read_port_entry(PyObject* value, velt::PortMapEntry& entry) {
 PyObject* port_map_to_python(const velt::LumpedPortMap& port_map) {
     if (port_map.empty()) Py_RETURN_NONE;
     PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, entry] : port_map) {
-        PyRef value(port_map_entry_to_python(entry));
-        if (!value || PyDict_SetItemString(result.get(), name.c_str(), value.get()) < 0) return nullptr;
-    }
+    if (!result || !add_entries(result.get(), port_map, interned_name, port_map_entry_to_python)) return nullptr;
     return result.release();
 }
 

@@ -6,6 +6,7 @@
 #include "hierarchy/port_maps.h"
 #include "python/core/config_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/member_accessors.h"
@@ -148,11 +149,7 @@ PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto terminals = port->terminals(error);
     if (raise_error_handler(error)) return nullptr;
     PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [profile_name, terminal] : terminals) {
-        PyRef item(terminal_to_python(terminal));
-        if (!item || PyDict_SetItemString(result.get(), profile_name.c_str(), item.get()) < 0) return nullptr;
-    }
+    if (!result || !add_entries(result.get(), terminals, interned_name, terminal_to_python)) return nullptr;
     return result.release();
     KELVARA_CATCH(nullptr)
 }

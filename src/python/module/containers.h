@@ -2,6 +2,7 @@
 // Python lists and dicts of core containers: each item (and key) goes through the converter the
 // caller names, in container order. Null with the error of the first conversion or insertion
 // that failed; the partly built object is released.
+#include <string>
 #include <vector>
 
 #include "python/module/common.h"
@@ -77,6 +78,10 @@ bool add_entries(PyObject* dict, const Map& map, KeyToPython key_to_python, Conv
     }
     return true;
 }
+
+// The dict key of a name as PyDict_SetItemString makes it: the text up to any NUL, strictly
+// decoded, interned.
+inline PyObject* interned_name(const std::string& name) { return PyUnicode_InternFromString(name.c_str()); }
 
 // `wrap(item)` of a held item, None for an empty one (a name-only entry of a port or terminal map).
 template <class Wrap>
