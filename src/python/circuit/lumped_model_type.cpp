@@ -423,22 +423,19 @@ bool parse_port_map(PyObject* object, velt::LumpedPortMap& out) {
         return false;
     }
     PyRef held = PyRef::borrow(object);
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    // The entry is read before the name is decoded.
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_Check(key)) {
             PyErr_SetString(PyExc_TypeError, "'port_map' keys must be strings (port names).");
             return false;
         }
         velt::PortMapEntry entry;
-        if (!read_port_entry(PyTuple_GET_ITEM(pair, 1), entry)) return false;
+        if (!read_port_entry(value, entry)) return false;
         std::string name;
         if (!utf8_up_to_nul(key, name)) return false;
         out[std::move(name)] = std::move(entry);
-    }
-    return true;
+        return true;
+    });
 }
 
 PyObject* port_map_entry_to_python(const velt::PortMapEntry& entry) {

@@ -280,15 +280,12 @@ void prepare_pole_residue_matrix_type();
 }  // namespace
 
 bool parse_delay_mapping(PyObject* dict, velt::DelayMap& out) {
-    // A snapshot of the items: reading a key may run Python code that changes the dict.
-    PyRef items(PyDict_Items(dict));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
+    // Walked over a snapshot: reading a key may run Python code that changes the dict.
+    return for_each_dict_item(dict, [&](PyObject* key, PyObject* delay) {
         std::string input, output;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
+        if (!parse_element_key(key, input, output)) return false;
         const std::string label = "delays['" + input + "', '" + output + "']";
-        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        const double value = PyFloat_AsDouble(delay);
         if (value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();  // replaced by the item message
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
@@ -299,8 +296,8 @@ bool parse_delay_mapping(PyObject* dict, velt::DelayMap& out) {
             return false;
         }
         out[velt::ElementKey(std::move(input), std::move(output))] = value;
-    }
-    return true;
+        return true;
+    });
 }
 
 PyTypeObject pole_residue_matrix_type = make_type({

@@ -295,23 +295,6 @@ bool parse_element_key(PyObject* key, std::string& input, std::string& output) {
     return parse_name_pair(key, "Keys in 'elements' must be sequences of 2 strings: input, output.", input, output);
 }
 
-bool for_each_named_item(PyObject* dict, const char* key_message,
-                         const std::function<bool(std::string&& name, PyObject* value)>& each) {
-    PyRef items(PyDict_Items(dict));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, key_message);
-            return false;
-        }
-        std::string name;
-        if (!parse_utf8(key, name) || !each(std::move(name), PyTuple_GET_ITEM(item, 1))) return false;
-    }
-    return true;
-}
-
 PyObject* wavelengths_array(const std::vector<double>& frequencies) {
     std::vector<double> wavelengths(frequencies.size());
     for (size_t k = 0; k < wavelengths.size(); ++k) wavelengths[k] = 299792458000000.0 / frequencies[k];
@@ -331,21 +314,15 @@ bool for_each_element_item(
         PyErr_SetString(PyExc_TypeError, type_message);
         return false;
     }
-    PyRef items(PyDict_Items(elements));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
+    return for_each_dict_item(elements, [&](PyObject* key, PyObject* value) {
         std::string first, second;
-        if (!parse_key(PyTuple_GET_ITEM(item, 0), first, second)) return false;
+        if (!parse_key(key, first, second)) return false;
         // Appended piece by piece: GCC 12 misreads a chain of `+` on a temporary as an overlapping copy.
         std::string label = noun;
         label.append("['").append(first).append("', '").append(second).append("']");
         velt::ElementValues values;
-        if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values) ||
-            !store(first, second, label, values))
-            return false;
-    }
-    return true;
+        return parse_number_array(value, label.c_str(), true, values) && store(first, second, label, values);
+    });
 }
 
 bool element_length_matches(const std::string& label, size_t length, size_t frequency_count) {

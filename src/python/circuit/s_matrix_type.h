@@ -28,11 +28,6 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* element_key_object(const velt::ElementKey& key);
 // A sequence of exactly two str; false with TypeError `message` (or the encoding error) otherwise.
 bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second);
-// Walks a snapshot of the items of a dict in order (the callback may run Python code that changes
-// the dict): each key must be a str, else TypeError `key_message`; its UTF-8 text and the value go
-// to `each`, which returns false with an error set to stop the walk.
-bool for_each_named_item(PyObject* dict, const char* key_message,
-                         const std::function<bool(std::string&& name, PyObject* value)>& each);
 // 2.99792458e14 / f per frequency (micrometres), as a new float64 array.
 PyObject* wavelengths_array(const std::vector<double>& frequencies);
 // `copy` (for KELVARA_ONE_COPY_METHODS, which also makes it `__copy__` and `__deepcopy__`: a deep

@@ -109,28 +109,20 @@ std::string value_bytes(PyObject* value, velt::ErrorHandler& error) {
 json kwargs_json(PyObject* kwargs, velt::Store& store, velt::ErrorHandler& error, bool& ok) {
     json array = json::array();
     if (!kwargs) return array;
-    PyRef items(PyDict_Items(kwargs));
-    if (!items) {
+    if (!for_each_dict_item(kwargs, [&](PyObject* key, PyObject* item) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
+                return false;
+            }
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+            json value;
+            if (!text || !make_native(item)->to_json(value, store, error)) return false;
+            array.push_back(
+                json::array({std::string(text, strnlen(text, static_cast<size_t>(size))), std::move(value)}));
+            return true;
+        }))
         ok = false;
-        return array;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
-            ok = false;
-            return array;
-        }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        json value;
-        if (!text || !make_native(PyTuple_GET_ITEM(pair, 1))->to_json(value, store, error)) {
-            ok = false;
-            return array;
-        }
-        array.push_back(json::array({std::string(text, strnlen(text, static_cast<size_t>(size))), std::move(value)}));
-    }
     return array;
 }
 

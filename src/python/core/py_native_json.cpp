@@ -141,16 +141,15 @@ bool value_to_json_body(json& out, PyObject* object, velt::Store& store, velt::E
         return items_to_json(out, items.get(), store, error);
     }
     if (PyDict_Check(object)) {
-        PyRef items(PyDict_Items(object));
-        if (!items) return false;
         json values = json::array();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            json key, value;
-            if (!value_to_json(key, PyTuple_GET_ITEM(pair, 0), store, error)) return false;
-            if (!value_to_json(value, PyTuple_GET_ITEM(pair, 1), store, error)) return false;
-            values.push_back(json::array({std::move(key), std::move(value)}));
-        }
+        if (!for_each_dict_item(object, [&](PyObject* key_object, PyObject* value_object) {
+                json key, value;
+                if (!value_to_json(key, key_object, store, error) || !value_to_json(value, value_object, store, error))
+                    return false;
+                values.push_back(json::array({std::move(key), std::move(value)}));
+                return true;
+            }))
+            return false;
         out = typed("dict");
         out["values"] = std::move(values);
         return true;

@@ -142,6 +142,18 @@ bool parse_utf8(PyObject* object, std::string& out) {
     return true;
 }
 
+bool for_each_named_item(PyObject* dict, const char* key_message,
+                         const std::function<bool(std::string&& name, PyObject* value)>& each) {
+    return for_each_dict_item(dict, [&](PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, key_message);
+            return false;
+        }
+        std::string name;
+        return parse_utf8(key, name) && each(std::move(name), value);
+    });
+}
+
 PyObject* utf8_to_python(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }

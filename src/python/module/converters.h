@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -120,6 +121,23 @@ bool parse_iterable_items(PyObject* iterable, const NotIterable& not_iterable, E
         if (!each(item.get())) return false;
     return !PyErr_Occurred();
 }
+// Calls `each(key, value)` on the items of a dict in order, up to the first false. The items are
+// a snapshot taken first, which holds every key and value: Python code that `each` runs cannot
+// change what is walked nor free what it was handed. False with a Python error pending.
+template <class Each>
+bool for_each_dict_item(PyObject* dict, Each&& each) {
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!each(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+    }
+    return true;
+}
+// for_each_dict_item of a dict keyed by names: each key must be a str, else TypeError
+// `key_message`; its whole UTF-8 text and the value go to `each`.
+bool for_each_named_item(PyObject* dict, const char* key_message,
+                         const std::function<bool(std::string&& name, PyObject* value)>& each);
 // The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
 // TypeError of a non-str) pending.
 bool parse_utf8(PyObject* object, std::string& out);

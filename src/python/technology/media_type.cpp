@@ -250,39 +250,33 @@ velt::Media parse_media(PyObject* object, const char* name, int flags) {
         PyErr_Format(PyExc_TypeError, "Argument '%s' is expected to be a Zentrel base model or a dictionary.", name);
         return media;
     }
-    // A snapshot of the items: warnings run Python code that could change the dictionary.
-    PyRef items(PyDict_Items(object));
-    if (!items) return media;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+    // Walked over a snapshot: warnings run Python code that could change the dictionary. A failure
+    // leaves its error pending and the media read so far.
+    for_each_dict_item(object, [&](PyObject* key, PyObject* value) {
         int slot = -1;
         if (PyUnicode_Check(key)) {
             Py_ssize_t size = 0;
             const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-            if (!text) return media;
+            if (!text) return false;
             std::string_view key_text(text, static_cast<size_t>(size));
             if (key_text == "optical") slot = 0;
             if (key_text == "electrical") slot = 1;
         }
-        if (slot < 0) {
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and "
-                                 "'electrical' only.",
-                                 key, name) < 0)
-                return media;
-            continue;
-        }
+        if (slot < 0)
+            return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                    "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and "
+                                    "'electrical' only.",
+                                    key, name) >= 0;
         instance = is_solver_object(value);
-        if (instance < 0) return media;
+        if (instance < 0) return false;
         if (instance == 0) {
             PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Zentrel base model.", name,
                          key);
-            return media;
+            return false;
         }
         media.media[slot] = make_zentrel_base_model(value);
-    }
+        return true;
+    });
     return media;
 }
 

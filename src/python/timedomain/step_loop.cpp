@@ -105,11 +105,7 @@ bool read_step_delays(PyObject* stepper, const char* attribute,
         return false;
     };
     if (!PyDict_Check(value.get())) return refuse();
-    PyRef items(PyDict_Items(value.get()));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-        PyObject* delay_object = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    return for_each_dict_item(value.get(), [&](PyObject* key, PyObject* delay_object) {
         const Py_ssize_t delay = PyNumber_AsSsize_t(delay_object, PyExc_OverflowError);
         if (delay == -1 && PyErr_Occurred()) return false;
         if (!PyUnicode_Check(key) || delay < 0) return refuse();
@@ -119,8 +115,8 @@ bool read_step_delays(PyObject* stepper, const char* attribute,
         auto found = positions.find(std::string(text, size_t(size)));
         if (found == positions.end()) return refuse();
         delays[found->second] = delay;
-    }
-    return true;
+        return true;
+    });
 }
 
 // Offsets and zero storage of a bank whose delays are set; false (MemoryError with the size) when

@@ -32,25 +32,16 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     KELVARA_TRY
-    // A snapshot of the items: reading the sequences may run Python code that changes the dict.
-    PyRef items(PyDict_Items(values));
-    if (!items) return -1;
+    // Walked over a snapshot: reading the sequences may run Python code that changes the dict.
     velt::TimeSeries::Mapping mapping;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "Keys in 'values' must be strings.");
-            return -1;
-        }
-        std::string name;
-        if (!parse_utf8(key, name)) return -1;
-        const std::string label = "values['" + name + "']";
-        std::vector<std::complex<double>> sequence;
-        if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, sequence) || PyErr_Occurred())
-            return -1;
-        mapping[std::move(name)] = std::move(sequence);
-    }
+    if (!for_each_named_item(values, "Keys in 'values' must be strings.", [&](std::string&& name, PyObject* value) {
+            const std::string label = "values['" + name + "']";
+            std::vector<std::complex<double>> sequence;
+            if (!parse_number_array(value, label.c_str(), true, sequence) || PyErr_Occurred()) return false;
+            mapping[std::move(name)] = std::move(sequence);
+            return true;
+        }))
+        return -1;
     wrapper_attach(self, std::make_shared<velt::TimeSeries>(mapping, time_step, static_cast<int64_t>(time_index)));
     return 0;
     KELVARA_CATCH(-1)

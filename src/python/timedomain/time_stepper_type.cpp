@@ -201,22 +201,21 @@ int stepper_path_delays_set(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     PyRef held = PyRef::borrow(value);
-    PyRef items(PyDict_Items(value));
-    if (!items) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    const bool valid = for_each_dict_item(value, [](PyObject* key, PyObject* delay_object) {
         if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
             !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
             PyErr_SetString(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
-            return -1;
+            return false;
         }
-        const long long delay = PyLong_AsLongLong(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1));
-        if (delay == -1 && PyErr_Occurred()) return -1;
+        const long long delay = PyLong_AsLongLong(delay_object);
+        if (delay == -1 && PyErr_Occurred()) return false;
         if (delay < 0) {
             PyErr_SetString(PyExc_ValueError, "'path_delays' values cannot be negative.");
-            return -1;
+            return false;
         }
-    }
+        return true;
+    });
+    if (!valid) return -1;
     Py_XSETREF(stepper_object(self)->path_delays, held.release());
     return 0;
 }

@@ -53,22 +53,14 @@ bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out)
         PyErr_Format(PyExc_TypeError, "'%s' must be a dict with str keys.", name);
         return false;
     }
-    // A snapshot of the entries, so that str() of a value cannot change what is being walked.
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* entry = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(entry, 0);
-        PyObject* value = PyTuple_GET_ITEM(entry, 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a dict with str keys.", name);
-            return false;
-        }
-        std::string key_text, value_text;
-        if (!parse_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
+    // Walked over a snapshot, so that str() of a value cannot change what is being walked.
+    const std::string key_message = "'" + std::string(name) + "' must be a dict with str keys.";
+    return for_each_named_item(object, key_message.c_str(), [&](std::string&& key_text, PyObject* value) {
+        std::string value_text;
+        if (!verification_str_text(value, value_text)) return false;
         out.emplace_back(std::move(key_text), std::move(value_text));
-    }
-    return true;
+        return true;
+    });
 }
 
 bool parse_result_options(VerificationCheck check, PyObject* object, TextPairs& out) {
