@@ -318,6 +318,55 @@ TEST(Converters, IterableItems) {
     EXPECT_EQ(take_error(), "TypeError: 'values' must be iterable.");
 }
 
+// The walk goes over a snapshot in order and stops at the first item refused: a callback that
+// empties the dict still sees every item alive, and no reference is left behind.
+TEST(Converters, DictItems) {
+    kelvara::PyRef dict = eval("{'a': [1], 'b': [2], 'c': [3]}");
+    ASSERT_TRUE(dict);
+    kelvara::PyRef value = kelvara::PyRef::borrow(PyDict_GetItemString(dict.get(), "b"));
+    const Py_ssize_t before = Py_REFCNT(value.get());
+    std::string keys;
+    EXPECT_TRUE(kelvara::for_each_dict_item(dict.get(), [&](PyObject* key, PyObject* item) {
+        PyDict_Clear(dict.get());
+        keys += PyUnicode_AsUTF8(key);
+        return PyList_Check(item) && PyList_GET_SIZE(item) == 1;
+    }));
+    EXPECT_EQ(keys, "abc");
+    EXPECT_EQ(Py_REFCNT(value.get()), before - 1);  // only the dict's own reference went with it
+
+    dict = eval("{'a': 1, 'b': 0, 'c': 2}");
+    keys.clear();
+    EXPECT_FALSE(kelvara::for_each_dict_item(dict.get(), [&](PyObject* key, PyObject* item) {
+        keys += PyUnicode_AsUTF8(key);
+        return PyLong_AsLong(item) != 0;
+    }));
+    EXPECT_EQ(keys, "ab");
+
+    const struct {
+        const char* python;
+        bool walked;
+        std::string names;
+        const char* error;
+    } cases[] = {
+        {"{'x': 1, 'y\\x00z': 2}", true, std::string("xy\0z", 4), ""},
+        {"{'x': 1, 2: 3}", false, "x", "TypeError: keys must be names"},
+        {"{'\\udc80': 1}", false, "",
+         "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        EXPECT_EQ(kelvara::for_each_named_item(eval(c.python).get(), "keys must be names",
+                                               [&](std::string&& name, PyObject*) {
+                                                   names += name;
+                                                   return true;
+                                               }),
+                  c.walked)
+            << c.python;
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        EXPECT_EQ(names, c.names) << c.python;
+    }
+}
+
 TEST(Converters, PointSequenceInputs) {
     using P = velt::RealVec2;
     std::vector<P> out;
