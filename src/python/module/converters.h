@@ -121,6 +121,14 @@ bool parse_iterable_items(PyObject* iterable, const NotIterable& not_iterable, E
         if (!each(item.get())) return false;
     return !PyErr_Occurred();
 }
+// The items of a sequence as a new tuple; TypeError `message` for anything else. The tuple holds
+// its own references, so Python code run while the items are read (an `__index__`, a `__bool__`,
+// an attribute) cannot free them by changing the sequence it was given.
+inline PyObject* sequence_tuple(PyObject* sequence, const char* message) {
+    PyRef fast(PySequence_Fast(sequence, message));
+    if (!fast) return nullptr;
+    return PySequence_Tuple(fast.get());
+}
 // Calls `each(key, value)` on the items of a dict in order, up to the first false. The items are
 // a snapshot taken first, which holds every key and value: Python code that `each` runs cannot
 // change what is walked nor free what it was handed. False with a Python error pending.

@@ -105,15 +105,6 @@ void circuit_kernel_dealloc(PyObject* self) {
 const char circuit_rows_message[] = "Expected a sequence of tuples.";
 const char circuit_port_message[] = "Instance port (%zd, %zd) out of range.";
 
-// `table` as a tuple of its items, or null with a TypeError carrying `message` when it is not a
-// sequence. The tuple holds its own references, so Python code run while the rows are parsed
-// (an `__index__`, a `__bool__`) cannot free the items by changing a list it was given.
-PyObject* circuit_sequence(PyObject* table, const char* message) {
-    PyRef fast(PySequence_Fast(table, message));
-    if (!fast) return nullptr;
-    return PySequence_Tuple(fast.get());
-}
-
 // The row of a table at `index`, or null with a TypeError when it is not a tuple.
 PyObject* circuit_row(PyObject* rows, Py_ssize_t index) {
     PyObject* row = PySequence_Fast_ITEMS(rows)[index];
@@ -126,7 +117,7 @@ PyObject* circuit_row(PyObject* rows, Py_ssize_t index) {
 // pending. `holder` keeps the rows, whose objects the parsed rows borrow.
 template <class Row, class Read>
 bool circuit_rows(PyObject* table, std::vector<Row>& rows, PyRef& holder, Read read) {
-    holder = PyRef(circuit_sequence(table, circuit_rows_message));
+    holder = PyRef(sequence_tuple(table, circuit_rows_message));
     if (!holder) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(holder.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -283,7 +274,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          }))
         return -1;
     if (stateless_arg) {
-        stateless_table = PyRef(circuit_sequence(stateless_arg, "Expected a sequence of instance indices."));
+        stateless_table = PyRef(sequence_tuple(stateless_arg, "Expected a sequence of instance indices."));
         if (!stateless_table) return -1;
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(stateless_table.get());
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -343,7 +334,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         inst.activation_inputs.assign(n, {});
         if (row.paths != Py_None) {
             inst.paths_none = false;
-            PyRef paths(circuit_sequence(row.paths, circuit_rows_message));
+            PyRef paths(sequence_tuple(row.paths, circuit_rows_message));
             if (!paths) return -1;
             const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -425,7 +416,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     for (const ActivationRow& row : activation_rows) {
         if (!check_kernel_port(*kernel, row.instance, row.output)) return -1;
-        PyRef inputs(circuit_sequence(row.inputs, "Activation inputs must be a sequence."));
+        PyRef inputs(sequence_tuple(row.inputs, "Activation inputs must be a sequence."));
         if (!inputs) return -1;
         std::vector<size_t> listed;
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(inputs.get());

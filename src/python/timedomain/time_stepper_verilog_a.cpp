@@ -48,14 +48,6 @@ bool verilog_a_text_attribute(PyObject* object, const char* name, std::string& o
     return value && parse_utf8(value.get(), out);
 }
 
-// The items of a sequence as a tuple. Reading an item's attributes runs Python code, which could
-// otherwise shrink the sequence (and free its items) while the loop still walks it.
-PyObject* verilog_a_sequence_items(PyObject* object, const char* message) {
-    PyRef fast(PySequence_Fast(object, message));
-    if (!fast) return nullptr;
-    return PySequence_Tuple(fast.get());
-}
-
 // One port description: key, name, classification, mode and impedance, read in that order.
 bool read_verilog_a_port(PyObject* item, velt::VerilogAPortInfo& port) {
     std::string classification;
@@ -78,7 +70,7 @@ bool read_verilog_a_port(PyObject* item, velt::VerilogAPortInfo& port) {
 }
 
 bool read_verilog_a_ports(PyObject* result, std::vector<velt::VerilogAPortInfo>& ports) {
-    PyRef items(verilog_a_sequence_items(result, "Ports must be a sequence."));
+    PyRef items(sequence_tuple(result, "Ports must be a sequence."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     ports.resize(static_cast<size_t>(count));
@@ -124,7 +116,7 @@ velt::EmitStatus emit_through_exporter(const VerilogAExporter& exporter, PyObjec
         }
         return velt::EmitStatus::failed;
     }
-    PyRef items(verilog_a_sequence_items(result.get(), "Emitted signals must be a sequence."));
+    PyRef items(sequence_tuple(result.get(), "Emitted signals must be a sequence."));
     if (!items) return velt::EmitStatus::failed;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     outputs.resize(static_cast<size_t>(count));

@@ -46,10 +46,7 @@ void verilog_a_builder_dealloc(PyObject* self) {
 }
 
 bool read_verilog_signals(PyObject* sequence, std::vector<velt::VerilogASignal>& signals) {
-    PyRef fast(PySequence_Fast(sequence, "Signals must be a sequence."));
-    if (!fast) return false;
-    // A tuple of the items, so that Python code run by the attribute reads cannot free them.
-    PyRef items(PySequence_Tuple(fast.get()));
+    PyRef items(sequence_tuple(sequence, "Signals must be a sequence."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     signals.resize(static_cast<size_t>(count));
@@ -268,10 +265,7 @@ bool read_pole_residue_keys(PyObject* sequence, std::vector<std::string>& keys) 
 
 // Output kinds by truth value: true marks a complex (optical) output.
 bool read_output_kinds(PyObject* sequence, std::vector<bool>& kinds) {
-    PyRef fast(PySequence_Fast(sequence, "Output kinds must be a sequence."));
-    if (!fast) return false;
-    // A tuple of the items, so that Python code run by the truth tests cannot free them.
-    PyRef items(PySequence_Tuple(fast.get()));
+    PyRef items(sequence_tuple(sequence, "Output kinds must be a sequence."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     kinds.resize(static_cast<size_t>(count));
