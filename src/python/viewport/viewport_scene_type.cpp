@@ -198,11 +198,6 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
 
 // ---- pick ----
 
-// Rethrows an exception carried out of a lock-released core call as a Python error.
-void scene_raise_carried(const std::exception_ptr& failure, const char* fallback) {
-    set_exception_from(failure, fallback);
-}
-
 // A packet written without the interpreter lock, as bytes: the error handler's error first, then
 // `failure` when nothing was written.
 PyObject* scene_packet_bytes(const velt::ErrorHandler& error, const std::vector<uint8_t>& packet, const char* failure) {
@@ -296,8 +291,8 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
     try {
         std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;
         velt::ViewportFilters filters;
-        if (!parse_hidden_layer_argument(hidden_layers_object, 0, hidden_layers) ||
-            !parse_viewport_filter_arguments(hidden_cells_object, hidden_references_object, filters))
+        if (!parse_visibility_arguments(hidden_layers_object, hidden_cells_object, hidden_references_object, 0,
+                                        hidden_layers, filters))
             return nullptr;
         const velt::ViewportScene& scene = scene_of(self);
         return scene_written_packet(
@@ -307,7 +302,7 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
             },
             "Unable to query viewport scene.");
     } catch (...) {
-        scene_raise_carried(std::current_exception(), "Unable to query viewport scene.");
+        set_exception_from(std::current_exception(), "Unable to query viewport scene.");
     }
     return nullptr;
 }
@@ -326,7 +321,7 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
             return nullptr;
         return scene_packet_bytes(error, packet, "Unable to build viewport assets.");
     } catch (...) {
-        scene_raise_carried(std::current_exception(), "Unable to build viewport assets.");
+        set_exception_from(std::current_exception(), "Unable to build viewport assets.");
     }
     return nullptr;
 }
@@ -353,8 +348,8 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs) 
     try {
         std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;
         velt::ViewportFilters filters;
-        if (!parse_hidden_layer_argument(hidden_layers_object, 0, hidden_layers) ||
-            !parse_viewport_filter_arguments(hidden_cells_object, hidden_references_object, filters))
+        if (!parse_visibility_arguments(hidden_layers_object, hidden_cells_object, hidden_references_object, 0,
+                                        hidden_layers, filters))
             return nullptr;
         // The instance keeps the scene alive while the lock is released.
         const velt::ViewportScene& scene = scene_of(self);
@@ -592,8 +587,8 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
             PyErr_SetString(PyExc_ValueError, "Viewport raster display mode must be outline, filled, or hatched.");
             return nullptr;
         }
-        if (!parse_hidden_layer_argument(hidden_layers, velt::raster_max_hidden_layers, request.hidden_layers) ||
-            !parse_viewport_filter_arguments(hidden_cells, hidden_references, request.filters))
+        if (!parse_visibility_arguments(hidden_layers, hidden_cells, hidden_references, velt::raster_max_hidden_layers,
+                                        request.hidden_layers, request.filters))
             return nullptr;
         std::shared_ptr<velt::ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
         velt::ErrorHandler error;
@@ -602,7 +597,7 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
             return nullptr;
         return scene_packet_bytes(error, packet, "Unable to rasterize viewport scene.");
     } catch (...) {
-        scene_raise_carried(std::current_exception(), "Unable to rasterize viewport scene.");
+        set_exception_from(std::current_exception(), "Unable to rasterize viewport scene.");
     }
     return nullptr;
 }
