@@ -65,8 +65,11 @@ bool append_all(PyObject* list, const std::vector<std::shared_ptr<T>>& items, Wr
     return true;
 }
 
-template <class Walker>
-PyObject* run_query(PyObject* args, Walker walk) {
+// `query(*names)` of a component or a reference (`Owner`, found before the names are read).
+template <class Owner>
+PyObject* run_query(PyObject* self, PyObject* args) {
+    Owner* owner = self_core<Owner>(self);
+    if (!owner) return nullptr;
     KELVARA_TRY
     velt::QuerySpec chain;
     if (!build_chain(args, chain)) return nullptr;
@@ -74,7 +77,7 @@ PyObject* run_query(PyObject* args, Walker walk) {
     std::vector<std::shared_ptr<velt::Port3D>> ports3d;
     std::vector<std::shared_ptr<velt::Terminal>> terminals;
     velt::ErrorHandler error;
-    walk(chain, ports, ports3d, terminals, error);
+    owner->query(chain.begin(), chain.end(), ports, ports3d, terminals, error);
     if (raise_error_handler(error)) return nullptr;
     if (ports.size() + ports3d.size() + terminals.size() == 1) {
         if (!ports.empty()) return port_to_python(ports[0]);
@@ -92,22 +95,8 @@ PyObject* run_query(PyObject* args, Walker walk) {
 
 }  // namespace
 
-PyObject* component_query(PyObject* self, PyObject* args) {
-    velt::Component* component = self_core<velt::Component>(self);
-    if (!component) return nullptr;
-    return run_query(args, [component](const velt::QuerySpec& chain, auto& ports, auto& ports3d, auto& terminals,
-                                       velt::ErrorHandler& error) {
-        component->query(chain.begin(), chain.end(), ports, ports3d, terminals, error);
-    });
-}
+PyObject* component_query(PyObject* self, PyObject* args) { return run_query<velt::Component>(self, args); }
 
-PyObject* reference_query(PyObject* self, PyObject* args) {
-    velt::Reference* reference = self_core<velt::Reference>(self);
-    if (!reference) return nullptr;
-    return run_query(args, [reference](const velt::QuerySpec& chain, auto& ports, auto& ports3d, auto& terminals,
-                                       velt::ErrorHandler& error) {
-        reference->query(chain.begin(), chain.end(), ports, ports3d, terminals, error);
-    });
-}
+PyObject* reference_query(PyObject* self, PyObject* args) { return run_query<velt::Reference>(self, args); }
 
 }  // namespace kelvara
