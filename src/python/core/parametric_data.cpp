@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "python/core/py_native.h"
 #include "python/core/random_variable_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/wrapper.h"

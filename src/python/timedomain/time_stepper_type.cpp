@@ -9,6 +9,7 @@
 #include "base/kvx_stream.h"
 #include "circuit/model_records.h"
 #include "python/core/parametric_data.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
