@@ -162,10 +162,10 @@ struct ViewportGridNode {
 
 class ViewportSidecarMapping;
 
-// One chunk of a bulk table of a sidecar: at most 4 MiB of entries with their digest and the
-// running totals before and after them. `state` is 0 unchecked, 1 being checked, 2 valid and
-// 3 invalid, and only moves forward.
-struct ViewportSidecarChunk {
+// One 144-byte record of a sidecar's chunk table, as the writer makes it and the reader reads it:
+// a chunk of a bulk table, at most 4 MiB of entries, with their digest and the running totals
+// before and after them.
+struct SidecarChunkRecord {
     uint32_t section = 0;
     uint32_t table = 0;
     uint64_t byte_offset = 0;
@@ -175,6 +175,11 @@ struct ViewportSidecarChunk {
     std::array<uint64_t, 6> begin{};
     std::array<uint64_t, 6> end{};
     uint64_t digest = 0;
+};
+
+// A chunk of a file-backed scene: its record and where it lies. `state` is 0 unchecked, 1 being
+// checked, 2 valid and 3 invalid, and only moves forward.
+struct ViewportSidecarChunk : SidecarChunkRecord {
     const uint8_t* data = nullptr;  // the chunk's first byte in the mapping
     std::atomic<uint8_t> state{0};
     // What the background checks worked out before any request touched the chunk (the
