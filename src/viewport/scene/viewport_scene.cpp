@@ -448,70 +448,45 @@ bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t
                           implicit_edge);
 }
 
-IntVec2 ViewportScene::coordinate(uint64_t index) const {
-    if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
+template <class T, class Decode, class Derive>
+T ViewportScene::element(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t index,
+                         Decode decode, uint64_t derived, Derive derive) const {
+    if (!mapped) return ElementTable<T>(*this, items).at(index, {});
     const ViewportGeometry* owner;
     uint64_t local;
-    IntVec2 point{};
-    if (const uint8_t* bytes = mapped_entry(SceneCoordinates, index, owner, local)) {
-        decode_int_pair(bytes, point);
-        return point;
+    T value{};
+    if (const uint8_t* bytes = mapped_entry(kind, index, owner, local)) {
+        decode(bytes, value);
+        return value;
     }
-    if (local < 4) return owner->bounds.corners()[(owner->rectangle_code >> (2 * local)) & 3];
+    if (local < derived) return derive(*owner, local);
     if (local != UINT64_MAX) mark_failed();
-    return IntVec2{};
+    return T{};
+}
+
+IntVec2 ViewportScene::coordinate(uint64_t index) const {
+    return element(coordinates, mapped_coordinates, SceneCoordinates, index, decode_int_pair, 4,
+                   [](const ViewportGeometry& owner, uint64_t local) {
+                       return owner.bounds.corners()[(owner.rectangle_code >> (2 * local)) & 3];
+                   });
 }
 
 uint64_t ViewportScene::ring_end(uint64_t index) const {
-    if (!mapped_ring_ends) return ElementTable<uint64_t>(*this, ring_ends).at(index, 0);
-    const ViewportGeometry* owner;
-    uint64_t local;
-    if (const uint8_t* bytes = mapped_entry(SceneRingEnds, index, owner, local)) return sidecar_load_u64(bytes);
-    if (local == 0) return owner->coordinate_range.first + 4;
-    if (local != UINT64_MAX) mark_failed();
-    return 0;
+    return element(ring_ends, mapped_ring_ends, SceneRingEnds, index, decode_word, 1,
+                   [](const ViewportGeometry& owner, uint64_t) { return owner.coordinate_range.first + 4; });
 }
 
 RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
-    if (!mapped_mesh_vertices) return ElementTable<RealVec2>(*this, mesh_vertices).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    RealVec2 vertex{};
-    if (const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, owner, local)) {
-        decode_real_pair(bytes, vertex);
-        return vertex;
-    }
-    if (local < 4) return implicit_mesh_vertex(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return RealVec2{};
+    return element(mesh_vertices, mapped_mesh_vertices, SceneMeshVertices, index, decode_real_pair, 4,
+                   implicit_mesh_vertex);
 }
 
 std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
-    if (!mapped_triangles) return ElementTable<std::array<uint64_t, 3>>(*this, triangles).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    std::array<uint64_t, 3> corners{};
-    if (const uint8_t* bytes = mapped_entry(SceneTriangles, index, owner, local)) {
-        decode_words(bytes, corners);
-        return corners;
-    }
-    if (local < 2) return implicit_triangle(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return {};
+    return element(triangles, mapped_triangles, SceneTriangles, index, decode_words<3>, 2, implicit_triangle);
 }
 
 std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
-    if (!mapped_edges) return ElementTable<std::array<uint64_t, 2>>(*this, edges).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    std::array<uint64_t, 2> ends{};
-    if (const uint8_t* bytes = mapped_entry(SceneEdges, index, owner, local)) {
-        decode_words(bytes, ends);
-        return ends;
-    }
-    if (local < 4) return implicit_edge(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return {};
+    return element(edges, mapped_edges, SceneEdges, index, decode_words<2>, 4, implicit_edge);
 }
 
 IntVec2 ViewportScene::repetition_offset(uint64_t index) const {

@@ -561,6 +561,12 @@ class ViewportScene {
     // derives; `local` is all ones otherwise.
     const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count, const ViewportGeometry*& owner,
                               uint64_t& local) const;
+    // Entry `index` of an element kind: from the in-memory `items` when the kind is not mapped,
+    // else decoded from its stored bytes, or derived when it is one of the first `derived` entries
+    // of an implicit rectangle's range; a value-initialised entry on failure.
+    template <class T, class Decode, class Derive>
+    T element(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t index, Decode decode,
+              uint64_t derived, Derive derive) const;
 
   public:
     // In-memory builders.
