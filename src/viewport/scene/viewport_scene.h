@@ -567,6 +567,12 @@ class ViewportScene {
     template <class T, class Decode, class Derive>
     T element(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t index, Decode decode,
               uint64_t derived, Derive derive) const;
+    // `count` entries from `first` of an element kind into `out`: copied from the in-memory `items`,
+    // decoded from one record's stored run (entries of `entry_size` bytes), or derived from the
+    // implicit rectangle that owns them. False when they are none of these or fail to decode.
+    template <class T, class Decode, class Derive>
+    bool element_run(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t entry_size,
+                     uint64_t first, uint64_t count, T* out, Decode decode, Derive derive) const;
 
   public:
     // In-memory builders.
