@@ -258,6 +258,12 @@ struct Lanes {
     value = next;
 }
 
+// Each kept value stepped in turn against `value`: the steps of one block of a sweep.
+template <class... Kept>
+[[gnu::always_inline]] inline void steps(Lanes& value, double s, double t, Kept&... kept) {
+    (step(kept, value, s, t), ...);
+}
+
 // Eight passes in one sweep over blocks 0..m (m >= 8), leaving blocks 0..m-8 eight passes on. Block
 // j is read once; the values it gives on the passes between are kept (kL: pass L at block j - 1 - L)
 // until the sweep has used them, and the eighth is written over block j - 8, which no later step
@@ -265,57 +271,29 @@ struct Lanes {
 void eight_passes(double* work, size_t m, double s, double t) {
     Lanes k0 = load_lanes(work), k1, k2, k3, k4, k5, k6, k7;
     Lanes v = load_lanes(work + 4);
-    step(k0, v, s, t);
+    steps(v, s, t, k0);
     k1 = v;
     v = load_lanes(work + 8);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
+    steps(v, s, t, k0, k1);
     k2 = v;
     v = load_lanes(work + 12);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
-    step(k2, v, s, t);
+    steps(v, s, t, k0, k1, k2);
     k3 = v;
     v = load_lanes(work + 16);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
-    step(k2, v, s, t);
-    step(k3, v, s, t);
+    steps(v, s, t, k0, k1, k2, k3);
     k4 = v;
     v = load_lanes(work + 20);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
-    step(k2, v, s, t);
-    step(k3, v, s, t);
-    step(k4, v, s, t);
+    steps(v, s, t, k0, k1, k2, k3, k4);
     k5 = v;
     v = load_lanes(work + 24);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
-    step(k2, v, s, t);
-    step(k3, v, s, t);
-    step(k4, v, s, t);
-    step(k5, v, s, t);
+    steps(v, s, t, k0, k1, k2, k3, k4, k5);
     k6 = v;
     v = load_lanes(work + 28);
-    step(k0, v, s, t);
-    step(k1, v, s, t);
-    step(k2, v, s, t);
-    step(k3, v, s, t);
-    step(k4, v, s, t);
-    step(k5, v, s, t);
-    step(k6, v, s, t);
+    steps(v, s, t, k0, k1, k2, k3, k4, k5, k6);
     k7 = v;
     for (size_t j = 8; j <= m; ++j) {
         v = load_lanes(work + 4 * j);
-        step(k0, v, s, t);
-        step(k1, v, s, t);
-        step(k2, v, s, t);
-        step(k3, v, s, t);
-        step(k4, v, s, t);
-        step(k5, v, s, t);
-        step(k6, v, s, t);
-        step(k7, v, s, t);
+        steps(v, s, t, k0, k1, k2, k3, k4, k5, k6, k7);
         store_lanes(work + 4 * (j - 8), v);
     }
 }

@@ -710,6 +710,25 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     // The lists each proposal fills, kept from one proposal to the next.
     RouteCollisionRecords records;
     std::vector<size_t> only_l(1), changed;
+    // Whether the proposal for the routes `moved` collides, measuring it into `records`; the
+    // crossings in `replaced` are taken over by those in `replacing`.
+    const auto collides = [&](const std::vector<size_t>& moved,
+                              const std::vector<std::shared_ptr<Reference>>& replaced = {},
+                              const std::vector<std::shared_ptr<Reference>>& replacing = {}) {
+        records.clear();
+        return routes_collide(results, proposed, moved, replaced, replacing, names, cache, error, &records, &boxes,
+                              with_tapes(), &section_polygons);
+    };
+    // Takes the measured proposal into `results` with its tapes, polygons and boxes; false when
+    // updating the polygons failed.
+    const auto take_proposal = [&](const std::vector<size_t>& moved) {
+        proposals.accept(results);
+        take_tapes(records);
+        update_route_polygons(moved, records, results, names, cache, error);
+        if (error.failed()) return false;
+        refresh_boxes(moved, records);
+        return true;
+    };
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
         if (cancel_requested()) return;
@@ -751,20 +770,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                     }
                 }
                 route.sections.erase(route.sections.begin() + std::ptrdiff_t(j));
-                records.clear();
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
-                                      route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposed, only_l, {}, {}, names, cache,
-                                                      error, &records, &boxes, with_tapes(), &section_polygons);
+                                      route_is_continuous(route, names) && !collides(only_l);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
-                    proposals.accept(results);
-                    take_tapes(records);
-                    update_route_polygons(only_l, records, results, names, cache, error);
-                    if (error.failed()) return;
-                    refresh_boxes(only_l, records);
+                    if (!take_proposal(only_l)) return;
                     if (results[l].sections.size() < 3) continue;
                     link = endpoint_link_offset(results[l], at_end);
                     if (!refinement_needs_step(link)) continue;
@@ -800,17 +812,11 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replaced.push_back(results[l].sections[j].reference);
                 replacing.push_back(next.reference);
             }
-            records.clear();
-            if (routes_collide(results, proposed, changed, replaced, replacing, names, cache, error, &records, &boxes,
-                               with_tapes(), &section_polygons)) {
+            if (collides(changed, replaced, replacing)) {
                 if (error.failed()) return;
                 continue;
             }
-            proposals.accept(results);
-            take_tapes(records);
-            update_route_polygons(changed, records, results, names, cache, error);
-            if (error.failed()) return;
-            refresh_boxes(changed, records);
+            if (!take_proposal(changed)) return;
         }
 
         // A single run between the ends: line it up with the target, else with the source.
@@ -836,17 +842,11 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (!refinement_acceptable(endpoint_link_offset(route, t == 1)) || !route_is_continuous(route, names)) {
                 continue;
             }
-            records.clear();
-            if (routes_collide(results, proposed, only_l, {}, {}, names, cache, error, &records, &boxes,
-                               with_tapes(), &section_polygons)) {
+            if (collides(only_l)) {
                 if (error.failed()) return;
                 continue;
             }
-            proposals.accept(results);
-            take_tapes(records);
-            update_route_polygons(only_l, records, results, names, cache, error);
-            if (error.failed()) return;
-            refresh_boxes(only_l, records);
+            if (!take_proposal(only_l)) return;
             break;
         }
     }

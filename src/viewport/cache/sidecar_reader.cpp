@@ -631,13 +631,7 @@ class EarlyChunkChecks {
             verdict = EarlyDigestMatches;
             if (entries_read_chunk_only(chunk.section, chunk.table)) {
                 ViewportSidecarChunk copy;
-                copy.section = chunk.section;
-                copy.table = chunk.table;
-                copy.first_entry = chunk.first_entry;
-                copy.entry_count = chunk.entry_count;
-                copy.byte_length = chunk.byte_length;
-                copy.begin = chunk.begin;
-                copy.end = chunk.end;
+                static_cast<SidecarChunkRecord&>(copy) = chunk;
                 copy.data = bytes;
                 verdict = check_chunk_entries(scene_, chunk.section, copy) ? EarlySound : EarlyDamaged;
             }

@@ -171,7 +171,7 @@ struct SidecarCellIndexSchema {
     }
 };
 
-// Section 16, one per chunk of a bulk table (the writer's and the reader's chunk types alike).
+// Section 16, one per chunk of a bulk table (`SidecarChunkRecord`, which the reader's chunks extend).
 struct SidecarChunkSchema {
     template <class V, class Chunk>
     static constexpr void fields(V& v, Chunk& c) {
@@ -220,7 +220,7 @@ constexpr uint64_t sidecar_fixed_bytes() {
 }
 
 constexpr uint64_t sidecar_cell_record_size = sidecar_fixed_bytes<SidecarCellIndexSchema, SidecarCellIndexRecord>();
-constexpr uint64_t sidecar_chunk_record_size = sidecar_fixed_bytes<SidecarChunkSchema, ViewportSidecarChunk>();
+constexpr uint64_t sidecar_chunk_record_size = sidecar_fixed_bytes<SidecarChunkSchema, SidecarChunkRecord>();
 static_assert(sidecar_cell_record_size == 136 && sidecar_chunk_record_size == 144);
 
 // The stored size of one record.

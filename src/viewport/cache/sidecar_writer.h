@@ -5,7 +5,6 @@
 // each section written at its own offset with its chunk digests. The small sections and the index
 // follow, with the file digest. The file is written under an exclusive temporary name and renamed
 // onto the target only when complete.
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,19 +55,6 @@ struct SidecarWriter {
 // Writes all `size` bytes at `offset` of the file open on `descriptor` (retrying short and
 // interrupted writes); false when the system refuses.
 bool sidecar_write_at(int descriptor, const void* data, size_t size, uint64_t offset);
-
-// One 144-byte record of the chunk table.
-struct SidecarChunkRecord {
-    uint32_t section = 0;
-    uint32_t table = 0;
-    uint64_t byte_offset = 0;
-    uint64_t byte_length = 0;
-    uint64_t first_entry = 0;
-    uint64_t entry_count = 0;
-    std::array<uint64_t, 6> begin{};
-    std::array<uint64_t, 6> end{};
-    uint64_t digest = 0;
-};
 
 // Writes `scene` (finished from `builder` without materialising) as a sidecar at `target`. True
 // when the sidecar was published; on false nothing is left behind and the target is untouched.

@@ -193,17 +193,7 @@ std::vector<uint8_t> build_raster_packet(ViewportRasterState& state, uint64_t ge
     if (status == raster_status_image) {
         const uint64_t samples_bytes = state.plane_width * state.plane_height * 4;
         std::vector<uint8_t> samples;
-        bool have_samples = false;
-        if (state.charge(samples_bytes)) {
-            try {
-                samples.assign(samples_bytes, 0);
-                have_samples = true;
-            } catch (const std::bad_alloc&) {
-                state.refund(samples_bytes);
-                state.flags |= raster_invalid_bit;
-            }
-        }
-        if (!have_samples) {
+        if (!state.charged_allocation(samples_bytes, [&] { samples.assign(samples_bytes, 0); })) {
             status = raster_invalid_bit;
         } else {
             const uint64_t width = state.frame.image_width, height = state.frame.image_height;

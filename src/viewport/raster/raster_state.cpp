@@ -186,23 +186,19 @@ RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
         flags |= raster_invalid_bit;
         return nullptr;
     }
-    if (words_per_plane > raster_byte_budget / 8 || !charge(8 * words_per_plane)) {
+    if (words_per_plane > raster_byte_budget / 8) {
         flags |= raster_invalid_bit;
         return nullptr;
     }
-    try {
+    const bool added = charged_allocation(8 * words_per_plane, [&] {
         RasterLayerPlanes entry;
         entry.layer = layer;
         entry.fill.assign(words_per_plane, 0);
         entry.stroke.assign(words_per_plane, 0);
         planes.push_back(std::move(entry));
         last_planes = planes.size() - 1;
-    } catch (const std::bad_alloc&) {
-        refund(8 * words_per_plane);
-        flags |= raster_invalid_bit;
-        return nullptr;
-    }
-    return &planes.back();
+    });
+    return added ? &planes.back() : nullptr;
 }
 
 bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row) {
@@ -599,19 +595,7 @@ bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const Vie
 
 bool ViewportRasterState::reserve_bytes(std::vector<uint8_t>& bytes, uint64_t capacity, uint64_t free_allowance) {
     const uint64_t charged = capacity > free_allowance ? capacity - free_allowance : 0;
-    if (!charge(charged)) return false;
-    try {
-        bytes.reserve(capacity);
-    } catch (const std::bad_alloc&) {
-        refund(charged);
-        flags |= raster_invalid_bit;
-        return false;
-    } catch (const std::length_error&) {
-        refund(charged);
-        flags |= raster_invalid_bit;
-        return false;
-    }
-    return true;
+    return charged_allocation(charged, [&] { bytes.reserve(capacity); });
 }
 
 bool ViewportRasterState::reserve_walk_frame() {
@@ -619,15 +603,7 @@ bool ViewportRasterState::reserve_walk_frame() {
     const uint64_t capacity = walk_stack.capacity();
     const uint64_t grown = capacity + std::max<uint64_t>(1, capacity / 2);
     const uint64_t cost = (grown - capacity) * sizeof(RasterWalkFrame);
-    if (!charge(cost)) return false;
-    try {
-        walk_stack.reserve(grown);
-    } catch (const std::bad_alloc&) {
-        refund(cost);
-        flags |= raster_invalid_bit;
-        return false;
-    }
-    return true;
+    return charged_allocation(cost, [&] { walk_stack.reserve(grown); });
 }
 
 }  // namespace velt

@@ -5,7 +5,9 @@
 // rectangle, a whole geometry record and a spatial-grid list of records. Limits never throw or
 // report: they set status bits, which stop the walk and travel in the packet.
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,20 @@ class ViewportRasterState {
     // Charges `bytes` to the budget; refusal sets 0x10.
     bool charge(uint64_t bytes);
     void refund(uint64_t bytes);
+    // Charges `bytes` and runs `allocate`; an allocation refused (no memory, or more than the
+    // container can hold) is refunded and sets 0x10. False when charging or allocating failed.
+    template <class Allocate>
+    bool charged_allocation(uint64_t bytes, Allocate&& allocate) {
+        if (!charge(bytes)) return false;
+        try {
+            allocate();
+        } catch (const std::bad_alloc&) {
+            return refused_allocation(bytes);
+        } catch (const std::length_error&) {
+            return refused_allocation(bytes);
+        }
+        return true;
+    }
     // Sets the hidden layer list (sorted, duplicates merged) and `hides_any_layer`.
     void set_hidden_layers(std::vector<std::pair<uint32_t, uint32_t>> pairs);
     bool layer_hidden(uint64_t layer_index) const;
@@ -166,6 +182,11 @@ class ViewportRasterState {
     bool reserve_walk_frame();
 
   private:
+    bool refused_allocation(uint64_t bytes) {
+        refund(bytes);
+        flags |= raster_invalid_bit;
+        return false;
+    }
     enum class RecordStep { Stop, Done, Draw };
     // The steps of render_geometry that need only the record's layer and bounds: Done when they
     // finish the record (culled, hidden or one sample), Draw when its mesh is to be drawn.

@@ -63,15 +63,8 @@ bool ViewportRasterState::insert_layer_summary(const RasterSummaryKey& key, cons
     if (summary_count + 1 > summary_memo.size() / 2) {
         const uint64_t capacity = summary_memo.empty() ? 16 : 2 * summary_memo.size();
         const uint64_t cost = capacity * sizeof(RasterSummarySlot);
-        if (!charge(cost)) return false;
         std::vector<RasterSummarySlot> table;
-        try {
-            table.resize(capacity);
-        } catch (const std::bad_alloc&) {
-            refund(cost);
-            flags |= raster_invalid_bit;
-            return false;
-        }
+        if (!charged_allocation(cost, [&] { table.resize(capacity); })) return false;
         for (const RasterSummarySlot& s : summary_memo) {
             if (s.key.cell == UINT64_MAX) continue;
             const int64_t slot = summary_probe(*this, table, s.key);
@@ -98,15 +91,7 @@ bool ViewportRasterState::reserve_summary_stack(uint64_t needed) {
     if (needed <= capacity) return true;
     const uint64_t grown = std::max(needed, capacity + (capacity <= 1 ? 1 : capacity / 2));
     const uint64_t cost = (grown - capacity) * sizeof(RasterSummaryEntry);
-    if (!charge(cost)) return false;
-    try {
-        summary_stack.reserve(grown);
-    } catch (const std::bad_alloc&) {
-        refund(cost);
-        flags |= raster_invalid_bit;
-        return false;
-    }
-    return true;
+    return charged_allocation(cost, [&] { summary_stack.reserve(grown); });
 }
 
 bool ViewportRasterState::layer_summary(uint64_t cell, int64_t path_node, uint64_t depth_left, RasterSummary& out) {

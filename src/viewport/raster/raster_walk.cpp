@@ -283,14 +283,10 @@ class RasterWalk {
             return true;
         }
         const uint64_t words = range.count / 64 + (range.count % 64 != 0);
-        if (words > raster_byte_budget / 8 || !state_.charge(8 * words)) return fail();
         std::vector<uint64_t> visited;
-        try {
-            visited.assign(words, 0);
-        } catch (const std::bad_alloc&) {
-            state_.refund(8 * words);
+        if (words > raster_byte_budget / 8 ||
+            !state_.charged_allocation(8 * words, [&] { visited.assign(words, 0); }))
             return fail();
-        }
         const RealBox& w = frame.window;
         uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
         if (grid.columns >= 2 && bounds.min[0] < bounds.max[0]) {

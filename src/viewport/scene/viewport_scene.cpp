@@ -395,123 +395,84 @@ std::array<uint64_t, 2> implicit_edge(const ViewportGeometry& g, uint64_t local)
     return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
 }
 
-namespace {
-
-// Reads a run of `count` entries into `out`: straight from the in-memory table, decoded from the
-// mapped run, or derived from the implicit rectangle that owns them (`local` the first one's index
-// in its range, all ones when there is none).
 template <class T, class Decode, class Derive>
-bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, const uint8_t* mapped_base,
-                    const uint8_t* run, uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode,
-                    const ViewportGeometry& owner, uint64_t local, Derive derive) {
-    if (mapped_base == nullptr) {
+bool ViewportScene::element_run(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind,
+                                uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode,
+                                Derive derive) const {
+    if (mapped == nullptr) {
         if (first > items.size() || count > items.size() - first) return false;
         std::copy(items.begin() + int64_t(first), items.begin() + int64_t(first + count), out);
         return true;
     }
+    const ViewportGeometry* owner = &no_owner;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_run(kind, first, count, owner, local);
     if (run == nullptr) {
         if (local == UINT64_MAX || count == 0) return false;
-        for (uint64_t k = 0; k < count; ++k) out[k] = derive(owner, local + k);
+        for (uint64_t k = 0; k < count; ++k) out[k] = derive(*owner, local + k);
         return true;
     }
     for (uint64_t k = 0; k < count; ++k)
         if (!decode(run + k * entry_size, out[k])) {
-            scene.mark_failed();
+            mark_failed();
             return false;
         }
     return true;
 }
 
-}  // namespace
-
 bool ViewportScene::mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const {
-    const ViewportGeometry* g = &no_owner;
-    uint64_t local = UINT64_MAX;
-    const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count, g, local) : nullptr;
-    return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out, decode_real_pair,
-                          *g, local, implicit_mesh_vertex);
+    return element_run(mesh_vertices, mapped_mesh_vertices, SceneMeshVertices, 16, first, count, out,
+                       decode_real_pair, implicit_mesh_vertex);
 }
 
 bool ViewportScene::triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const {
-    const ViewportGeometry* g = &no_owner;
-    uint64_t local = UINT64_MAX;
-    const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count, g, local) : nullptr;
-    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out, decode_words<3>, *g, local,
-                          implicit_triangle);
+    return element_run(triangles, mapped_triangles, SceneTriangles, 24, first, count, out, decode_words<3>,
+                       implicit_triangle);
 }
 
 bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const {
-    const ViewportGeometry* g = &no_owner;
-    uint64_t local = UINT64_MAX;
-    const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count, g, local) : nullptr;
-    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>, *g, local,
-                          implicit_edge);
+    return element_run(edges, mapped_edges, SceneEdges, 16, first, count, out, decode_words<2>, implicit_edge);
+}
+
+template <class T, class Decode, class Derive>
+T ViewportScene::element(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t index,
+                         Decode decode, uint64_t derived, Derive derive) const {
+    if (!mapped) return ElementTable<T>(*this, items).at(index, {});
+    const ViewportGeometry* owner;
+    uint64_t local;
+    T value{};
+    if (const uint8_t* bytes = mapped_entry(kind, index, owner, local)) {
+        decode(bytes, value);
+        return value;
+    }
+    if (local < derived) return derive(*owner, local);
+    if (local != UINT64_MAX) mark_failed();
+    return T{};
 }
 
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
-    if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    IntVec2 point{};
-    if (const uint8_t* bytes = mapped_entry(SceneCoordinates, index, owner, local)) {
-        decode_int_pair(bytes, point);
-        return point;
-    }
-    if (local < 4) return owner->bounds.corners()[(owner->rectangle_code >> (2 * local)) & 3];
-    if (local != UINT64_MAX) mark_failed();
-    return IntVec2{};
+    return element(coordinates, mapped_coordinates, SceneCoordinates, index, decode_int_pair, 4,
+                   [](const ViewportGeometry& owner, uint64_t local) {
+                       return owner.bounds.corners()[(owner.rectangle_code >> (2 * local)) & 3];
+                   });
 }
 
 uint64_t ViewportScene::ring_end(uint64_t index) const {
-    if (!mapped_ring_ends) return ElementTable<uint64_t>(*this, ring_ends).at(index, 0);
-    const ViewportGeometry* owner;
-    uint64_t local;
-    if (const uint8_t* bytes = mapped_entry(SceneRingEnds, index, owner, local)) return sidecar_load_u64(bytes);
-    if (local == 0) return owner->coordinate_range.first + 4;
-    if (local != UINT64_MAX) mark_failed();
-    return 0;
+    return element(ring_ends, mapped_ring_ends, SceneRingEnds, index, decode_word, 1,
+                   [](const ViewportGeometry& owner, uint64_t) { return owner.coordinate_range.first + 4; });
 }
 
 RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
-    if (!mapped_mesh_vertices) return ElementTable<RealVec2>(*this, mesh_vertices).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    RealVec2 vertex{};
-    if (const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, owner, local)) {
-        decode_real_pair(bytes, vertex);
-        return vertex;
-    }
-    if (local < 4) return implicit_mesh_vertex(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return RealVec2{};
+    return element(mesh_vertices, mapped_mesh_vertices, SceneMeshVertices, index, decode_real_pair, 4,
+                   implicit_mesh_vertex);
 }
 
 std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
-    if (!mapped_triangles) return ElementTable<std::array<uint64_t, 3>>(*this, triangles).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    std::array<uint64_t, 3> corners{};
-    if (const uint8_t* bytes = mapped_entry(SceneTriangles, index, owner, local)) {
-        decode_words(bytes, corners);
-        return corners;
-    }
-    if (local < 2) return implicit_triangle(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return {};
+    return element(triangles, mapped_triangles, SceneTriangles, index, decode_words<3>, 2, implicit_triangle);
 }
 
 std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
-    if (!mapped_edges) return ElementTable<std::array<uint64_t, 2>>(*this, edges).at(index, {});
-    const ViewportGeometry* owner;
-    uint64_t local;
-    std::array<uint64_t, 2> ends{};
-    if (const uint8_t* bytes = mapped_entry(SceneEdges, index, owner, local)) {
-        decode_words(bytes, ends);
-        return ends;
-    }
-    if (local < 4) return implicit_edge(*owner, local);
-    if (local != UINT64_MAX) mark_failed();
-    return {};
+    return element(edges, mapped_edges, SceneEdges, index, decode_words<2>, 4, implicit_edge);
 }
 
 IntVec2 ViewportScene::repetition_offset(uint64_t index) const {

@@ -162,10 +162,10 @@ struct ViewportGridNode {
 
 class ViewportSidecarMapping;
 
-// One chunk of a bulk table of a sidecar: at most 4 MiB of entries with their digest and the
-// running totals before and after them. `state` is 0 unchecked, 1 being checked, 2 valid and
-// 3 invalid, and only moves forward.
-struct ViewportSidecarChunk {
+// One 144-byte record of a sidecar's chunk table, as the writer makes it and the reader reads it:
+// a chunk of a bulk table, at most 4 MiB of entries, with their digest and the running totals
+// before and after them.
+struct SidecarChunkRecord {
     uint32_t section = 0;
     uint32_t table = 0;
     uint64_t byte_offset = 0;
@@ -175,6 +175,11 @@ struct ViewportSidecarChunk {
     std::array<uint64_t, 6> begin{};
     std::array<uint64_t, 6> end{};
     uint64_t digest = 0;
+};
+
+// A chunk of a file-backed scene: its record and where it lies. `state` is 0 unchecked, 1 being
+// checked, 2 valid and 3 invalid, and only moves forward.
+struct ViewportSidecarChunk : SidecarChunkRecord {
     const uint8_t* data = nullptr;  // the chunk's first byte in the mapping
     std::atomic<uint8_t> state{0};
     // What the background checks worked out before any request touched the chunk (the
@@ -556,6 +561,18 @@ class ViewportScene {
     // derives; `local` is all ones otherwise.
     const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count, const ViewportGeometry*& owner,
                               uint64_t& local) const;
+    // Entry `index` of an element kind: from the in-memory `items` when the kind is not mapped,
+    // else decoded from its stored bytes, or derived when it is one of the first `derived` entries
+    // of an implicit rectangle's range; a value-initialised entry on failure.
+    template <class T, class Decode, class Derive>
+    T element(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t index, Decode decode,
+              uint64_t derived, Derive derive) const;
+    // `count` entries from `first` of an element kind into `out`: copied from the in-memory `items`,
+    // decoded from one record's stored run (entries of `entry_size` bytes), or derived from the
+    // implicit rectangle that owns them. False when they are none of these or fail to decode.
+    template <class T, class Decode, class Derive>
+    bool element_run(const std::vector<T>& items, const uint8_t* mapped, uint32_t kind, uint64_t entry_size,
+                     uint64_t first, uint64_t count, T* out, Decode decode, Derive derive) const;
 
   public:
     // In-memory builders.

@@ -70,33 +70,10 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
         }
     }
 
-    // Cycle test over the selected cells, depth first with an explicit stack.
-    {
-        std::vector<uint8_t> state(n, 0);
-        std::vector<std::pair<uint64_t, uint64_t>> stack;
-        for (uint64_t root : order) {
-            if (state[root] == 2) continue;
-            state[root] = 1;
-            stack.assign(1, {root, 0});
-            while (!stack.empty()) {
-                auto& [cell, next] = stack.back();
-                if (next == cells[cell].placements.size()) {
-                    state[cell] = 2;
-                    stack.pop_back();
-                    continue;
-                }
-                const uint64_t child = resolve_child(cells[cell].placements[next++]);
-                if (child >= n || selected.count(child) == 0) continue;
-                if (state[child] == 1) {
-                    finish_report(error, finish_cycle_message);
-                    return nullptr;
-                }
-                if (state[child] == 0) {
-                    state[child] = 1;
-                    stack.push_back({child, 0});
-                }
-            }
-        }
+    // Cycle test over the selected cells: every resolved child of a selected cell is selected.
+    if (placement_cycle(&order)) {
+        finish_report(error, finish_cycle_message);
+        return nullptr;
     }
 
     auto scene = std::make_shared<ViewportScene>();

@@ -214,11 +214,16 @@ uint64_t ViewportSceneBuilder::resolve_child(const Placement& placement) const {
     return found == cell_index_by_name.end() ? cells.size() : found->second;
 }
 
-bool ViewportSceneBuilder::has_dependency_cycle() const {
-    // Depth first with an explicit stack (a file may nest cells far deeper than the call stack).
+bool ViewportSceneBuilder::has_dependency_cycle() const { return placement_cycle(nullptr); }
+
+bool ViewportSceneBuilder::placement_cycle(const std::vector<uint64_t>* roots) const {
+    // Depth first with an explicit stack (a file may nest cells far deeper than the call stack):
+    // state 1 is a cell on the current chain, 2 one whose placements are all walked.
     std::vector<uint8_t> state(cells.size(), 0);
     std::vector<std::pair<uint64_t, uint64_t>> stack;  // cell, next placement
-    for (uint64_t root = 0; root < cells.size(); ++root) {
+    const uint64_t root_count = roots ? roots->size() : cells.size();
+    for (uint64_t k = 0; k < root_count; ++k) {
+        const uint64_t root = roots ? (*roots)[k] : k;
         if (state[root] != 0) continue;
         state[root] = 1;
         stack.push_back({root, 0});

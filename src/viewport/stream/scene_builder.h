@@ -213,6 +213,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t make_synthetic_cell(bool label);
     // Builder index of a placement's child, or the number of cells when it does not resolve.
     uint64_t resolve_child(const Placement& placement) const;
+    // Whether a chain of placements from one of the cells in `roots` (from every cell when null)
+    // comes back to a cell on it.
+    bool placement_cycle(const std::vector<uint64_t>* roots) const;
     // A file coordinate in scene database units; the common exact case inline, every other (and
     // every report) through the rational path.
     bool convert(int64_t value, int64_t& out, const char* description) {
