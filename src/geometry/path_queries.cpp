@@ -397,9 +397,14 @@ bool Path::build_outline(ErrorHandler& error) {
     Ring start_cap = cap_points(Ls, Rs, gL, gR, round_caps[0], cap_extensions[0], -1.0);
     Ring end_cap = cap_points(Re, Le, gRe, gLe, round_caps[1], cap_extensions[1], 1.0);
 
+    // Room for as many points as the last outline of this thread had on its left edge: outlines
+    // made one after another are mostly alike, and the edge then grows without moving.
+    thread_local size_t left_size_hint = 0;
     std::vector<IntVec2> left;
+    left.reserve(left_size_hint);
     vertices(left, false, error, 0.5, 1.0);
     if (error.failed()) return false;
+    left_size_hint = std::min<size_t>(left.size(), 1 << 16);
     Ring ring;
     ring.reserve(start_cap.size() + end_cap.size() + left.size() * 5 / 2);
     vertices(ring, false, error, -0.5, 1.0);

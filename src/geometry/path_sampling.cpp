@@ -79,15 +79,23 @@ struct GridSteps {
 // The step of one evaluated point of the lateral line wf.
 StepSnapper line_step(double wf) { return StepSnapper(wf != 0.0 ? config.grid.load() : config.grid / 2); }
 
-// Appends a sample: its parameter, its distance from the last point, and the point.
-void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
+// record where the samples are kept: the parameter, the distance from the last point, the point.
+void record_sample(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
+    samples.parameters.push_back(parameter);
+    samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
+    points.push_back(p);
+}
+
+// Appends a sample: its parameter, its distance from the last point, and the point; the point
+// alone on a line whose samples nobody reads. In line: the edges of an outline keep only points,
+// and a call per point costs about as much as keeping it.
+[[gnu::always_inline]] inline void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter,
+                                          const IntVec2& p) {
     if (samples.points_only) {
         points.push_back(p);
         return;
     }
-    samples.parameters.push_back(parameter);
-    samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
-    points.push_back(p);
+    record_sample(points, samples, parameter, p);
 }
 
 // Newton corrections that bring the tangent lines through A (gradient gA) and B (gradient gB)

@@ -106,7 +106,9 @@ void SpineMemo::insert_growing(const Entry& entry) {
     // Room for the evaluations of a typical section at once, so that the index is rarely rebuilt.
     if (entries_.empty()) entries_.reserve(128);
     entries_.push_back(entry);
-    size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
+    // The index starts small: most sections of an outline keep a few entries (their ends, shared by
+    // the joins, the caps and both edges), and every new outline clears the index it starts with.
+    size_t size = std::bit_ceil(std::max<size_t>(16, 4 * entries_.size()));
     slots_.assign(size, 0);
     shift_ = 64 - std::countr_zero(size);
     for (size_t k = 0; k < entries_.size(); ++k) place(k);
