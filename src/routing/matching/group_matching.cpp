@@ -77,13 +77,13 @@ std::vector<double> tight_arm_pitches(const BendModel& model, double gap, const 
     return pitches;
 }
 
-
 // Whether the changed routes certainly collide, found without the full test: a piece of a changed
 // route's new outline that its old outline does not hold lies partly inside another route or an
-// obstacle, away from every changed route's old outline grown by the clearance. The full test grows
-// the whole new routes and intersects them with their neighbours' whole outlines, so it finds that
-// part too; the margins (the arc tolerance of the grown old outline and a few grid steps inside the
-// part) keep its rounding from taking the part away. False says nothing: the full test decides.
+// obstacle, a margin away from every changed route's old outline grown by the clearance. The full
+// test grows the whole new routes and intersects them with their neighbours' whole outlines, so it
+// finds that part too. Mitred growing holds the round one the full test uses, and the margin (a few
+// grid steps, around the part and inside it) is more than its results move when snapped to the
+// grid. False says nothing: the full test decides.
 bool changes_surely_collide(const std::vector<OpticalRouterResult>& results,
                             const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
                             const SectionPortNames& names, const std::vector<std::vector<Polygon>>& polygons,
@@ -113,8 +113,8 @@ bool changes_surely_collide(const std::vector<OpticalRouterResult>& results,
         if (!results[i].success || std::find(changed.begin(), changed.end(), i) != changed.end()) continue;
         for (const Polygon& polygon : polygons[i]) add_other(polygon);
     }
-    const int64_t grid = std::max<int64_t>(config.grid, 1);
-    const int64_t reach = builder.collision_offset + std::max<int64_t>(config.tolerance, 0) + 4 * grid;
+    const int64_t margin = 4 * std::max<int64_t>(config.grid, 1);
+    const int64_t reach = builder.collision_offset + margin;
     for (const Polygon& piece : fresh) {
         const IntBox box = bounds_of_points(piece.vertices);
         // A piece the old outline holds as it is adds nothing the old one did not meet.
@@ -136,12 +136,12 @@ bool changes_surely_collide(const std::vector<OpticalRouterResult>& results,
             if (old_boxes[k].meets(inside_box)) old_near.push_back(*old[k]);
         std::vector<Polygon> beyond = inside;
         if (!old_near.empty()) {
-            const std::vector<Polygon> grown = offset(old_near, reach, true, ignored);
+            const std::vector<Polygon> grown = offset(old_near, reach, false, ignored);
             if (ignored.failed()) return false;
             beyond = boolean(inside, grown, BooleanDifference);
         }
         if (beyond.empty()) continue;
-        const std::vector<Polygon> core = offset(beyond, -4 * grid, true, ignored);
+        const std::vector<Polygon> core = offset(beyond, -margin, false, ignored);
         if (ignored.failed()) return false;
         if (!core.empty()) return true;
     }
