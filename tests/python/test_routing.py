@@ -304,6 +304,22 @@ def test_spacing_floor_on_the_cores_alone_nests_the_arms_a_gap_plus_a_core_apart
             assert core.distance(other) >= 2.5 - 1e-6
 
 
+@pytest.fixture(scope="module")
+def packed_closest():
+    """The distance between the closest two cores of a fan as the router packs it without matching:
+    each fan routed once for the module and shared by the cases that match that fan."""
+    closest = {}
+
+    def of(n, end_pitch, length):
+        if (n, end_pitch, length) not in closest:
+            top, nets = fan(n, end_pitch=end_pitch, length=length)
+            routed = net_cores(nets, kr.route_auto(top, nets, radius=5, grid_size=1).routes)
+            closest[n, end_pitch, length] = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
+        return closest[n, end_pitch, length]
+
+    return of
+
+
 @pytest.mark.parametrize("n, end_pitch, length, bends, added", [
     # The longest net is the target and the next one is short by less than a trombone, right above
     # the upper nest: it rides over that nest on a wide shallow dip.
@@ -312,7 +328,7 @@ def test_spacing_floor_on_the_cores_alone_nests_the_arms_a_gap_plus_a_core_apart
     (12, 30.0, 200.0, "free", None),
     (12, 30.0, 200.0, "equal_added", [4] * 12),
 ])
-def test_dense_fan_matches_past_the_one_nest_window(n, end_pitch, length, bends, added):
+def test_dense_fan_matches_past_the_one_nest_window(packed_closest, n, end_pitch, length, bends, added):
     # Nets as the router packs them, with no spacing floor asked: their jogs 1.5 apart between the cores.
     top, nets = fan(n, end_pitch=end_pitch, length=length)
     group = kr.PathLengthMatching(bends=bends)
@@ -326,9 +342,7 @@ def test_dense_fan_matches_past_the_one_nest_window(n, end_pitch, length, bends,
         assert matched["added_bends"] == added
     cores = net_cores(nets, report.routes)
     assert [core.area / SPEC.path_profiles[0][0] for core in cores] == pytest.approx(matched["lengths"], abs=0.2)
-    unmatched_top, unmatched_nets = fan(n, end_pitch=end_pitch, length=length)
-    routed = net_cores(unmatched_nets, kr.route_auto(unmatched_top, unmatched_nets, radius=5, grid_size=1).routes)
-    closest = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
+    closest = packed_closest(n, end_pitch, length)
     # Nothing overlaps, and no two cores come closer than the router put them.
     for i, core in enumerate(cores):
         for other in cores[i + 1:]:

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/config.h"
 #include "core/units.h"
+#include "geometry/box.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_offset.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "routing/matching/census_plan.h"
@@ -73,12 +77,84 @@ std::vector<double> tight_arm_pitches(const BendModel& model, double gap, const 
     return pitches;
 }
 
+// Whether the changed routes certainly collide, found without the full test: a piece of a changed
+// route's new outline that its old outline does not hold lies partly inside another route or an
+// obstacle, a margin away from every changed route's old outline grown by the clearance. The full
+// test grows the whole new routes and intersects them with their neighbours' whole outlines, so it
+// finds that part too. Mitred growing holds the round one the full test uses, and the margin (a few
+// grid steps, around the part and inside it) is more than its results move when snapped to the
+// grid. False says nothing: the full test decides.
+bool changes_surely_collide(const std::vector<OpticalRouterResult>& results,
+                            const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
+                            const SectionPortNames& names, const std::vector<std::vector<Polygon>>& polygons,
+                            const RouteBuilder& builder) {
+    ErrorHandler ignored;
+    std::vector<Polygon> fresh;
+    std::vector<const Polygon*> old;
+    for (size_t c : changed) {
+        if (c >= results.size() || c >= working.size() || !results[c].success || !working[c].success) continue;
+        std::vector<Polygon> route = builder.route_collision_polygons(working[c], names, ignored);
+        if (ignored.failed()) return false;
+        fresh.insert(fresh.end(), std::make_move_iterator(route.begin()), std::make_move_iterator(route.end()));
+        if (c < polygons.size())
+            for (const Polygon& polygon : polygons[c]) old.push_back(&polygon);
+    }
+    if (fresh.empty()) return false;
+    std::vector<IntBox> old_boxes;
+    for (const Polygon* polygon : old) old_boxes.push_back(bounds_of_points(polygon->vertices));
+    std::vector<const Polygon*> others;
+    std::vector<IntBox> other_boxes;
+    const auto add_other = [&](const Polygon& polygon) {
+        others.push_back(&polygon);
+        other_boxes.push_back(bounds_of_points(polygon.vertices));
+    };
+    for (const Polygon& obstacle : builder.obstacles) add_other(obstacle);
+    for (size_t i = 0; i < results.size() && i < polygons.size(); ++i) {
+        if (!results[i].success || std::find(changed.begin(), changed.end(), i) != changed.end()) continue;
+        for (const Polygon& polygon : polygons[i]) add_other(polygon);
+    }
+    const int64_t margin = 4 * std::max<int64_t>(config.grid, 1);
+    const int64_t reach = builder.collision_offset + margin;
+    for (const Polygon& piece : fresh) {
+        const IntBox box = bounds_of_points(piece.vertices);
+        // A piece the old outline holds as it is adds nothing the old one did not meet.
+        bool kept = false;
+        for (size_t k = 0; k < old.size() && !kept; ++k)
+            kept = old_boxes[k] == box && old[k]->vertices == piece.vertices && old[k]->holes == piece.holes.rings();
+        if (kept) continue;
+        std::vector<Polygon> near;
+        for (size_t k = 0; k < others.size(); ++k)
+            if (other_boxes[k].meets(box)) near.push_back(*others[k]);
+        if (near.empty()) continue;
+        const std::vector<Polygon> inside = boolean({piece}, near, BooleanIntersection);
+        if (inside.empty()) continue;
+        IntBox inside_box = IntBox::empty();
+        for (const Polygon& polygon : inside) inside_box.unite(bounds_of_points(polygon.vertices));
+        inside_box = inside_box.grown(reach);
+        std::vector<Polygon> old_near;
+        for (size_t k = 0; k < old.size(); ++k)
+            if (old_boxes[k].meets(inside_box)) old_near.push_back(*old[k]);
+        std::vector<Polygon> beyond = inside;
+        if (!old_near.empty()) {
+            const std::vector<Polygon> grown = offset(old_near, reach, false, ignored);
+            if (ignored.failed()) return false;
+            beyond = boolean(inside, grown, BooleanDifference);
+        }
+        if (beyond.empty()) continue;
+        const std::vector<Polygon> core = offset(beyond, -margin, false, ignored);
+        if (ignored.failed()) return false;
+        if (!core.empty()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool changes_collision_free(const std::vector<OpticalRouterResult>& results,
                             const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
                             const SectionPortNames& names, const std::vector<std::vector<Polygon>>& polygons,
                             const GroupMatchContext& context, ErrorHandler& error) {
+    if (changes_surely_collide(results, working, changed, names, polygons, *context.builder)) return false;
     return !context.builder->routes_collide(results, working, changed, {}, {}, names, polygons, error, nullptr);
 }
 
