@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "viewport/query/placement_transforms.h"
 #include "viewport/raster/raster_packet.h"
@@ -363,6 +365,32 @@ TEST(ViewportRasterMarking, LimitsSetTheirBitsAndStop) {
     EXPECT_EQ(budget.layer_planes(0), nullptr);
     EXPECT_EQ(budget.flags, raster_invalid_bit);
     EXPECT_EQ(budget.bytes_charged, raster_byte_budget - 8 * budget.words_per_plane + 1);
+}
+
+TEST(ViewportRasterMarking, RefusedAllocationsAreRefundedAndMarkTheRequestInvalid) {
+    ViewportScene scene;
+    ViewportVisibility visibility;
+    ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+    const uint64_t start = state.bytes_charged;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(state.charged_allocation(1000, [&] { bytes.assign(1000, 0); }));
+    EXPECT_EQ(state.bytes_charged, start + 1000);
+    EXPECT_EQ(state.flags, 0u);
+    // The system refusing memory, or a size past what the container holds: charged, then given back.
+    EXPECT_FALSE(state.charged_allocation(500, [] { throw std::bad_alloc(); }));
+    EXPECT_EQ(state.bytes_charged, start + 1000);
+    EXPECT_EQ(state.flags, raster_invalid_bit);
+    state.flags = 0;
+    EXPECT_FALSE(state.charged_allocation(500, [&] { bytes.reserve(bytes.max_size() + 1); }));
+    EXPECT_EQ(state.bytes_charged, start + 1000);
+    EXPECT_EQ(state.flags, raster_invalid_bit);
+    // Past the budget nothing is allocated and nothing stays charged.
+    state.flags = 0;
+    bool called = false;
+    EXPECT_FALSE(state.charged_allocation(raster_byte_budget, [&] { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(state.bytes_charged, start + 1000);
+    EXPECT_EQ(state.flags, raster_invalid_bit);
 }
 
 TEST(ViewportRasterMarking, HiddenLayersAreSkippedBeforeBounds) {

@@ -433,7 +433,15 @@ TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
     const std::vector<uint8_t> image = sidecar_image(*memory);
     const std::function<void(const ViewportScene&)> faults[] = {
         [](const ViewportScene& s) { s.geometry(s.geometry_count()); },
-        [](const ViewportScene& s) { s.coordinate(s.coordinate_count()); },
+        [](const ViewportScene& s) { EXPECT_EQ(s.coordinate(s.coordinate_count()), IntVec2{}); },
+        [](const ViewportScene& s) { EXPECT_EQ(s.ring_end(s.ring_end_count()), 0u); },
+        [](const ViewportScene& s) { EXPECT_EQ(s.mesh_vertex(s.mesh_vertex_count()), RealVec2{}); },
+        [](const ViewportScene& s) { EXPECT_EQ(s.triangle(s.triangle_count()), (std::array<uint64_t, 3>{})); },
+        [](const ViewportScene& s) { EXPECT_EQ(s.edge(UINT64_MAX), (std::array<uint64_t, 2>{})); },
+        [](const ViewportScene& s) {
+            RealVec2 out[2];
+            EXPECT_FALSE(s.mesh_vertex_run(s.mesh_vertex_count(), 2, out));
+        },
         [](const ViewportScene& s) { s.grid_list_node(s.mapped_grid_node_count); },
         [](const ViewportScene& s) { s.validate_chunk(15, 1, s.mapped_grid_bucket_count); },  // a node asked as bucket
         [](const ViewportScene& s) { s.validate_chunk(9, 0, s.stored_coordinate_count); },     // after the last chunk

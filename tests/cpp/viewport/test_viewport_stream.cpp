@@ -575,6 +575,23 @@ TEST(ViewportStreamFinish, TopCellReachabilityAndMessages) {
         EXPECT_EQ(f.error.message, "Viewport scene component hierarchy contains a cycle.");
     }
     {
+        Fixture f;  // a ring the top cell does not reach: the file has a cycle, the scene has none
+        const uint64_t top = f.builder.begin_cell("TOP");
+        f.builder.begin_cell("LEAF");
+        const uint64_t c = f.builder.begin_cell("C");
+        const uint64_t d = f.builder.begin_cell("D");
+        ASSERT_TRUE(f.place(top, "LEAF"));
+        ASSERT_TRUE(f.place(c, "D"));
+        ASSERT_TRUE(f.place(d, "C"));
+        EXPECT_TRUE(f.builder.has_dependency_cycle());
+        EXPECT_EQ(f.builder.select_top_cell(), top);
+        auto scene = f.builder.build_scene(true);
+        ASSERT_TRUE(scene) << f.error.message;
+        ASSERT_EQ(scene->cells.size(), 2u);
+        EXPECT_EQ(scene->cells[1].name, "LEAF");
+        EXPECT_EQ(scene->placement_count(), 1u);
+    }
+    {
         Fixture f;  // a missing child: one warning, placements dropped
         const uint64_t top = f.builder.begin_cell("TOP");
         ASSERT_TRUE(f.place(top, "GONE"));
