@@ -7,11 +7,11 @@ Each reader runs in a fresh interpreter (this script with --read ours|gdstk|klay
 imports only its own package; the time is the read alone, the peak memory is the growth of the
 peak resident size during the read, the process peak is the peak resident size of the whole
 reading process and the resident size after is what the process holds once the read is done (the
-loaded layout; the peak less this is what the read held only while it ran). Ratios are peer / ours: above
-1 means we are faster or smaller; beside klayout's, ours / klayout's time and process peak are
-printed against their goals, and beside the compacted load its peak growth against the load
-without compaction. KELVARA_BENCH_GDS_SCALE (default
-1) scales the number of elements, as in the export benchmark, for quick runs.
+loaded layout: the peak less this is what the read held only while it ran). Ratios are peer /
+ours: above 1 means we are faster or smaller; beside klayout's, ours / klayout's time and process
+peak are printed against their goals, and beside the compacted load its peak growth against the
+load without compaction. KELVARA_BENCH_GDS_SCALE (default 1) scales the number of elements, as in
+the export benchmark, for quick runs.
 """
 
 import os
@@ -23,30 +23,29 @@ import time
 import warnings
 
 
+def status_bytes(field):
+    """A size field of /proc/self/status (VmHWM, VmRSS) in bytes, or None where there is none."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
 def peak_bytes():
     """The peak resident size of this process. On Linux the high-water mark of its own memory:
     ru_maxrss starts from the parent's peak at the fork, so in a reader started by a parent that
     built a large layout it hides the growth of the read."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = status_bytes("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def resident_bytes():
-    """The resident size of this process now (0 where /proc is not there)."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
+    """The resident size of this process now (0 where it cannot be read)."""
+    return status_bytes("VmRSS") or 0
 
 
 def read(kind, path):
