@@ -96,8 +96,8 @@ def main():
         print(f"file of {megabytes:.1f} MB", flush=True)
         ours = measure("ours", path)
         print(f"{'load_layout':<22} {ours[0]:8.3f} s {ours[1] / 1e6:9.1f} MB peak growth "
-              f"{megabytes / ours[0]:7.1f} MB/s   process peak {ours[2] / 1e6:7.1f} MB, resident after {ours[3] / 1e6:7.1f} MB",
-              flush=True)
+              f"{megabytes / ours[0]:7.1f} MB/s   process peak {ours[2] / 1e6:7.1f} MB, "
+              f"resident after {ours[3] / 1e6:7.1f} MB", flush=True)
         compacting = measure("ours-compact", path)
         print(f"{'load_layout compact':<22} {compacting[0]:8.3f} s {compacting[1] / 1e6:9.1f} MB peak growth "
               f"{megabytes / compacting[0]:7.1f} MB/s   against compact=False {compacting[0] / ours[0]:5.2f}x "
