@@ -114,10 +114,7 @@ class OpenHeap {
             const OpenEntry& e = wide_.front();
             return {int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index};
         }
-        const CompactEntry& e = base_[0];
-        const int64_t f = int64_t(e.high ^ sign);
-        const uint64_t index = e.low & compact_index_mask;
-        return {f, int64_t(uint64_t(f) - (e.low >> 32)), (index & ~compact_goal) | (index & compact_goal ? goal_flag : 0)};
+        return decoded(base_[0]);
     }
     // The label index of the top entry, goal mark cleared.
     uint64_t top_label() const {
@@ -164,11 +161,19 @@ class OpenHeap {
     static constexpr uint64_t compact_index_mask = (uint64_t(1) << 32) - 1;
     static constexpr int64_t compact_h_limit = int64_t(1) << 32;
     using Key = unsigned __int128;
+    // The entry in its plain form: f, g = f - h, and the index with its goal mark at bit 63.
+    static OpenEntry decoded(const CompactEntry& e) {
+        const int64_t f = int64_t(e.high ^ sign);
+        const uint64_t index = e.low & compact_index_mask;
+        const uint64_t goal = index & compact_goal ? goal_flag : 0;
+        return {f, int64_t(uint64_t(f) - (e.low >> 32)), (index & ~compact_goal) | goal};
+    }
     static bool before(const CompactEntry& a, const CompactEntry& b) {
         return ((Key(a.high) << 64) | a.low) < ((Key(b.high) << 64) | b.low);
     }
     static bool before(const OpenEntry& a, const OpenEntry& b) {
-        const Key ka = (Key(uint64_t(a.f)) << 64) | Key(uint64_t(a.g)), kb = (Key(uint64_t(b.f)) << 64) | Key(uint64_t(b.g));
+        const Key ka = (Key(uint64_t(a.f)) << 64) | Key(uint64_t(a.g));
+        const Key kb = (Key(uint64_t(b.f)) << 64) | Key(uint64_t(b.g));
         return (ka < kb) | ((ka == kb) & (a.index < b.index));
     }
     // Moves the hole at the top down to a leaf of a heap of n entries; returns the leaf.
@@ -181,7 +186,8 @@ class OpenHeap {
             // The children of the four children lie together: they are asked for while these
             // are compared, so that each level does not wait on the last one's choice.
             const uintptr_t below = reinterpret_cast<uintptr_t>(e) + (4 * first + 1) * sizeof(Entry);
-            for (uintptr_t k = 0; k < 16 * sizeof(Entry); k += 64) __builtin_prefetch(reinterpret_cast<const void*>(below + k));
+            for (uintptr_t k = 0; k < 16 * sizeof(Entry); k += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(below + k));
             size_t best = first;
             if (first + 4 <= n) {
                 const size_t a = before(e[first + 1], e[first]) ? first + 1 : first;
@@ -213,12 +219,8 @@ class OpenHeap {
         const size_t n = size_;
         size_ = 0;
         for (size_t k = 0; k < n; ++k) {
-            const CompactEntry& e = base_[k];
-            const int64_t f = int64_t(e.high ^ sign);
-            const uint64_t index = e.low & compact_index_mask;
-            const int64_t g = int64_t(uint64_t(f) - (e.low >> 32));
-            wide_.push_back({int64_t(uint64_t(f) ^ sign), int64_t(~uint64_t(g) ^ sign),
-                             (index & ~compact_goal) | (index & compact_goal ? goal_flag : 0)});
+            const OpenEntry e = decoded(base_[k]);
+            wide_.push_back({int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index});
             ++size_;
         }
     }
