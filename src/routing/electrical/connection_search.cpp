@@ -25,8 +25,20 @@ struct OpenEntry {
     int64_t f = 0;
     int64_t g = 0;
     uint64_t index = 0;
-    // The track of the label, read ahead of the entry's pop.
-    uint64_t track = 0;
+};
+
+// An open entry in 16 bytes, for the entries whose f - g (the estimate) and label index are small,
+// which in practice is all of them: the high word is f with its sign bit flipped, the low word
+// f - g above the index (its goal mark moved to bit 31). The order of (high, low) as one unsigned
+// 128-bit number is that of the entries.
+struct CompactEntry {
+    uint64_t low = 0;
+    uint64_t high = 0;
+};
+
+// Four compact entries, one cache line: the children of one heap node.
+struct alignas(64) CompactQuad {
+    CompactEntry entries[4];
 };
 
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
@@ -64,6 +76,8 @@ struct alignas(64) TrackRecord {
 
 namespace {
 
+using connection_search::CompactEntry;
+using connection_search::CompactQuad;
 using connection_search::OpenEntry;
 using connection_search::PlacedLabel;
 using connection_search::SearchLabel;
@@ -80,42 +94,100 @@ int64_t diagonal_length(int64_t d) { return int64_t(std::ceil(double(d) * sqrt2)
 std::string user_text(int64_t value) { return format_g(to_user(value)); }
 
 // The open entries, smallest f on top, then larger g, then smaller index. The order is total (no
-// two entries share an index), so the sequence of pops is that of any heap over it. Each entry
-// carries its f and g as one unsigned 128-bit key that compares in that order, so that choosing
-// among children takes no branches; four children per node halve the depth of a binary heap and
-// keep siblings on one cache line.
+// two entries share an index), so the sequence of pops is that of any heap over it. Four children
+// per node halve the depth of a binary heap. Entries are kept in 16 bytes while every entry fits
+// (see CompactEntry), the four children of a node on one cache line; the first entry that does not
+// fit moves them all to 24-byte entries for the rest of the search. Either way an entry's key
+// compares as one unsigned 128-bit number, so that choosing among children takes no branches.
 class OpenHeap {
   public:
-    // Keeps its entries in `storage`, which it empties.
-    explicit OpenHeap(std::vector<OpenEntry>& storage) : entries_(storage) { entries_.clear(); }
-
-    bool empty() const { return entries_.empty(); }
-    OpenEntry top() const {
-        const OpenEntry& e = entries_.front();
-        return {int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index, e.track};
+    // Keeps its entries in the scratch's storage, which it empties.
+    OpenHeap(std::vector<CompactQuad>& compact, std::vector<OpenEntry>& wide) : quads_(compact), wide_(wide) {
+        wide_.clear();
+        if (quads_.empty()) quads_.resize(64);
+        base_ = quads_.front().entries + 3;
     }
-    // The label index and track of the top entry.
-    uint64_t top_index() const { return entries_.front().index; }
-    uint64_t top_track() const { return entries_.front().track; }
+
+    bool empty() const { return size_ == 0; }
+    OpenEntry top() const {
+        if (wide_mode_) {
+            const OpenEntry& e = wide_.front();
+            return {int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index};
+        }
+        return decoded(base_[0]);
+    }
+    // The label index of the top entry, goal mark cleared.
+    uint64_t top_label() const {
+        return wide_mode_ ? wide_.front().index & ~goal_flag : base_[0].low & compact_index_mask & ~compact_goal;
+    }
     void push(const OpenEntry& entry) {
+        const uint64_t h = uint64_t(entry.f) - uint64_t(entry.g), label = entry.index & ~goal_flag;
+        // In 16 bytes g is f - h, which then neither wraps nor leaves the order of g.
+        if (!wide_mode_ && (h >> 32 == 0) & (label < compact_goal) & (entry.f >= INT64_MIN + compact_h_limit)) {
+            const CompactEntry keyed{(h << 32) | label | (entry.index & goal_flag ? compact_goal : 0),
+                                     uint64_t(entry.f) ^ sign};
+            if (size_ + 3 == 4 * quads_.size()) {
+                quads_.resize(2 * quads_.size());
+                base_ = quads_.front().entries + 3;
+            }
+            rise(base_, size_++, keyed);
+            return;
+        }
+        if (!wide_mode_) widen();
         // f with its sign bit flipped orders as unsigned; g the other way round.
-        const OpenEntry keyed{int64_t(uint64_t(entry.f) ^ sign), int64_t(~uint64_t(entry.g) ^ sign), entry.index,
-                              entry.track};
-        entries_.push_back(keyed);
-        rise(entries_.size() - 1, keyed);
+        const OpenEntry keyed{int64_t(uint64_t(entry.f) ^ sign), int64_t(~uint64_t(entry.g) ^ sign), entry.index};
+        wide_.push_back(keyed);
+        rise(wide_.data(), size_++, keyed);
     }
     // Takes the top away: the hole it leaves moves down along the smaller children to a leaf,
     // and the last entry moves up from there.
     void pop() {
-        const OpenEntry last = entries_.back();
-        entries_.pop_back();
-        const size_t n = entries_.size();
-        if (n == 0) return;
+        --size_;
+        if (wide_mode_) {
+            const OpenEntry last = wide_.back();
+            wide_.pop_back();
+            if (size_ != 0) rise(wide_.data(), sift_down(wide_.data(), size_), last);
+            return;
+        }
+        if (size_ != 0) {
+            const CompactEntry last = base_[size_];
+            rise(base_, sift_down(base_, size_), last);
+        }
+    }
+
+  private:
+    static constexpr uint64_t sign = uint64_t(1) << 63;
+    static constexpr uint64_t compact_goal = uint64_t(1) << 31;
+    static constexpr uint64_t compact_index_mask = (uint64_t(1) << 32) - 1;
+    static constexpr int64_t compact_h_limit = int64_t(1) << 32;
+    using Key = unsigned __int128;
+    // The entry in its plain form: f, g = f - h, and the index with its goal mark at bit 63.
+    static OpenEntry decoded(const CompactEntry& e) {
+        const int64_t f = int64_t(e.high ^ sign);
+        const uint64_t index = e.low & compact_index_mask;
+        const uint64_t goal = index & compact_goal ? goal_flag : 0;
+        return {f, int64_t(uint64_t(f) - (e.low >> 32)), (index & ~compact_goal) | goal};
+    }
+    static bool before(const CompactEntry& a, const CompactEntry& b) {
+        return ((Key(a.high) << 64) | a.low) < ((Key(b.high) << 64) | b.low);
+    }
+    static bool before(const OpenEntry& a, const OpenEntry& b) {
+        const Key ka = (Key(uint64_t(a.f)) << 64) | Key(uint64_t(a.g));
+        const Key kb = (Key(uint64_t(b.f)) << 64) | Key(uint64_t(b.g));
+        return (ka < kb) | ((ka == kb) & (a.index < b.index));
+    }
+    // Moves the hole at the top down to a leaf of a heap of n entries; returns the leaf.
+    template <typename Entry>
+    static size_t sift_down(Entry* e, size_t n) {
         size_t i = 0;
-        OpenEntry* e = entries_.data();
         for (;;) {
             const size_t first = 4 * i + 1;
             if (first >= n) break;
+            // The children of the four children lie together: they are asked for while these
+            // are compared, so that each level does not wait on the last one's choice.
+            const uintptr_t below = reinterpret_cast<uintptr_t>(e) + (4 * first + 1) * sizeof(Entry);
+            for (uintptr_t k = 0; k < 16 * sizeof(Entry); k += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(below + k));
             size_t best = first;
             if (first + 4 <= n) {
                 const size_t a = before(e[first + 1], e[first]) ? first + 1 : first;
@@ -127,20 +199,11 @@ class OpenHeap {
             e[i] = e[best];
             i = best;
         }
-        rise(i, last);
-    }
-
-  private:
-    static constexpr uint64_t sign = uint64_t(1) << 63;
-    using Key = unsigned __int128;
-    static Key key(const OpenEntry& e) { return (Key(uint64_t(e.f)) << 64) | Key(uint64_t(e.g)); }
-    static bool before(const OpenEntry& a, const OpenEntry& b) {
-        const Key ka = key(a), kb = key(b);
-        return (ka < kb) | ((ka == kb) & (a.index < b.index));
+        return i;
     }
     // Places `entry` at hole i or above it.
-    void rise(size_t i, const OpenEntry& entry) {
-        OpenEntry* e = entries_.data();
+    template <typename Entry>
+    static void rise(Entry* e, size_t i, const Entry& entry) {
         while (i > 0) {
             const size_t parent = (i - 1) / 4;
             if (!before(entry, e[parent])) break;
@@ -149,8 +212,26 @@ class OpenHeap {
         }
         e[i] = entry;
     }
+    // Moves the compact entries to wide ones; their array order is a heap order of both forms.
+    void widen() {
+        wide_mode_ = true;
+        wide_.reserve(2 * size_ + 16);
+        const size_t n = size_;
+        size_ = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const OpenEntry e = decoded(base_[k]);
+            wide_.push_back({int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index});
+            ++size_;
+        }
+    }
 
-    std::vector<OpenEntry>& entries_;
+    std::vector<CompactQuad>& quads_;
+    std::vector<OpenEntry>& wide_;
+    // Heap position p lives at base_[p], three entries into the first quad, so that the children
+    // of node i, at 4i + 1 to 4i + 4, fill quad i + 1.
+    CompactEntry* base_ = nullptr;
+    size_t size_ = 0;
+    bool wide_mode_ = false;
 };
 
 }  // namespace
@@ -163,7 +244,8 @@ struct ConnectionSearchScratch::State {
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
-    std::vector<OpenEntry> open;
+    std::vector<CompactQuad> open;
+    std::vector<OpenEntry> wide_open;
     std::vector<size_t> pending;
 };
 
@@ -330,16 +412,24 @@ class SearchTracks {
         return TrackLabels(s, scratch_);
     }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
+    // The labels of track t held in its record, or null while it has none or they are in a list.
+    const TrackRecord* held_labels(size_t t) const {
+        const TrackRecord& s = states_[t];
+        return (flags_[t] & labels_live) && s.count != 0 && s.list == 0 ? &s : nullptr;
+    }
     // Asks for the first junctions of track t ahead of their use, as steps when the search reads
     // those.
     void prefetch_junctions(size_t t) const {
-        const size_t first = junctions_.begin[t];
-        const char* start = junctions_.stepped()
-                                ? reinterpret_cast<const char*>(junctions_.steps.data() + first)
-                                : reinterpret_cast<const char*>(junctions_.records.data() + first);
-        if (start == nullptr) return;  // no junctions at all
-        __builtin_prefetch(start);
-        __builtin_prefetch(start + 64);
+        const size_t first = junctions_.begin[t], last = junctions_.begin[t + 1];
+        if (first == last) return;  // none (the store may hold none at all)
+        const bool stepped = junctions_.stepped();
+        const char* start = stepped ? reinterpret_cast<const char*>(junctions_.steps.data() + first)
+                                    : reinterpret_cast<const char*>(junctions_.records.data() + first);
+        const size_t bytes = (last - first) * (stepped ? sizeof(JunctionStep) : sizeof(JunctionRecord));
+        // Every line of them, up to eight.
+        const uintptr_t line = reinterpret_cast<uintptr_t>(start) & ~uintptr_t(63);
+        const uintptr_t stop = std::min(reinterpret_cast<uintptr_t>(start) + bytes, line + 8 * 64);
+        for (uintptr_t a = line; a < stop; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
     }
     // Asks for the record of track t ahead of its use.
     void prefetch(size_t t) const {
@@ -433,7 +523,7 @@ class RouteSearch {
                 const IntVec2& end, std::vector<IntBox> goals)
         : labels(scratch.labels),
           live_costs(scratch.live_costs),
-          open(scratch.open),
+          open(scratch.open, scratch.wide_open),
           router_(router),
           known_(known),
           end_(end),
@@ -447,6 +537,24 @@ class RouteSearch {
     // array, so that telling stale heap entries apart does not read the labels.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
+
+    // Whether the first label that the dominance walk of push_label examines reaches the point as
+    // cheaply, for labels held in the track's record: the walk would drop the new label there
+    // before changing anything, so that most refused pushes end here without the walk.
+    bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point, int64_t cost) const {
+        const TrackRecord* record = known_.held_labels(track);
+        if (record == nullptr) return false;
+        const bool vertical = kind == TrackKind::vertical;
+        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
+        const PlacedLabel* held = record->labels;
+        const uint32_t count = record->count;
+        uint32_t low = 0;
+        while (low < count && held[low].position < position) ++low;
+        const PlacedLabel& other = held[low < count ? low : low - 1];
+        const int64_t dx = std::llabs(position - other.position);
+        const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
+        return cost >= other.cost + d;
+    }
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
     // undercuts die.
@@ -468,7 +576,7 @@ class RouteSearch {
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : known_.box_estimate(track);
-        open.push({cost + h, cost, uint64_t(index), uint64_t(track)});
+        open.push({cost + h, cost, uint64_t(index)});
     }
 
   private:
@@ -682,13 +790,12 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
         search.open.pop();
-        // The entry on top now is likely the next one taken: its label and junctions are asked for
-        // while this one is expanded.
+        // The entry on top now is likely the next one taken: its label is asked for while this one
+        // is expanded (and its junctions once that is done).
         if (!search.open.empty()) {
-            const size_t next = size_t(search.open.top_index() & ~goal_flag);
+            const size_t next = size_t(search.open.top_label());
             __builtin_prefetch(&search.live_costs[next]);
             __builtin_prefetch(&search.labels[next]);
-            known.prefetch_junctions(size_t(search.open.top_track()));
         }
         if (top.index & goal_flag) {
             last = int64_t(top.index & ~goal_flag);
@@ -722,7 +829,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                     c += slanted ? diagonal_length(std::llabs(joined[0] - label.point[0]))
                                  : std::llabs(joined[0] - label.point[0]) + std::llabs(joined[1] - label.point[1]);
             }
-            if (reached) search.open.push({c, c, uint64_t(i) | goal_flag, uint64_t(label.track)});
+            if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             if (!known.junction_open(label.track, u, owner, q)) return;
@@ -731,7 +838,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
             const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
-            search.push_label(u, q, cost, int64_t(i), via);
+            if (!search.dominated_at_once(u, next_kind, q, cost)) search.push_label(u, q, cost, int64_t(i), via);
         };
         // The records of the tracks across are read next, each from a place of its own.
         const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
@@ -747,6 +854,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             for (size_t k = first; k != end; ++k)
                 visit(records[k].track, records[k].point, records[k].via, records[k].owner);
         }
+        // The top now is the next entry taken unless it is stale; its label was asked for or has
+        // just been written.
+        if (!search.open.empty()) known.prefetch_junctions(search.labels[size_t(search.open.top_label())].track);
     }
     if (last < 0) {
         search_failure(error, "No electrical route found between the given endpoints.");

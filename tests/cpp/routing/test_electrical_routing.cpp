@@ -121,6 +121,23 @@ TEST(ElectricalRouting, TiesBreakAlikeAtEveryScale) {
     }
 }
 
+// A net whose ends face each other across a long wall: the first labels lie near the end, while
+// the tracks around the wall's ends are estimated at 30 units or more, which at the larger scale
+// no longer fits in 32 bits once the search gets there. The detour and its side stay the same.
+TEST(ElectricalRouting, EstimatesGrowingPast32BitsMidSearchKeepThePopOrder) {
+    for (const int64_t u : {int64_t(1) << 10, int64_t(1) << 28}) {
+        auto at = [u](int64_t x, int64_t y) { return IntVec2{x * u, y * u}; };
+        const std::vector<ConnectionRequest> nets{net(at(28, 30), at(36, 31))};
+        const std::vector<std::vector<Polygon>> wall{{rect(31 * u, 3 * u, 33 * u, 63 * u)}};
+        const RoutingMesh mesh = mesh_for({rule(1, u, u)}, {0, 0, 66 * u, 66 * u}, wall, nets);
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        const auto routes = router.route(nets, 1, false, false, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(routes[0].polylines, (std::vector<Line>{{at(28, 30), at(28, 0), at(36, 0), at(36, 31)}})) << u;
+    }
+}
+
 // Two long crossing nets over a fine mesh: searches long enough that the heap sheds the entries of
 // dead labels on the way, which must leave the order of the other pops as it was.
 TEST(ElectricalRouting, LongSearchesKeepTheirPopOrder) {
