@@ -682,6 +682,10 @@ class SidecarSectionThreads {
 struct SidecarWrite {
     ViewportSceneBuilder& builder;
     const ViewportScene& scene;
+    // Closes the staging files read to the end on a thread of its own where the process may use
+    // more than one core: closing drops the file's cached pages, a cost the reading need not wait
+    // for. Every file handed on is closed before the write is gone.
+    OrderedWorkers<FILE*> closer{usable_cores() > 1 ? 1u : 0u, UINT64_MAX, [](FILE*& file) { std::fclose(file); }};
 
     SidecarWrite(ViewportSceneBuilder& builder_, const ViewportScene& scene_) : builder(builder_), scene(scene_) {}
 
@@ -771,8 +775,11 @@ struct SidecarWrite {
                 file.pending_records -= chunk.record_count;
                 file.pending_explicit_records -= chunk.explicit_count;
                 if (file.pending_records == 0) {
-                    std::fclose(file.file);
+                    closer.add(file.file, 0);
                     file.file = nullptr;
+                    // The closed files are not kept as entries of the pool.
+                    for (FILE* closed = nullptr; closer.next(closed, false);) {
+                    }
                 }
             }
             if (read != scene.cells[i].geometry_range.count) return false;
