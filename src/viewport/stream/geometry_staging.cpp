@@ -2,6 +2,7 @@
 // rectangle code) and is appended in a compact little-endian form to an anonymous temporary
 // file; materialising reads the records back into a scene.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -577,6 +578,7 @@ class ViewportStagingWorkers {
         if (!writer_.joinable()) {
             write(*batch);
             written_.push_back(std::move(batch));
+            written_count_.fetch_add(1, std::memory_order_release);
             return;
         }
         {
@@ -606,6 +608,7 @@ class ViewportStagingWorkers {
             unwritten_ -= batch->placed_bytes;
             --in_flight_;
             written_.push_back(std::move(batch));
+            written_count_.fetch_add(1, std::memory_order_release);
             was_written_.notify_one();
         }
     }
@@ -629,6 +632,8 @@ class ViewportStagingWorkers {
     // Books the written batches in order (see `Booking` for how long it waits). False at the first
     // failure, reported.
     bool book_written(ViewportSceneBuilder& builder, Booking until) {
+        // Most calls find nothing new written: they pass without the lock.
+        if (until == Booking::ready && written_count_.load(std::memory_order_acquire) == booked_count_) return true;
         for (;;) {
             std::unique_ptr<Batch> batch;
             {
@@ -644,6 +649,7 @@ class ViewportStagingWorkers {
                 batch = std::move(written_.front());
                 written_.pop_front();
             }
+            ++booked_count_;
             const bool ok = book(builder, *batch);
             // A batch that held a very large shape keeps no storage for the next.
             if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
@@ -699,6 +705,8 @@ class ViewportStagingWorkers {
     std::deque<std::unique_ptr<Batch>> unwritten_queue_, written_;
     uint64_t unwritten_ = 0;
     size_t in_flight_ = 0;
+    std::atomic<uint64_t> written_count_{0};  // batches ever moved to `written_`
+    uint64_t booked_count_ = 0;               // batches ever taken from it
     bool skip_writes_ = false, stopping_ = false;
     std::thread writer_;
     OrderedWorkers<std::unique_ptr<Batch>> pool_;  // last: its workers stop before the batches go
