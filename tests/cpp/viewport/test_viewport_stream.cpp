@@ -508,7 +508,7 @@ TEST(ViewportStreamStaging, AShapeFailingOnAnotherThreadLeavesWhatTheConversionI
 
 // A staging file that takes only so many bytes: the write that passes them fails, in turn and
 // on other threads alike (where a thread of its own writes the records), and the message names
-// the shape whose record it was.
+// the shape whose record it was, also where the reader failed after handing that shape on.
 TEST(ViewportStreamStaging, AFailedStagingWriteNamesItsShapeOnEveryPath) {
     if (usable_cores() < 2) GTEST_SKIP() << "one usable core: shapes are converted in turn";
     GridGuard guard;
@@ -532,6 +532,9 @@ TEST(ViewportStreamStaging, AFailedStagingWriteNamesItsShapeOnEveryPath) {
                 if (i % 300 == 7) f.error.warning("warning " + std::to_string(i));
                 ok = reader.element(i, [&] { return f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10); });
             }
+            // A reader that fails after the last shape while the failing write is not yet found:
+            // the write failed first, so its report stands, as in turn.
+            if (ok) f.error.error("layout ends early");
             if (!f.builder.finish_staging()) ok = false;
             EXPECT_FALSE(ok);
             const auto& cell = f.builder.cells[top];
