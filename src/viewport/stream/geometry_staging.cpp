@@ -428,7 +428,9 @@ class ViewportStagingWorkers {
     static constexpr size_t batch_points = 16384;
     // Record bytes a spare batch keeps room for.
     static constexpr size_t spare_bytes = size_t(4) << 20;
-    // Record bytes placed but not yet written past which the reading thread waits for the writer.
+    // Batches and record bytes placed but not yet written past which the reading thread waits for
+    // the writer: a batch holds its shapes' point storage too, so only a few wait.
+    static constexpr size_t unwritten_batches = 2;
     static constexpr size_t unwritten_bound = size_t(4) << 20;
 
     struct Entry {
@@ -454,8 +456,8 @@ class ViewportStagingWorkers {
         size_t written = 0;  // records written; fewer than `placed` when a write failed
     };
 
-    // When `book_written` returns: once no written batch waits, once besides that the bytes still
-    // to be written are within the bound, or once every batch sent was written.
+    // When `book_written` returns: once no written batch waits, once besides that the batches and
+    // bytes still to be written are within the bounds, or once every batch sent was written.
     enum class Booking { ready, bounded, all };
 
     std::unique_ptr<Batch> take_batch() {
@@ -641,7 +643,8 @@ class ViewportStagingWorkers {
                 auto done = [&] {
                     if (!written_.empty()) return true;
                     if (until == Booking::ready) return true;
-                    if (until == Booking::bounded) return unwritten_ <= unwritten_bound;
+                    if (until == Booking::bounded)
+                        return in_flight_ <= unwritten_batches && unwritten_ <= unwritten_bound;
                     return in_flight_ == 0;
                 };
                 was_written_.wait(guard, done);
