@@ -2,13 +2,8 @@
 // rectangle code) and is appended in a compact little-endian form to an anonymous temporary
 // file; materialising reads the records back into a scene.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/byte_stream.h"
 #include "core/parallel.h"
@@ -383,15 +378,10 @@ class ViewportStagingWorkers {
 
   public:
     explicit ViewportStagingWorkers(size_t workers)
-        : pool_(workers, 4 * workers * batch_points, [](std::unique_ptr<Batch>& batch) { convert(*batch); }) {
-        if (!running()) return;
-        try {
-            writer_ = std::thread([this] { write_batches(); });
-        } catch (const std::exception&) {
-            // Without a thread of their own the records are written as each batch is placed.
-        }
-    }
-    ~ViewportStagingWorkers() { stop_writer(); }
+        : writer_(1, unwritten_batches, [this](std::unique_ptr<Batch>& batch) { write(*batch); }),
+          pool_(workers, 4 * workers * batch_points, [](std::unique_ptr<Batch>& batch) { convert(*batch); }) {}
+    // The batches not yet written are dropped, not written.
+    ~ViewportStagingWorkers() { writer_.cancel(); }
     ViewportStagingWorkers(const ViewportStagingWorkers&) = delete;
     ViewportStagingWorkers& operator=(const ViewportStagingWorkers&) = delete;
 
@@ -428,10 +418,9 @@ class ViewportStagingWorkers {
     static constexpr size_t batch_points = 16384;
     // Record bytes a spare batch keeps room for.
     static constexpr size_t spare_bytes = size_t(4) << 20;
-    // Batches and record bytes placed but not yet written past which the reading thread waits for
-    // the writer: a batch holds its shapes' point storage too, so only a few wait.
+    // Placed batches not yet booked past which the reading thread waits for the writer: a batch
+    // holds its shapes' point storage too, so only a few wait.
     static constexpr size_t unwritten_batches = 2;
-    static constexpr size_t unwritten_bound = size_t(4) << 20;
 
     struct Entry {
         ViewportSceneBuilder::Shape shape;
@@ -452,13 +441,8 @@ class ViewportStagingWorkers {
         ErrorHandler report;
         size_t placed = 0;  // shapes placed in staging files; fewer than `converted` when one failed
         const char* place_failure = nullptr;
-        uint64_t placed_bytes = 0;
         size_t written = 0;  // records written; fewer than `placed` when a write failed
     };
-
-    // When `book_written` returns: once no written batch waits, once besides that the batches and
-    // bytes still to be written are within the bounds, or once every batch sent was written.
-    enum class Booking { ready, bounded, all };
 
     std::unique_ptr<Batch> take_batch() {
         std::unique_ptr<Batch> batch;
@@ -469,7 +453,6 @@ class ViewportStagingWorkers {
             batch = std::make_unique<Batch>();
         }
         batch->count = batch->points = batch->converted = batch->placed = batch->written = 0;
-        batch->placed_bytes = 0;
         batch->place_failure = nullptr;
         batch->bytes.clear();
         batch->report = ErrorHandler();
@@ -522,143 +505,73 @@ class ViewportStagingWorkers {
     bool commit_ready(ViewportSceneBuilder& builder, bool all) {
         std::unique_ptr<Batch> batch;
         for (;;) {
-            if (!book_written(builder, Booking::ready)) return stop_after_failure();
+            if (!book_written(builder, false)) return stop_after_failure();
             try {
                 if (!pool_.next(batch, all)) break;
             } catch (...) {
                 stop_after_failure();
                 throw;
             }
+            // A staging file read back is not positioned while the writer may still write to it.
+            for (const auto& list : builder.staging_files)
+                if (!list.empty() && list.back()->read_position != UINT64_MAX && !book_written(builder, true))
+                    return stop_after_failure();
             place(builder, *batch);
             const bool complete = !batch->place_failure && !batch->report.failed();
-            send(std::move(batch));
-            if (!book_written(builder, complete ? Booking::bounded : Booking::all) || !complete)
+            writer_.add(std::move(batch), 1);
+            if (!complete) {
+                book_written(builder, true);
                 return stop_after_failure();
+            }
         }
-        if (all && !book_written(builder, Booking::all)) return stop_after_failure();
+        if (all && !book_written(builder, true)) return stop_after_failure();
         return true;
     }
 
     bool stop_after_failure() {
         failed_ = true;
         pool_.cancel();
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            skip_writes_ = true;
-        }
+        writer_.cancel();
         return false;
     }
 
     // Places each converted record of the batch in its staging file, in order, and adds the
     // warnings of its conversion unless a placement failed.
-    void place(ViewportSceneBuilder& builder, Batch& batch) {
-        // A staging file read back must not be positioned while the writer still writes to it.
-        for (const auto& list : builder.staging_files)
-            if (!list.empty() && list.back()->read_position != UINT64_MAX) wait_written();
+    static void place(ViewportSceneBuilder& builder, Batch& batch) {
         for (; batch.placed < batch.converted; ++batch.placed) {
             Entry& entry = batch.shapes[batch.placed];
             batch.place_failure = place_staged_record(builder, entry.staged, entry.target);
             if (batch.place_failure) break;
-            batch.placed_bytes += entry.staged.bytes;
         }
         if (!batch.place_failure)
             for (std::string& warning : batch.report.warnings) builder.error_handler->warning(std::move(warning));
     }
 
-    // Writes the placed records of the batch in order, up to the first that fails.
-    static void write(Batch& batch) {
+    // The writer's work: writes the placed records of the batch in order, up to the first that
+    // fails; after a failure the later batches are passed on unwritten (the first is reported).
+    void write(Batch& batch) {
+        if (write_failed_) return;
         const uint8_t* bytes = batch.bytes.data();
         for (; batch.written < batch.placed; ++batch.written) {
             const Entry& entry = batch.shapes[batch.written];
             if (!write_staged_record(entry.target, bytes, entry.staged.bytes)) break;
             bytes += entry.staged.bytes;
         }
+        write_failed_ = batch.written < batch.placed;
     }
 
-    // Hands a placed batch to the writer, or writes it at once where there is none.
-    void send(std::unique_ptr<Batch> batch) {
-        if (!writer_.joinable()) {
-            write(*batch);
-            written_.push_back(std::move(batch));
-            written_count_.fetch_add(1, std::memory_order_release);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            unwritten_ += batch->placed_bytes;
-            ++in_flight_;
-            unwritten_queue_.push_back(std::move(batch));
-        }
-        to_write_.notify_one();
-    }
-
-    // The writer's thread: writes the batches sent, in order, until stopped. After a failure the
-    // batches left are passed on unwritten (the first failure is the one reported).
-    void write_batches() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            to_write_.wait(guard, [&] { return stopping_ || !unwritten_queue_.empty(); });
-            if (unwritten_queue_.empty()) return;
-            std::unique_ptr<Batch> batch = std::move(unwritten_queue_.front());
-            unwritten_queue_.pop_front();
-            if (!skip_writes_ && !stopping_) {
-                guard.unlock();
-                write(*batch);
-                guard.lock();
-                if (batch->written < batch->placed) skip_writes_ = true;
-            }
-            unwritten_ -= batch->placed_bytes;
-            --in_flight_;
-            written_.push_back(std::move(batch));
-            written_count_.fetch_add(1, std::memory_order_release);
-            was_written_.notify_one();
-        }
-    }
-
-    // Waits until every batch sent was written.
-    void wait_written() {
-        std::unique_lock<std::mutex> guard(lock_);
-        was_written_.wait(guard, [&] { return in_flight_ == 0; });
-    }
-
-    void stop_writer() {
-        if (!writer_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        to_write_.notify_one();
-        writer_.join();
-    }
-
-    // Books the written batches in order (see `Booking` for how long it waits). False at the first
-    // failure, reported.
-    bool book_written(ViewportSceneBuilder& builder, Booking until) {
-        // Most calls find nothing new written: they pass without the lock.
-        if (until == Booking::ready && written_count_.load(std::memory_order_acquire) == booked_count_) return true;
-        for (;;) {
-            std::unique_ptr<Batch> batch;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                auto done = [&] {
-                    if (!written_.empty()) return true;
-                    if (until == Booking::ready) return true;
-                    if (until == Booking::bounded)
-                        return in_flight_ <= unwritten_batches && unwritten_ <= unwritten_bound;
-                    return in_flight_ == 0;
-                };
-                was_written_.wait(guard, done);
-                if (written_.empty()) return true;
-                batch = std::move(written_.front());
-                written_.pop_front();
-            }
-            ++booked_count_;
+    // Books the written batches in order, waiting for the front one while more wait than the
+    // bound allows, or until none is left with `all`. False at the first failure, reported.
+    bool book_written(ViewportSceneBuilder& builder, bool all) {
+        std::unique_ptr<Batch> batch;
+        while (writer_.next(batch, all)) {
             const bool ok = book(builder, *batch);
             // A batch that held a very large shape keeps no storage for the next.
             if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
             spare_.push_back(std::move(batch));
             if (!ok) return false;
         }
+        return true;
     }
 
     // A failure of the shape, found after the reader has moved past it, is named as the reader
@@ -702,16 +615,9 @@ class ViewportStagingWorkers {
     bool failed_ = false;
     std::unique_ptr<Batch> open_;
     std::vector<std::unique_ptr<Batch>> spare_;
-    // Placed batches on their way through the writer, and the writer's thread (joined first).
-    std::mutex lock_;
-    std::condition_variable to_write_, was_written_;
-    std::deque<std::unique_ptr<Batch>> unwritten_queue_, written_;
-    uint64_t unwritten_ = 0;
-    size_t in_flight_ = 0;
-    std::atomic<uint64_t> written_count_{0};  // batches ever moved to `written_`
-    uint64_t booked_count_ = 0;               // batches ever taken from it
-    bool skip_writes_ = false, stopping_ = false;
-    std::thread writer_;
+    bool write_failed_ = false;  // the writer's own: a write failed
+    // Writes the placed batches in order on a thread of its own (in `add`, where none could start).
+    OrderedWorkers<std::unique_ptr<Batch>> writer_;
     OrderedWorkers<std::unique_ptr<Batch>> pool_;  // last: its workers stop before the batches go
 };
 
