@@ -308,7 +308,7 @@ bool write_staged_record(const StagedPlace& place, const uint8_t* bytes, uint64_
 // Notes a written record in its cell's staged chunks and counts; the message of the failure, or
 // null.
 const char* book_staged_record(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
-                        const StagedPlace& place) {
+                               const StagedPlace& place) {
     const uint64_t needed = staged.bytes, offset = place.offset, file_index = place.file_index;
     const uint8_t list_selector = staged.list_selector;
     const bool implicit = staged.implicit;
@@ -371,8 +371,9 @@ bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuild
 // file, a writing thread of its own writes the batch's records there, and the reading thread then
 // books them in their cells. A batch in which a shape failed (its conversion, placement, write or
 // booking) is committed up to that shape, whose report then replaces what the handler received
-// after the shape was handed on, as if the shapes had been staged in turn. The shapes and records waiting are bounded by the number
-// of batches in flight and the record bytes not yet written.
+// after the shape was handed on, as if the shapes had been staged in turn. The shapes and records
+// waiting are bounded by the number of batches in flight: those being converted and the few
+// placed batches that wait for the writer.
 class ViewportStagingWorkers {
     struct Batch;
 
