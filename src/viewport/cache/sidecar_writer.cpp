@@ -473,7 +473,8 @@ struct SidecarBatch {
     uint64_t capacity = 0;
     uint64_t used = 0;    // bytes read into the batch
     uint64_t parsed = 0;  // bytes of its records, from the start
-    std::vector<SidecarStagedRecord> records;
+    std::vector<uint64_t> starts;  // where each record's length word lies
+    std::vector<SidecarStagedRecord> records;  // the records described, once the batch is handed on
 
     // New storage for at least `size` bytes (the batch holds none yet).
     void grow(uint64_t size) {
@@ -482,7 +483,17 @@ struct SidecarBatch {
     }
     void clear() {
         used = parsed = 0;
+        starts.clear();
         records.clear();
+    }
+    // Checks and describes each record of the batch; false for one that is not a staged record.
+    bool describe() {
+        records.resize(starts.size());
+        for (size_t k = 0; k < starts.size(); ++k) {
+            const uint8_t* at = bytes.get() + starts[k];
+            if (!parse_sidecar_staged_record(at + 8, load_le64(at), records[k])) return false;
+        }
+        return true;
     }
 };
 
@@ -595,6 +606,13 @@ class SidecarSectionThreads {
             planned_ = true;
         }
         plan_changed_.notify_all();
+        if (queue_) {
+            try {
+                describer_ = std::thread([this] { describe_batches(); });
+            } catch (const std::exception&) {
+                // Without it the reading thread describes each batch before handing it on.
+            }
+        }
     }
     ~SidecarSectionThreads() { stop(); }
 
@@ -606,6 +624,18 @@ class SidecarSectionThreads {
     }
     // Hands a filled batch on; false after a failure.
     bool publish(std::unique_ptr<SidecarBatch> batch) {
+        if (queue_ && describer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(describe_lock_);
+                undescribed_.push_back(std::move(batch));
+            }
+            to_describe_.notify_one();
+            return !queue_->failed();
+        }
+        if (!batch->describe()) {
+            if (queue_) queue_->fail();
+            return false;
+        }
         if (queue_) {
             queue_->publish(std::move(batch));
             return !queue_->failed();
@@ -622,8 +652,10 @@ class SidecarSectionThreads {
     // threads without waiting for the rest.
     bool finish(bool ok) {
         if (queue_) {
+            // Every batch handed on is described (or, after a failure, dropped) before the end.
+            if (!ok) queue_->fail();
+            stop_describer();
             if (ok) queue_->close();
-            else queue_->fail();
             for (std::thread& thread : threads_) thread.join();
             threads_.clear();
             // What a builder threw reaches the caller as it would without threads.
@@ -638,8 +670,40 @@ class SidecarSectionThreads {
   private:
     void stop() {
         if (queue_) queue_->fail();
+        stop_describer();
         for (std::thread& thread : threads_) thread.join();
         threads_.clear();
+    }
+    // The describing thread: describes the batches the reading thread hands on, in order, and
+    // publishes them to the builders; after a failure the rest are dropped.
+    void describe_batches() {
+        std::unique_lock<std::mutex> guard(describe_lock_);
+        for (;;) {
+            to_describe_.wait(guard, [&] { return describing_done_ || !undescribed_.empty(); });
+            if (undescribed_.empty()) return;
+            std::unique_ptr<SidecarBatch> batch = std::move(undescribed_.front());
+            undescribed_.pop_front();
+            guard.unlock();
+            bool described = false;
+            try {
+                described = !queue_->failed() && batch->describe();
+            } catch (...) {
+                std::lock_guard<std::mutex> plan_guard(plan_lock_);
+                if (!thrown_) thrown_ = std::current_exception();
+            }
+            if (described) queue_->publish(std::move(batch));
+            else queue_->fail();
+            guard.lock();
+        }
+    }
+    void stop_describer() {
+        if (!describer_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(describe_lock_);
+            describing_done_ = true;
+        }
+        to_describe_.notify_one();
+        describer_.join();
     }
     // Thread `index` of `count` builds the builders whose position modulo `count` is `index`.
     bool build(const SidecarBatch& batch, size_t index, size_t count) {
@@ -676,12 +740,22 @@ class SidecarSectionThreads {
     bool planned_ = false;
     size_t assigned_ = 0;
     std::exception_ptr thrown_;  // the first exception a builder threw on a thread
+    // Batches read but not yet described, and the thread describing them.
+    std::mutex describe_lock_;
+    std::condition_variable to_describe_;
+    std::deque<std::unique_ptr<SidecarBatch>> undescribed_;
+    bool describing_done_ = false;
+    std::thread describer_;
 };
 
 // State of one write.
 struct SidecarWrite {
     ViewportSceneBuilder& builder;
     const ViewportScene& scene;
+    // Closes the staging files read to the end on a thread of its own where the process may use
+    // more than one core: closing drops the file's cached pages, a cost the reading need not wait
+    // for. Every file handed on is closed before the write is gone.
+    OrderedWorkers<FILE*> closer{usable_cores() > 1 ? 1u : 0u, UINT64_MAX, [](FILE*& file) { std::fclose(file); }};
 
     SidecarWrite(ViewportSceneBuilder& builder_, const ViewportScene& scene_) : builder(builder_), scene(scene_) {}
 
@@ -706,8 +780,7 @@ struct SidecarWrite {
                 // A length beyond the chunk cannot be a record of it.
                 if (chunk.end - position < 8 || length > chunk.end - position - 8) return false;
                 if (batch->used - batch->parsed - 8 < length) break;
-                batch->records.emplace_back();
-                if (!parse_sidecar_staged_record(at + 8, length, batch->records.back())) return false;
+                batch->starts.push_back(batch->parsed);
                 batch->parsed += 8 + length;
                 position += 8 + length;
                 --records;
@@ -720,7 +793,7 @@ struct SidecarWrite {
             if (begun >= 8) needed = 8 + load_le64(batch->bytes.get() + batch->parsed);
             if (batch->capacity - batch->parsed < needed) {
                 const uint8_t* tail = batch->bytes.get() + batch->parsed;
-                if (batch->records.empty()) {
+                if (batch->starts.empty()) {
                     // Only the record begun is held: larger storage for it.
                     SidecarBatch larger;
                     larger.grow(needed);
@@ -771,13 +844,16 @@ struct SidecarWrite {
                 file.pending_records -= chunk.record_count;
                 file.pending_explicit_records -= chunk.explicit_count;
                 if (file.pending_records == 0) {
-                    std::fclose(file.file);
+                    closer.add(file.file, 0);
                     file.file = nullptr;
+                    // The closed files are not kept as entries of the pool.
+                    for (FILE* closed = nullptr; closer.next(closed, false);) {
+                    }
                 }
             }
             if (read != scene.cells[i].geometry_range.count) return false;
         }
-        if (batch->records.empty()) {
+        if (batch->starts.empty()) {
             threads.give_back(std::move(batch));
             return true;
         }

@@ -3,6 +3,7 @@
 // file; materialising reads the records back into a scene.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "base/byte_stream.h"
 #include "core/parallel.h"
@@ -262,18 +263,27 @@ bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t c
     return true;
 }
 
-bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
-                         const uint8_t* bytes) {
-    ErrorHandler& error = *builder.error_handler;
+namespace {
+
+// Where one staged record goes: its staging file and its offset there.
+struct StagedPlace {
+    ViewportSceneBuilder::StagingFile* file = nullptr;
+    uint64_t file_index = 0;
+    uint64_t offset = 0;
+};
+
+// Chooses the staging file of a record and its offset, the file taking its bytes as written; the
+// message of the failure, or null.
+const char* place_staged_record(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
+                                StagedPlace& place) {
     const uint64_t needed = staged.bytes;
-    const uint8_t list_selector = staged.list_selector;
-    auto& list = builder.staging_files[list_selector & 1];
+    auto& list = builder.staging_files[staged.list_selector & 1];
     if (list.empty() ||
         (list.back()->bytes_written != 0 &&
          viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
         auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
         file->file = open_staging_stream(file->buffer);
-        if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
+        if (!file->file) return "Unable to create viewport geometry staging file.";
         list.push_back(std::move(file));
     }
     ViewportSceneBuilder::StagingFile& file = *list.back();
@@ -282,16 +292,27 @@ bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuild
         file.read_position = UINT64_MAX;
         if (std::fflush(file.file) != 0 || file.bytes_written > uint64_t(INT64_MAX) ||
             fseeko(file.file, off_t(file.bytes_written), SEEK_SET) != 0)
-            return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+            return "Viewport geometry staging lost chunk contiguity.";
     }
-    const uint64_t offset = file.bytes_written;
-    if (std::fwrite(bytes, 1, size_t(needed), file.file) != needed)
-        return staging_report(error, "Unable to write viewport geometry staging data.");
+    place = {&file, list.size() - 1, file.bytes_written};
     file.bytes_written += needed;
+    return nullptr;
+}
 
+constexpr char staging_write_failed[] = "Unable to write viewport geometry staging data.";
+
+bool write_staged_record(const StagedPlace& place, const uint8_t* bytes, uint64_t size) {
+    return std::fwrite(bytes, 1, size_t(size), place.file->file) == size;
+}
+
+// Notes a written record in its cell's staged chunks and counts; the message of the failure, or
+// null.
+const char* book_staged_record(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
+                               const StagedPlace& place) {
+    const uint64_t needed = staged.bytes, offset = place.offset, file_index = place.file_index;
+    const uint8_t list_selector = staged.list_selector;
     const bool implicit = staged.implicit;
     ViewportSceneBuilder::Cell& cell = builder.cells[staged.cell];
-    const uint64_t file_index = list.size() - 1;
     if (!cell.staged_chunks.empty() && cell.staged_chunks.back().list_selector == list_selector &&
         cell.staged_chunks.back().file_index == file_index && cell.staged_chunks.back().end == offset) {
         ViewportSceneBuilder::StagedChunk& chunk = cell.staged_chunks.back();
@@ -307,7 +328,7 @@ bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuild
         staged.vertices > UINT64_MAX - cell.staged_mesh_vertex_count ||
         staged.triangles > UINT64_MAX - cell.staged_triangle_count ||
         staged.edges > UINT64_MAX - cell.staged_edge_count || (implicit && cell.staged_implicit_count == UINT64_MAX))
-        return staging_report(error, "Viewport staged geometry count overflow.");
+        return "Viewport staged geometry count overflow.";
     if (!cell.has_last_layer_key || cell.last_layer_key != key) {
         ++cell.layer_run_count;
         cell.last_layer_key = key;
@@ -327,20 +348,41 @@ bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuild
     } else {
         cell.staged_bounds.unite(staged.bounds);
     }
+    return nullptr;
+}
+
+}  // namespace
+
+bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
+                         const uint8_t* bytes) {
+    StagedPlace place;
+    if (const char* failure = place_staged_record(builder, staged, place))
+        return staging_report(*builder.error_handler, failure);
+    if (!write_staged_record(place, bytes, staged.bytes))
+        return staging_report(*builder.error_handler, staging_write_failed);
+    if (const char* failure = book_staged_record(builder, staged, place))
+        return staging_report(*builder.error_handler, failure);
     return true;
 }
 
 // Shapes converted on other threads in batches while the events go on. Batches are committed to
 // the staging files in event order, each shape as `stage_viewport_geometry` would commit it in
-// turn; a batch whose conversion failed is committed up to the failing shape, whose report then
-// replaces what the handler received after that shape was handed on. The shapes and records
-// waiting are bounded by the number of batches in flight.
+// turn, in three steps: the reading thread places each record of a converted batch in its staging
+// file, a writing thread of its own writes the batch's records there, and the reading thread then
+// books them in their cells. A batch in which a shape failed (its conversion, placement, write or
+// booking) is committed up to that shape, whose report then replaces what the handler received
+// after the shape was handed on, as if the shapes had been staged in turn. The shapes and records
+// waiting are bounded by the number of batches in flight: those being converted and the few
+// placed batches that wait for the writer.
 class ViewportStagingWorkers {
     struct Batch;
 
   public:
     explicit ViewportStagingWorkers(size_t workers)
-        : pool_(workers, 4 * workers * batch_points, [](std::unique_ptr<Batch>& batch) { convert(*batch); }) {}
+        : writer_(1, unwritten_batches, [this](std::unique_ptr<Batch>& batch) { write(*batch); }),
+          pool_(workers, 4 * workers * batch_points, [](std::unique_ptr<Batch>& batch) { convert(*batch); }) {}
+    // The batches not yet written are dropped, not written.
+    ~ViewportStagingWorkers() { writer_.cancel(); }
     ViewportStagingWorkers(const ViewportStagingWorkers&) = delete;
     ViewportStagingWorkers& operator=(const ViewportStagingWorkers&) = delete;
 
@@ -377,6 +419,9 @@ class ViewportStagingWorkers {
     static constexpr size_t batch_points = 16384;
     // Record bytes a spare batch keeps room for.
     static constexpr size_t spare_bytes = size_t(4) << 20;
+    // Placed batches not yet booked past which the reading thread waits for the writer: a batch
+    // holds its shapes' point storage too, so only a few wait.
+    static constexpr size_t unwritten_batches = 2;
 
     struct Entry {
         ViewportSceneBuilder::Shape shape;
@@ -385,6 +430,7 @@ class ViewportStagingWorkers {
         size_t reported = 0;  // warnings in the builder's handler when the shape was handed on
         layout::detail::ElementPlace place;  // where the reader stood when it handed the shape on
         ViewportSceneBuilder::StagedShape staged;
+        StagedPlace target;  // where its record is written
     };
 
     struct Batch {
@@ -394,6 +440,9 @@ class ViewportStagingWorkers {
         std::vector<uint8_t> bytes;
         size_t converted = 0;  // shapes converted; fewer than `count` when one failed
         ErrorHandler report;
+        size_t placed = 0;  // shapes placed in staging files; fewer than `converted` when one failed
+        const char* place_failure = nullptr;
+        size_t written = 0;  // records written; fewer than `placed` when a write failed
     };
 
     std::unique_ptr<Batch> take_batch() {
@@ -404,7 +453,8 @@ class ViewportStagingWorkers {
         } else {
             batch = std::make_unique<Batch>();
         }
-        batch->count = batch->points = batch->converted = 0;
+        batch->count = batch->points = batch->converted = batch->placed = batch->written = 0;
+        batch->place_failure = nullptr;
         batch->bytes.clear();
         batch->report = ErrorHandler();
         return batch;
@@ -450,30 +500,79 @@ class ViewportStagingWorkers {
     }
 
     // Commits the converted batches at the front, waiting for the front one while more are in
-    // flight than the bound allows, or until none is left with `all`. After a failure the batches
-    // not yet started are dropped.
+    // flight than the bound allows, or until none is left with `all`. A batch that failed is
+    // booked at once, with all before it, so that the reading stops where it would in turn. After
+    // a failure the batches not yet started are dropped.
     bool commit_ready(ViewportSceneBuilder& builder, bool all) {
         std::unique_ptr<Batch> batch;
         for (;;) {
+            if (!book_written(builder, false)) return stop_after_failure();
             try {
-                if (!pool_.next(batch, all)) return true;
+                if (!pool_.next(batch, all)) break;
             } catch (...) {
                 stop_after_failure();
                 throw;
             }
-            if (!commit(builder, *batch)) {
-                stop_after_failure();
-                return false;
+            // A staging file read back is not positioned while the writer may still write to it.
+            for (const auto& list : builder.staging_files)
+                if (!list.empty() && list.back()->read_position != UINT64_MAX && !book_written(builder, true))
+                    return stop_after_failure();
+            place(builder, *batch);
+            const bool complete = !batch->place_failure && !batch->report.failed();
+            writer_.add(std::move(batch), 1);
+            if (!complete) {
+                book_written(builder, true);
+                return stop_after_failure();
             }
+        }
+        if (all && !book_written(builder, true)) return stop_after_failure();
+        return true;
+    }
+
+    bool stop_after_failure() {
+        failed_ = true;
+        pool_.cancel();
+        writer_.cancel();
+        return false;
+    }
+
+    // Places each converted record of the batch in its staging file, in order, and adds the
+    // warnings of its conversion unless a placement failed.
+    static void place(ViewportSceneBuilder& builder, Batch& batch) {
+        for (; batch.placed < batch.converted; ++batch.placed) {
+            Entry& entry = batch.shapes[batch.placed];
+            batch.place_failure = place_staged_record(builder, entry.staged, entry.target);
+            if (batch.place_failure) break;
+        }
+        if (!batch.place_failure)
+            for (std::string& warning : batch.report.warnings) builder.error_handler->warning(std::move(warning));
+    }
+
+    // The writer's work: writes the placed records of the batch in order, up to the first that
+    // fails; after a failure the later batches are passed on unwritten (the first is reported).
+    void write(Batch& batch) {
+        if (write_failed_) return;
+        const uint8_t* bytes = batch.bytes.data();
+        for (; batch.written < batch.placed; ++batch.written) {
+            const Entry& entry = batch.shapes[batch.written];
+            if (!write_staged_record(entry.target, bytes, entry.staged.bytes)) break;
+            bytes += entry.staged.bytes;
+        }
+        write_failed_ = batch.written < batch.placed;
+    }
+
+    // Books the written batches in order, waiting for the front one while more wait than the
+    // bound allows, or until none is left with `all`. False at the first failure, reported.
+    bool book_written(ViewportSceneBuilder& builder, bool all) {
+        std::unique_ptr<Batch> batch;
+        while (writer_.next(batch, all)) {
+            const bool ok = book(builder, *batch);
             // A batch that held a very large shape keeps no storage for the next.
             if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
             spare_.push_back(std::move(batch));
+            if (!ok) return false;
         }
-    }
-
-    void stop_after_failure() {
-        failed_ = true;
-        pool_.cancel();
+        return true;
     }
 
     // A failure of the shape, found after the reader has moved past it, is named as the reader
@@ -487,32 +586,39 @@ class ViewportStagingWorkers {
         return false;
     }
 
-    bool commit(ViewportSceneBuilder& builder, Batch& batch) {
+    // Shape `k` failed in its conversion, placement, write or booking: the handler is left as
+    // staging the shapes in turn leaves it, failing at that shape. What was reported after the
+    // shape was handed on would not have been reported.
+    static bool fail_committed(ViewportSceneBuilder& builder, const Batch& batch, size_t k, std::string_view message) {
         ErrorHandler& error = *builder.error_handler;
-        // An error held before (the reader's own, when the reading stopped) is not the shape's.
-        const bool held = error.failed();
-        const uint8_t* bytes = batch.bytes.data();
-        for (size_t k = 0; k < batch.converted; ++k) {
-            const ViewportSceneBuilder::StagedShape& staged = batch.shapes[k].staged;
-            if (!commit_staged_shape(builder, staged, bytes)) return held ? false : fail_at(builder, batch.shapes[k]);
-            bytes += staged.bytes;
-        }
-        for (std::string& warning : batch.report.warnings) error.warning(std::move(warning));
-        if (!batch.report.failed()) return true;
-        // What was reported after the failing shape was handed on would not have been reported.
-        const size_t reported = batch.shapes[batch.converted].reported;
+        const size_t reported = batch.shapes[k].reported;
         if (error.warnings.size() > reported) {
             error.warnings.resize(reported);
             error.level = reported != 0 ? ErrorHandler::Warning : ErrorHandler::None;
             if (reported == 0) error.message.clear();
         }
-        error.set_error(batch.report.message);
-        return fail_at(builder, batch.shapes[batch.converted]);
+        error.set_error(message);
+        return fail_at(builder, batch.shapes[k]);
+    }
+
+    // Books the written records of a batch in their cells, and reports the first failure of its
+    // placement, writes, booking or conversion.
+    static bool book(ViewportSceneBuilder& builder, Batch& batch) {
+        for (size_t k = 0; k < batch.written; ++k)
+            if (const char* failure = book_staged_record(builder, batch.shapes[k].staged, batch.shapes[k].target))
+                return fail_committed(builder, batch, k, failure);
+        if (batch.written < batch.placed) return fail_committed(builder, batch, batch.written, staging_write_failed);
+        if (batch.place_failure) return fail_committed(builder, batch, batch.placed, batch.place_failure);
+        if (batch.report.failed()) return fail_committed(builder, batch, batch.converted, batch.report.message);
+        return true;
     }
 
     bool failed_ = false;
     std::unique_ptr<Batch> open_;
     std::vector<std::unique_ptr<Batch>> spare_;
+    bool write_failed_ = false;  // the writer's own: a write failed
+    // Writes the placed batches in order on a thread of its own (in `add`, where none could start).
+    OrderedWorkers<std::unique_ptr<Batch>> writer_;
     OrderedWorkers<std::unique_ptr<Batch>> pool_;  // last: its workers stop before the batches go
 };
 

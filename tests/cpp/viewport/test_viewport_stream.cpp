@@ -507,7 +507,8 @@ TEST(ViewportStreamStaging, AShapeFailingOnAnotherThreadLeavesWhatTheConversionI
 }
 
 // A staging file that takes only so many bytes: the write that passes them fails, in turn and
-// on other threads alike, and the message names the shape whose record it was.
+// on other threads alike (where a thread of its own writes the records), and the message names
+// the shape whose record it was, also where the reader failed after handing that shape on.
 TEST(ViewportStreamStaging, AFailedStagingWriteNamesItsShapeOnEveryPath) {
     if (usable_cores() < 2) GTEST_SKIP() << "one usable core: shapes are converted in turn";
     GridGuard guard;
@@ -525,8 +526,15 @@ TEST(ViewportStreamStaging, AFailedStagingWriteNamesItsShapeOnEveryPath) {
             const uint64_t top = f.builder.begin_cell("TOP");
             if (workers) f.builder.start_staging_workers();
             bool ok = true;
-            for (uint64_t i = 0; i < 3000 && ok; ++i)
+            for (uint64_t i = 0; i < 3000 && ok; ++i) {
+                // Warnings the reader gives past the failing shape, while its record waits to be
+                // written, must not outlast the failure.
+                if (i % 300 == 7) f.error.warning("warning " + std::to_string(i));
                 ok = reader.element(i, [&] { return f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10); });
+            }
+            // A reader that fails after the last shape while the failing write is not yet found:
+            // the write failed first, so its report stands, as in turn.
+            if (ok) f.error.error("layout ends early");
             if (!f.builder.finish_staging()) ok = false;
             EXPECT_FALSE(ok);
             const auto& cell = f.builder.cells[top];
