@@ -299,6 +299,25 @@ TEST(GeometryPrimitives, RepeatedPoints) {
     Ring single{{1, 1}};
     remove_repeated_points(single);
     EXPECT_EQ(single.size(), 1u);
+    // Rings without a repeat, with the first repeat only late (the points after it move up), with
+    // repeats at both ends and with the last point back on the first.
+    const IntVec2 a{0, 0}, b{5, 0}, c{5, 5}, d{0, 5};
+    const std::pair<Ring, Ring> cases[] = {
+        {{}, {}},
+        {{a, a, a, a}, {a}},
+        {{a, b, c, d}, {a, b, c, d}},
+        {{a, b, c, c, d}, {a, b, c, d}},
+        {{a, b, c, c, c, d, d}, {a, b, c, d}},
+        {{a, b, c, a}, {a, b, c}},
+        {{a, a, b, c, a, a}, {a, b, c}},
+        {{a, b, b, a, a}, {a, b}},
+        {{b, a, b}, {b, a}},
+    };
+    for (const auto& [input, expected] : cases) {
+        Ring ring = input;
+        remove_repeated_points(ring);
+        EXPECT_EQ(ring, expected) << input.size();
+    }
 }
 
 TEST(Primitives, PathSnappingIsSymmetricForOddSteps) {
