@@ -1,5 +1,7 @@
 #include "geometry/exact.h"
 
+#include <cmath>
+
 namespace velt {
 
 ExactValue exact_add(const ExactValue& a, const ExactValue& b) {
@@ -77,6 +79,44 @@ ExactValue exact_polygon_area(const IntVec2* points, size_t count) {
     area.magnitude = sum.magnitude >> 1;
     area.negative = sum.negative && area.magnitude != 0;
     return area;
+}
+
+int polygon_area_sign(const IntVec2* points, size_t count) {
+    // The fan sum S of the same cross products in doubles, beside M, the sum of the magnitudes of
+    // their products. Converting the differences, each product and each difference of two round
+    // once (3 and then 4 roundings of u = 2^-53 in a term), and a sum of m terms adds m - 1 more in
+    // any order: |S - exact| <= (m + 4) u M, and M's own rounding stays within a factor
+    // 1 + (2 m + 3) u of it. The bound below is over twice that. The area is the exact doubled sum
+    // halved toward zero, so it is not zero once |exact| >= 2: past the bound and 2, S has the exact
+    // sum's sign. Below M = 2^100 the exact sum cannot wrap either, so both answer alike.
+    constexpr size_t floating_limit = size_t(1) << 30;
+    if (count < 3) return 0;
+    if (count < floating_limit) {
+        const IntVec2& origin = points[0];
+        const IntVec2 first = points[1] - origin;
+        double px = static_cast<double>(first[0]), py = static_cast<double>(first[1]);
+        // Two sums of alternate terms, so that each addition waits on the one before the last.
+        double sums[2] = {0.0, 0.0}, magnitudes[2] = {0.0, 0.0};
+        auto add = [&](size_t i, int k) __attribute__((always_inline)) {
+            const IntVec2 current = points[i] - origin;
+            const double cx = static_cast<double>(current[0]), cy = static_cast<double>(current[1]);
+            const double a = px * cy, b = py * cx;
+            sums[k] += a - b;
+            magnitudes[k] += std::fabs(a) + std::fabs(b);
+            px = cx;
+            py = cy;
+        };
+        size_t i = 2;
+        for (; i + 1 < count; i += 2) {
+            add(i, 0);
+            add(i + 1, 1);
+        }
+        if (i < count) add(i, 0);
+        const double sum = sums[0] + sums[1], magnitude = magnitudes[0] + magnitudes[1];
+        const double bound = static_cast<double>(count + 8) * 0x1p-52 * magnitude;
+        if (magnitude < 0x1p100 && std::fabs(sum) > bound + 2.0) return sum < 0.0 ? -1 : 1;
+    }
+    return exact_polygon_area(points, count).sign();
 }
 
 }  // namespace velt

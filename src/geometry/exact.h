@@ -43,4 +43,12 @@ ExactValue exact_polygon_area(const Range& ring) {
     return exact_polygon_area(ring.data(), ring.size());
 }
 
+// exact_polygon_area(points, count).sign(): from a floating sum where its error bound settles it,
+// from the exact sum otherwise.
+int polygon_area_sign(const IntVec2* points, size_t count);
+template <class Range>
+int polygon_area_sign(const Range& ring) {
+    return polygon_area_sign(ring.data(), ring.size());
+}
+
 }  // namespace velt

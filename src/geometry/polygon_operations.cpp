@@ -75,6 +75,14 @@ bool Polygon::holes_within_exterior() const {
 }
 
 bool Polygon::normalize() {
+    // A polygon without holes and without its out-of-line part keeps no area: the orientation
+    // alone is needed, and its sign is found without the exact sum wherever that is certain.
+    if (holes.empty() && holes.extras() == nullptr) {
+        const int sign = polygon_area_sign(vertices);
+        if (sign == 0) return false;
+        if (sign < 0) std::reverse(vertices.begin(), vertices.end());
+        return true;
+    }
     ExactValue a = exact_polygon_area(vertices);
     if (a.is_zero()) return false;
     if (a.negative) std::reverse(vertices.begin(), vertices.end());

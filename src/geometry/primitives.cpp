@@ -540,8 +540,11 @@ void snap_ring(Ring& ring, int64_t grid) {
 
 void remove_repeated_points(Ring& ring) {
     if (ring.size() <= 1) return;
-    size_t kept = 1;
-    for (size_t i = 1; i < ring.size(); ++i) {
+    // Up to the first repeat every point stays where it is: those are only compared.
+    size_t first = 1;
+    while (first < ring.size() && !(ring[first] == ring[first - 1])) ++first;
+    size_t kept = first;
+    for (size_t i = first; i < ring.size(); ++i) {
         if (ring[i] == ring[kept - 1]) continue;
         if (i != kept) ring[kept] = ring[i];
         ++kept;

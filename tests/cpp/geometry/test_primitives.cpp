@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -183,6 +185,59 @@ TEST(GeometryPrimitives, ExactPolygonAreaAgreesTermByTerm) {
         }
 }
 
+// The orientation found from the floating sum is the exact area's sign: on rings spread over
+// every span up to the whole coordinate range (where the exact sum may wrap), and on rings along
+// a long line with unit steps across it, whose doubled area is a few units while each cross
+// product is near 2^90 (the floating sum cancels and the exact sum must decide), both ways round.
+TEST(GeometryPrimitives, AreaSignAgreesWithTheExactArea) {
+    std::mt19937_64 random(29);
+    auto check = [](Ring ring, const char* what, int trial) {
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(polygon_area_sign(ring), exact_polygon_area(ring).sign()) << what << " " << trial;
+            std::reverse(ring.begin(), ring.end());
+        }
+    };
+    const int64_t spans[] = {3, 1000, int64_t(1) << 31, int64_t(1) << 52, int64_t(1) << 62, INT64_MAX};
+    for (int64_t far : spans)
+        for (int trial = 0; trial < 200; ++trial) {
+            Ring ring;
+            const size_t n = 3 + random() % 60;
+            for (size_t k = 0; k < n; ++k) {
+                auto coordinate = [&] {
+                    int64_t v = static_cast<int64_t>(random() % (uint64_t(far) + 1));
+                    return random() % 2 ? v : -v;
+                };
+                ring.push_back({coordinate(), coordinate()});
+            }
+            check(ring, "spread", trial);
+        }
+    // Consecutive Fibonacci pairs (F(n+1), F(n)) and (F(n), F(n-1)) have the cross product
+    // (-1)^n: scaled by k, sheared along the first and walked along in steps, they make rings
+    // with a doubled area of a few units from products up to 2^100.
+    int small_areas = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int n = 20 + trial % 50;
+        int64_t f0 = 0, f1 = 1;
+        for (int k = 0; k < n; ++k) f1 = std::exchange(f0, f1) + f1;  // f0 = F(n), f1 = F(n+1)
+        const int64_t f_1 = f1 - f0;
+        const int64_t k = static_cast<int64_t>(random() % 4), shear = static_cast<int64_t>(random() % 3) - 1;
+        const IntVec2 a{f1, f0}, c{k * f0 + shear * f1, k * f_1 + shear * f0};
+        const IntVec2 origin{static_cast<int64_t>(random() % (uint64_t(1) << 50)) - (int64_t(1) << 49),
+                             static_cast<int64_t>(random() % (uint64_t(1) << 50)) - (int64_t(1) << 49)};
+        Ring ring{origin};
+        const int steps = 1 + static_cast<int>(random() % 3);
+        for (int j = 1; j <= steps; ++j) ring.push_back(origin + IntVec2{j * a[0], j * a[1]});
+        ring.push_back(origin + c);
+        std::rotate(ring.begin(), ring.begin() + static_cast<long>(random() % ring.size()), ring.end());
+        small_areas += exact_polygon_area(ring).magnitude < 4;
+        check(ring, "thin", trial);
+    }
+    EXPECT_GT(small_areas, 100);
+    EXPECT_EQ(polygon_area_sign(Ring{{0, 0}, {1, 0}, {0, 1}}), 0);  // doubled area 1: the area is zero
+    EXPECT_EQ(polygon_area_sign(Ring{{0, 0}, {2, 0}, {0, 1}}), 1);
+    EXPECT_EQ(polygon_area_sign(Ring{{0, 0}, {5, 5}}), 0);
+}
+
 TEST(GeometryPrimitives, PointInPolygon) {
     Ring square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     struct Case {
@@ -244,6 +299,25 @@ TEST(GeometryPrimitives, RepeatedPoints) {
     Ring single{{1, 1}};
     remove_repeated_points(single);
     EXPECT_EQ(single.size(), 1u);
+    // Rings without a repeat, with the first repeat only late (the points after it move up), with
+    // repeats at both ends and with the last point back on the first.
+    const IntVec2 a{0, 0}, b{5, 0}, c{5, 5}, d{0, 5};
+    const std::pair<Ring, Ring> cases[] = {
+        {{}, {}},
+        {{a, a, a, a}, {a}},
+        {{a, b, c, d}, {a, b, c, d}},
+        {{a, b, c, c, d}, {a, b, c, d}},
+        {{a, b, c, c, c, d, d}, {a, b, c, d}},
+        {{a, b, c, a}, {a, b, c}},
+        {{a, a, b, c, a, a}, {a, b, c}},
+        {{a, b, b, a, a}, {a, b}},
+        {{b, a, b}, {b, a}},
+    };
+    for (const auto& [input, expected] : cases) {
+        Ring ring = input;
+        remove_repeated_points(ring);
+        EXPECT_EQ(ring, expected) << input.size();
+    }
 }
 
 TEST(Primitives, PathSnappingIsSymmetricForOddSteps) {
