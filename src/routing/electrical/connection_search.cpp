@@ -859,6 +859,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             if (!search.dominated_at_once(u, next_kind, q, cost)) search.push_label(u, q, cost, int64_t(i), via);
         };
+        // The junctions of the entry on top are asked for before this expansion as well as after
+        // it: when it is still the top then, they have had this expansion's time to come.
+        if (!search.open.empty()) known.prefetch_junctions(search.labels[size_t(search.open.top_label())].track);
         // The records of the tracks across are read next, each from a place of its own.
         const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
         if (stepped) {
