@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "base/text_format.h"
 #include "core/units.h"
@@ -36,10 +37,27 @@ struct CompactEntry {
     uint64_t high = 0;
 };
 
-// Four compact entries, one cache line: the children of one heap node.
-struct alignas(64) CompactQuad {
-    CompactEntry entries[4];
+// Storage on 64-byte boundaries, so that every fourth entry of an array of compact entries starts
+// a cache line.
+template <typename T>
+struct LineAlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+
+    LineAlignedAllocator() = default;
+    template <typename U>
+    LineAlignedAllocator(const LineAlignedAllocator<U>&) {}
+
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, alignment); }
+    template <typename U>
+    bool operator==(const LineAlignedAllocator<U>&) const {
+        return true;
+    }
 };
+
+// The compact entries of the open heap, a whole number of cache lines.
+using CompactEntries = std::vector<CompactEntry, LineAlignedAllocator<CompactEntry>>;
 
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
 // its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
@@ -77,7 +95,7 @@ struct alignas(64) TrackRecord {
 namespace {
 
 using connection_search::CompactEntry;
-using connection_search::CompactQuad;
+using connection_search::CompactEntries;
 using connection_search::OpenEntry;
 using connection_search::PlacedLabel;
 using connection_search::SearchLabel;
@@ -102,10 +120,10 @@ std::string user_text(int64_t value) { return format_g(to_user(value)); }
 class OpenHeap {
   public:
     // Keeps its entries in the scratch's storage, which it empties.
-    OpenHeap(std::vector<CompactQuad>& compact, std::vector<OpenEntry>& wide) : quads_(compact), wide_(wide) {
+    OpenHeap(CompactEntries& compact, std::vector<OpenEntry>& wide) : compact_(compact), wide_(wide) {
         wide_.clear();
-        if (quads_.empty()) quads_.resize(64);
-        base_ = quads_.front().entries + 3;
+        if (compact_.empty()) compact_.resize(256);
+        base_ = compact_.data() + 3;
     }
 
     bool empty() const { return size_ == 0; }
@@ -126,9 +144,9 @@ class OpenHeap {
         if (!wide_mode_ && (h >> 32 == 0) & (label < compact_goal) & (entry.f >= INT64_MIN + compact_h_limit)) {
             const CompactEntry keyed{(h << 32) | label | (entry.index & goal_flag ? compact_goal : 0),
                                      uint64_t(entry.f) ^ sign};
-            if (size_ + 3 == 4 * quads_.size()) {
-                quads_.resize(2 * quads_.size());
-                base_ = quads_.front().entries + 3;
+            if (size_ + 3 == compact_.size()) {
+                compact_.resize(2 * compact_.size());
+                base_ = compact_.data() + 3;
             }
             rise(base_, size_++, keyed);
             return;
@@ -225,10 +243,11 @@ class OpenHeap {
         }
     }
 
-    std::vector<CompactQuad>& quads_;
+    // Holds a multiple of four entries, more than size_ + 3.
+    CompactEntries& compact_;
     std::vector<OpenEntry>& wide_;
-    // Heap position p lives at base_[p], three entries into the first quad, so that the children
-    // of node i, at 4i + 1 to 4i + 4, fill quad i + 1.
+    // Heap position p lives at base_[p], entry p + 3 of the storage, so that the children of node
+    // i, at 4i + 1 to 4i + 4, fill the storage's cache line i + 1.
     CompactEntry* base_ = nullptr;
     size_t size_ = 0;
     bool wide_mode_ = false;
@@ -244,7 +263,7 @@ struct ConnectionSearchScratch::State {
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
-    std::vector<CompactQuad> open;
+    CompactEntries open;
     std::vector<OpenEntry> wide_open;
     std::vector<size_t> pending;
 };
@@ -840,6 +859,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             if (!search.dominated_at_once(u, next_kind, q, cost)) search.push_label(u, q, cost, int64_t(i), via);
         };
+        // The junctions of the entry on top are asked for before this expansion as well as after
+        // it: when it is still the top then, they have had this expansion's time to come.
+        if (!search.open.empty()) known.prefetch_junctions(search.labels[size_t(search.open.top_label())].track);
         // The records of the tracks across are read next, each from a place of its own.
         const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
         if (stepped) {
