@@ -9,53 +9,22 @@
 3. One compressed block inflating to about 400 MiB (mostly padding records, a few rectangles):
    the peak memory of its import stays far below the block, which is never held whole.
 
-Each reader runs in a fresh interpreter (this script with --read KIND FILE); the time is the read
-alone and the memory the growth of the peak resident size during the read.
+Each reader runs in a fresh interpreter (layout_reads.py) that imports only its own package; the
+time is the read alone and the memory the growth of the peak resident size during the read.
 KELVARA_BENCH_GDS_SCALE scales the first layout, as in the export benchmark.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
-import time
-import warnings
 import zlib
 
 import bench_gds_export
-from bench_gds_import import peak_bytes
+from layout_reads import measure
 from peers import gdstk, kdb
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import oasis_records as oas  # noqa: E402
-
-
-def read(kind, path):
-    if kind.startswith("ours"):
-        from kelvara import extension as ext
-
-        technology = ext.basic_technology()
-    before = peak_bytes()
-    start = time.perf_counter()
-    if kind.startswith("ours"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            components = ext.load_layout(path, technology=technology, compact=kind == "ours-compact")
-        count = len(components)
-    elif kind == "gdstk":
-        count = len(gdstk.read_oas(path).cells)
-    else:
-        layout = kdb.Layout()
-        layout.read(path)
-        count = layout.cells()
-    seconds = time.perf_counter() - start
-    print(f"{seconds} {max(peak_bytes() - before, 0)} {count}")
-
-
-def measure(kind, path):
-    output = subprocess.run([sys.executable, __file__, "--read", kind, path], check=True, capture_output=True,
-                            text=True).stdout.split()
-    return float(output[0]), int(output[1])
 
 
 def compare(path, peers):
@@ -142,7 +111,7 @@ def main(size):
             kinds.remove("ours")
             print(f"  compact=False skipped above {PLAIN_LOAD_LIMIT / 1e6:.0f} MB", flush=True)
         results = {kind: measure(kind, path) for kind in kinds}
-        for kind, (seconds, peak) in results.items():
+        for kind, (seconds, peak, *_) in results.items():
             line = f"  {kind:<22} {seconds:8.3f} s {peak / 1e6:9.1f} MB peak growth   RSS / file {peak / file_size:6.2f}"
             if "klayout" in results and kind != "klayout":
                 line += f"   klayout memory ratio {results['klayout'][1] / max(peak, 1):6.2f}"
@@ -151,13 +120,10 @@ def main(size):
 
         path = os.path.join(folder, "block.oas")
         write_block(path)
-        seconds, peak = measure("ours", path)
+        seconds, peak, *_ = measure("ours", path)
         print(f"one block inflating to 400 MiB: {seconds:8.3f} s {peak / 1e6:9.1f} MB peak growth   "
               f"block / peak {400 * 2**20 / max(peak, 1):8.1f}", flush=True)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--read":
-        read(sys.argv[2], sys.argv[3])
-    else:
-        main(int(float(sys.argv[1])) if len(sys.argv) > 1 else 10**9)
+    main(int(float(sys.argv[1])) if len(sys.argv) > 1 else 10**9)
