@@ -4,7 +4,7 @@
 Usage:
     PYTHONPATH=<tree>/python compare_route_defaults.py run out.jsonl [--jobs 4] [--keyword bend_cost]
         [--values 3,5,7,10] [--only PREFIX] [--radius R]
-    compare_route_defaults.py table out.jsonl [--base 10]
+    compare_route_defaults.py table out.jsonl[,more.jsonl...] [--base 10]
 
 `run` routes every layout of the battery once per value of the keyword (every other keyword at
 its default but those the layout sets) and writes one JSON line per (layout, value): nets routed,
@@ -13,7 +13,7 @@ drawn cores overlap, pairs whose drawn outlines on the port specification's othe
 and nets whose core overlaps an obstacle (shapely on the polygons), whether the matching group ended matched, and the router's time.
 Layouts: two rows of ports facing each other (8 to 32 nets, 64 in a few, pitches 5, 10 and 20,
 the far row shifted along and across, no block, one block under the bundle or three blocks), fans from a row
-of one pitch to a row of another, radii 5 and 10, grids 0.5, 1 and 2, and length-matching groups
+of one pitch to a row of another, radii 5, 10 and 20, grids 0.5, 1 and 2, and length-matching groups
 "free", "equal" and "equal_added" over all nets. --only keeps the layouts whose name starts with
 PREFIX, --radius those routed at that radius.
 
@@ -106,6 +106,13 @@ def battery():
                     for grid in (0.5, 2):
                         cases.append((f"rows/grid{grid}", dict(kind="rows", n=n, pitch=pitch, dx=dx, dy=dy,
                                                                block=block), dict(radius=5, grid_size=grid)))
+    # Bends larger than 10 grid steps.
+    for n in (8, 16):
+        for pitch in (20, 40):
+            for dx, dy in ((400, 0), (400, 100)):
+                for block in ("none", "one"):
+                    cases.append(("rows/radius20", dict(kind="rows", n=n, pitch=pitch, dx=dx, dy=dy, block=block),
+                                  dict(radius=20, grid_size=1)))
     # Fans from one pitch to another, as in the routing tests.
     for n in (8, 16, 32):
         for pitch, end_pitch, length in ((10, 16, 150), (10, 30, 200), (5, 10, 150), (20, 10, 200), (10, 10, 150)):
@@ -200,8 +207,8 @@ def run_case(job):
 def run(path, jobs, keyword, values, only, radius):
     cases = [c for c in battery() if c[0].startswith(only or "") and radius in (None, c[2]["radius"])]
     work = [(name, layout, keywords, keyword, value) for name, layout, keywords in cases for value in values]
-    # Large layouts first, so that the pool ends together.
-    work.sort(key=lambda j: -j[1]["n"])
+    # Small layouts first: a run cut short still holds every value of the small ones.
+    work.sort(key=lambda j: j[1]["n"])
     with multiprocessing.Pool(jobs, initializer=_start) as pool, open(path, "w") as out:
         for done, result in enumerate(pool.imap_unordered(run_case, work), 1):
             out.write(json.dumps(result) + "\n")
@@ -218,13 +225,13 @@ def _key(result):
     return json.dumps([result["layout"], result["keywords"]], sort_keys=True)
 
 
-def table(path, base):
-    results = [json.loads(line) for line in open(path)]
+def table(paths, base):
+    results = [json.loads(line) for path in paths.split(",") for line in open(path)]
     errors = [r for r in results if "error" in r]
     for r in errors:
         print("error", r["name"], r["layout"], r["value"], r["error"])
     results = [r for r in results if "error" not in r]
-    values = sorted({r["value"] for r in results})
+    values = sorted({r["value"] for r in results}, key=lambda v: (v is None, v or 0))
     by_layout = {}
     for r in results:
         by_layout.setdefault(_key(r), {})[r["value"]] = r

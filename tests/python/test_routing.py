@@ -408,6 +408,21 @@ def test_route_auto_matches_the_private_call(n, dy, matching):
     same_geometry(top, other)
 
 
+@pytest.mark.parametrize("radius, grid", [(20, 1), (10, 0.5), (5, 0.25)])
+def test_default_bend_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
+    # A bend spans radius / grid steps along and across: past 10 steps, four bends at a fixed cost
+    # of 10 cost less than the straight steps they span, and each net zigzags along its line.
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=grid)
+    assert report.routed == 2
+    for pieces in report.routes:
+        assert [p.component.name for r in pieces for p in r.component.references] == ["straight"]
+        assert ext._route_length(pieces[0].component, None, SPEC) == pytest.approx(400.0)
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    zigzag = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend_cost=10)
+    assert all(net["num_bends_90"] >= 8 for net in zigzag.nets)
+
+
 def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
     top, nets = rows(3)
     flipped = [(b[0].get_ports("P0")[0], a) for a, b in nets]
