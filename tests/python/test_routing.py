@@ -380,7 +380,7 @@ def test_fan_too_dense_to_match_says_why_and_keeps_the_routes(n, grid, bends, no
             assert not core.intersects(other)
 
 
-def private_route_auto(top, nets, radius, grid, matching=None):
+def private_route_auto(top, nets, radius, grid, matching=None, bend_cost=10.0):
     sections = kelvara.routing._Sections(SPEC, radius, TECH, None, None, None)
     bend = kr.bend_section(port_spec=SPEC, angle=90, radius=radius)
     layers = list(dict.fromkeys(tuple(layer) for _, _, layer in SPEC.path_profiles))
@@ -388,24 +388,41 @@ def private_route_auto(top, nets, radius, grid, matching=None):
         (i, g, 1.0, lambda c: ext._route_length(c, None, SPEC)) for i, g in enumerate(matching)]
     nets = [((a[0], a[1], 0), (b[0], b[1], 0)) for a, b in nets]
     return ext._route_auto(top, nets, bend, None, None, sections.auto_straight, {}, sections.auto_s_bend, {},
-                           SPEC, [], -1, False, radius, grid, 1000000, 1.0, 10.0, 10.0, 50.0, 0.0, 0, 0.0,
+                           SPEC, [], -1, False, radius, grid, 1000000, 1.0, bend_cost, 10.0, 50.0, 0.0, 0, 0.0,
                            layers, 0.0, None, -1.0, 5, 1.0, True, True, False, groups)
 
 
-@pytest.mark.parametrize("n, dy, matching", [
-    (3, 20.0, None),
-    (4, -30.0, None),
-    (4, 40.0, [kr.PathLengthMatching()]),
+@pytest.mark.parametrize("n, dy, matching, radius, grid, bend_cost", [
+    (3, 20.0, None, 5, 1, 10.0),
+    (4, -30.0, None, 5, 1, 10.0),
+    (4, 40.0, [kr.PathLengthMatching()], 5, 1, 10.0),
+    # A bend of 16 grid steps: the default bend cost is that of 16 steps.
+    (3, 40.0, None, 8, 0.5, 16.0),
 ])
-def test_route_auto_matches_the_private_call(n, dy, matching):
+def test_route_auto_matches_the_private_call(n, dy, matching, radius, grid, bend_cost):
     top, nets = rows(n, dy=dy)
-    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=matching)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=grid, matching=matching)
     other, other_nets = rows(n, dy=dy)
-    statistics = private_route_auto(other, other_nets, 5, 1, matching)
+    statistics = private_route_auto(other, other_nets, radius, grid, matching, bend_cost)
     mine = {k: v for k, v in report.statistics.items() if not k.endswith("_us") and k != "routes"}
     theirs = {k: v for k, v in statistics.items() if not k.endswith("_us") and k != "routes"}
     assert mine == theirs
     same_geometry(top, other)
+
+
+@pytest.mark.parametrize("radius, grid", [(20, 1), (10, 0.5), (5, 0.25)])
+def test_default_bend_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
+    # A bend spans radius / grid steps along and across: past 10 steps, four bends at a fixed cost
+    # of 10 cost less than the straight steps they span, and each net zigzags along its line.
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=grid)
+    assert report.routed == 2
+    for pieces in report.routes:
+        assert [p.component.name for r in pieces for p in r.component.references] == ["straight"]
+        assert ext._route_length(pieces[0].component, None, SPEC) == pytest.approx(400.0)
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    zigzag = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend_cost=10)
+    assert all(net["num_bends_90"] >= 8 for net in zigzag.nets)
 
 
 def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
