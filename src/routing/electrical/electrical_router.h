@@ -85,8 +85,8 @@ class ElectricalRouter;
 struct ConnectionRequest;
 
 // Thrown by `ElectricalRouter::build_tracks`, before the graph takes the memory, when the track
-// graph of a call would need more memory than the process may use; what() says how much. The
-// graph is left empty.
+// graph of a call would need more memory than the process may use; what() tells so. The graph
+// is left empty.
 class TrackGraphTooLarge : public std::bad_alloc {
   public:
     explicit TrackGraphTooLarge(std::string message) : message_(std::move(message)) {}

@@ -200,12 +200,21 @@ void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVe
 
 void ElectricalRouter::index_tracks() { track_index.build(tracks); }
 
-void ElectricalRouter::index_junctions() { junction_store = laid_out_junctions(); }
+void ElectricalRouter::index_junctions() {
+    // The old layout goes first, so that two are never held at once.
+    junction_store = {};
+    junction_store = laid_out_junctions();
+}
 
 JunctionStore ElectricalRouter::laid_out_junctions() const {
     JunctionStore store;
+    store.begin.reserve(tracks.size() + 1);
     store.begin.assign(1, 0);
     store.owned = !junction_owners.empty();
+    // Sized once: the store is the graph's largest table, and growing it would hold two copies.
+    size_t total = 0;
+    for (size_t t = 0; t < tracks.size() && t < junction_tracks.size(); ++t) total += junction_tracks[t].size();
+    store.records.reserve(total);
     for (size_t t = 0; t < tracks.size(); ++t) {
         if (t < junction_tracks.size()) {
             const std::vector<int64_t>& others = junction_tracks[t];
@@ -223,6 +232,8 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
     // Once own metal is marked every junction has an owner entry, nearly all -1: only a junction
     // that own metal takes keeps the search on the records.
     bool steps = true;
+    // Without owners every junction of a built graph is a step.
+    if (!store.owned) store.steps.reserve(total);
     for (size_t t = 0; t < tracks.size() && steps; ++t)
         for (size_t k = store.begin[t]; k < store.begin[t + 1] && steps; ++k) {
             const JunctionRecord& r = store.records[k];
@@ -232,7 +243,7 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
                     line_point(kind, tracks[t].coordinate, along) == r.point;
             if (steps) store.steps.push_back({along, r.track, int32_t(r.via)});
         }
-    if (!steps) store.steps.clear();
+    if (!steps) store.steps = {};
     const size_t n = tracks.size();
     if (n < JunctionStore::taken) {
         auto free = [&](size_t t) { return t >= track_owners.size() || track_owners[t].empty(); };
