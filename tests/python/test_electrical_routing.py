@@ -1,5 +1,6 @@
 """Electrical routing from Python: the routing mesh of a component and the routes of metal nets."""
 import math
+import re
 import os
 import pathlib
 import subprocess
@@ -249,3 +250,40 @@ def test_interrupt_stops_routing_between_searches(interrupt_later):
             route(nets=nets, bounds=((-10, -10), (130, 3 * count + 10)), iterations=40, option_a=1)
         stopped = time.monotonic()
         assert stopped - sent() < 1.0
+
+
+# Run in a child whose address space may grow by only 1.5 GB, so that the case stays small in memory
+# and time whatever the machine has.
+HUGE_GRAPH_CHILD = """
+import resource
+from kelvara import extension as ext
+
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + 1_500_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))
+rules = [((1, 0), 1.0, 1.0)]
+nets = [((10, 10), 0, (60, 40), 0, (), None, None, 0.0)]
+for bundle in (0, 1):
+    try:
+        ext._electrical_route(rules, [[]], (), nets, ((0, 0), (92000, 92000)), 6, 4, bundle, 0, 0, 0)
+    except MemoryError as error:
+        print(error)
+    routes = ext._electrical_route(rules, [[]], (), nets, ((0, 0), (100, 100)), 6, 4, bundle, 0, 0, 0)
+    print(len(routes))
+"""
+
+
+def test_a_track_graph_too_large_for_memory_is_refused():
+    """92 mm at a 2 um track pitch: the coarse cells hold tens of thousands of tracks each way that
+    would join at billions of crossings (hundreds of GB). The call is refused with a MemoryError
+    before the graph takes the memory, and the next call routes as before."""
+    done = subprocess.run([sys.executable, "-c", HUGE_GRAPH_CHILD], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refused = (r"The track graph of the electrical routing, \d+ tracks joined at their crossings, would take more "
+               r"than the [0-9.]+ [kMG]B of memory this process may use: refused to protect memory\. A cell holds "
+               r"a track at every track pitch and a junction at every crossing of its tracks: a wider pitch or a "
+               r"smaller routing area needs less\.")
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4
+    for message, count in (lines[0:2], lines[2:4]):
+        assert re.fullmatch(refused, message)
+        assert count == "1"

@@ -362,9 +362,15 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     if (electrical_raise(error)) return nullptr;
     // Ctrl-C stops the routing before the next net's search: the signal's exception is raised.
     router.cancelled = [] { return PyErr_CheckSignals() != 0; };
-    std::vector<velt::ElectricalRoute> routes =
-        bundle != 0 ? router.route_bundle(nets, error)
-                    : router.route(nets, iterations, option_a != 0, option_b != 0, error);
+    std::vector<velt::ElectricalRoute> routes;
+    try {
+        routes = bundle != 0 ? router.route_bundle(nets, error)
+                             : router.route(nets, iterations, option_a != 0, option_b != 0, error);
+    } catch (const velt::TrackGraphTooLarge& refused) {
+        // A track graph too large for this process is refused with its size before it is built.
+        PyErr_SetString(PyExc_MemoryError, refused.what());
+        return nullptr;
+    }
     if (PyErr_Occurred()) return nullptr;
     if (electrical_raise(error)) return nullptr;
     return electrical_routes_to_python(routes);

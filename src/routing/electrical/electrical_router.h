@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,18 @@ struct RouteConflict {
 
 class ElectricalRouter;
 struct ConnectionRequest;
+
+// Thrown by `ElectricalRouter::build_tracks`, before the graph takes the memory, when the track
+// graph of a call would need more memory than the process may use; what() tells so. The graph
+// is left empty.
+class TrackGraphTooLarge : public std::bad_alloc {
+  public:
+    explicit TrackGraphTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
 
 // The conflicts between the routes of a set of nets, measured net by net and pair by pair and kept,
 // so that changing a few routes measures again only them and their pairs. The conflicts come in
@@ -261,7 +274,8 @@ class ElectricalRouter {
     void set_bundle_mask(int32_t a);
 
     // Lays the tracks in the mesh cells and joins them at crossings, vias and continuations; xs
-    // and ys hold the endpoints of all nets.
+    // and ys hold the endpoints of all nets. Throws TrackGraphTooLarge, leaving the graph empty,
+    // when the graph would need more memory than the process may use.
     void build_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
     // Files the tracks in track_index.
     void index_tracks();

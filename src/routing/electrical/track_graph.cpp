@@ -3,6 +3,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/checked_math.h"
+#include "core/memory_budget.h"
 #include "routing/electrical/electrical_router.h"
 #include "routing/electrical/smallest_root_sets.h"
 #include "routing/electrical/route_geometry.h"
@@ -86,6 +88,105 @@ bool holds_doubled(const RoutingTrack& t, const IntVec2& p) {
     return 2 * t.x0 <= p[0] && p[0] <= 2 * t.x1 && 2 * t.y0 <= p[1] && p[1] <= 2 * t.y1;
 }
 
+// The least memory the track graph takes: per track its record, its three junction lists, its
+// crossing list and its entry in the search's junction store; per junction its entries on both
+// tracks in the three junction lists and in the store's records and steps (every junction of a
+// new graph is a step); per crossing of two tracks of one layer its entries in both crossing lists.
+constexpr uint64_t track_list_bytes = 4 * sizeof(std::vector<int64_t>) + sizeof(size_t);
+constexpr uint64_t track_bytes = sizeof(RoutingTrack) + track_list_bytes;
+constexpr uint64_t junction_bytes =
+    2 * (2 * sizeof(int64_t) + sizeof(IntVec2) + sizeof(JunctionRecord) + sizeof(JunctionStep));
+constexpr uint64_t crossing_bytes = 2 * sizeof(int64_t);
+
+// `tracks` describes the tracks, as "more than 1000 tracks" or "1000 tracks joined at their
+// crossings".
+[[noreturn]] void refuse_track_graph(const std::string& tracks, uint64_t usable) {
+    throw TrackGraphTooLarge("The track graph of the electrical routing, " + tracks +
+                             ", would take more than the " + memory_size_text(usable) +
+                             " of memory this process may use: refused to protect memory. A cell holds a track at "
+                             "every track pitch and a junction at every crossing of its tracks: a wider pitch or "
+                             "a smaller routing area needs less.");
+}
+
+// Walks the pairs of tracks a < b of the cell holding tracks [first, last) whose lines cross inside
+// both tracks: cross(a, b) for a pair on one layer, then join(a, b, via, point) for a crossing that
+// becomes a junction. Stops and returns false as soon as either returns false.
+template <class Cross, class Join>
+bool walk_crossings(const ElectricalRouter& router, size_t first, size_t last, int64_t g, Cross&& cross,
+                    Join&& join) {
+    const std::vector<RoutingTrack>& tracks = router.tracks;
+    const RoutingMesh& mesh = router.mesh;
+    for (size_t a = first; a < last; ++a)
+        for (size_t b = a + 1; b < last; ++b) {
+            const RoutingTrack &ta = tracks[a], &tb = tracks[b];
+            if (ta.kind == tb.kind) continue;
+            const bool a_first = uint64_t(ta.kind) < uint64_t(tb.kind);
+            const RoutingTrack &t1 = a_first ? ta : tb, &t2 = a_first ? tb : ta;
+            const IntVec2 doubled = doubled_crossing(t1.kind, t1.coordinate, t2.kind, t2.coordinate);
+            if (!holds_doubled(ta, doubled) || !holds_doubled(tb, doubled)) continue;
+            if (ta.layer == tb.layer && !cross(a, b)) return false;
+            if ((doubled[0] & 1) != 0 || (doubled[1] & 1) != 0) continue;
+            const IntVec2 p{doubled[0] / 2, doubled[1] / 2};
+            const bool slanted = is_diagonal(ta.kind) || is_diagonal(tb.kind);
+            auto reach = [&](const RoutingTrack& t) {
+                const int64_t h = mesh.rules[size_t(t.layer)].width / 2;
+                return slanted ? round_up_to_grid(double(h) * sqrt2, g) : h;
+            };
+            const int64_t ra = reach(ta);
+            if (!router.box_clear({p[0] - ra, p[1] - ra, p[0] + ra, p[1] + ra}, size_t(ta.layer))) continue;
+            if (ta.layer == tb.layer) {
+                if (!join(a, b, int64_t(-1), p)) return false;
+                continue;
+            }
+            const int64_t rb = reach(tb);
+            if (!router.box_clear({p[0] - rb, p[1] - rb, p[0] + rb, p[1] + rb}, size_t(tb.layer))) continue;
+            const uint64_t both = (uint64_t(1) << ta.layer) | (uint64_t(1) << tb.layer);
+            for (size_t via = 0; via < router.vias.size(); ++via)
+                if ((router.vias[via].joined_layers & both) == both && router.via_clear(p[0], p[1], router.vias[via])) {
+                    if (!join(a, b, int64_t(via), p)) return false;
+                    break;
+                }
+        }
+    return true;
+}
+
+// The tracks of one layer and kind that follow each other in a cell.
+struct TrackRun {
+    uint64_t layer;
+    TrackKind kind;
+    uint64_t count;
+};
+
+// The most memory the junctions and crossings of the tracks [first, last) of one cell can take:
+// every two tracks of different kinds crossing, and joining on one layer or through a via. The
+// tracks of a cell come layer by layer and kind by kind, so each (layer, kind) is one run; `runs`
+// is scratch.
+uint64_t crossings_bound(const ElectricalRouter& router, size_t first, size_t last, std::vector<TrackRun>& runs) {
+    runs.clear();
+    for (size_t t = first; t < last; ++t) {
+        const RoutingTrack& track = router.tracks[t];
+        if (runs.empty() || runs.back().layer != track.layer || runs.back().kind != track.kind)
+            runs.push_back({track.layer, track.kind, 0});
+        ++runs.back().count;
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+        for (size_t j = i + 1; j < runs.size(); ++j) {
+            if (runs[i].kind == runs[j].kind) continue;
+            uint64_t each = junction_bytes;
+            if (runs[i].layer == runs[j].layer) {
+                each += crossing_bytes;
+            } else {
+                const uint64_t both = (uint64_t(1) << runs[i].layer) | (uint64_t(1) << runs[j].layer);
+                bool joined = false;
+                for (const ViaDefinition& via : router.vias) joined |= (via.joined_layers & both) == both;
+                if (!joined) continue;
+            }
+            bytes = saturating_sum(bytes, saturating_product(saturating_product(runs[i].count, runs[j].count), each));
+        }
+    return bytes;
+}
+
 }  // namespace
 
 void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVec2& point) {
@@ -99,12 +200,21 @@ void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVe
 
 void ElectricalRouter::index_tracks() { track_index.build(tracks); }
 
-void ElectricalRouter::index_junctions() { junction_store = laid_out_junctions(); }
+void ElectricalRouter::index_junctions() {
+    // The old layout goes first, so that two are never held at once.
+    junction_store = {};
+    junction_store = laid_out_junctions();
+}
 
 JunctionStore ElectricalRouter::laid_out_junctions() const {
     JunctionStore store;
+    store.begin.reserve(tracks.size() + 1);
     store.begin.assign(1, 0);
     store.owned = !junction_owners.empty();
+    // Sized once: the store is the graph's largest table, and growing it would hold two copies.
+    size_t total = 0;
+    for (size_t t = 0; t < tracks.size() && t < junction_tracks.size(); ++t) total += junction_tracks[t].size();
+    store.records.reserve(total);
     for (size_t t = 0; t < tracks.size(); ++t) {
         if (t < junction_tracks.size()) {
             const std::vector<int64_t>& others = junction_tracks[t];
@@ -122,6 +232,8 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
     // Once own metal is marked every junction has an owner entry, nearly all -1: only a junction
     // that own metal takes keeps the search on the records.
     bool steps = true;
+    // Without owners every junction of a built graph is a step.
+    if (!store.owned) store.steps.reserve(total);
     for (size_t t = 0; t < tracks.size() && steps; ++t)
         for (size_t k = store.begin[t]; k < store.begin[t + 1] && steps; ++k) {
             const JunctionRecord& r = store.records[k];
@@ -131,7 +243,7 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
                     line_point(kind, tracks[t].coordinate, along) == r.point;
             if (steps) store.steps.push_back({along, r.track, int32_t(r.via)});
         }
-    if (!steps) store.steps.clear();
+    if (!steps) store.steps = {};
     const size_t n = tracks.size();
     if (n < JunctionStore::taken) {
         auto free = [&](size_t t) { return t >= track_owners.size() || track_owners[t].empty(); };
@@ -206,6 +318,20 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
     const int64_t g = routing_grid();
 
     const TrackKind all_kinds[] = {TrackKind::horizontal, TrackKind::vertical, TrackKind::rising, TrackKind::falling};
+    // The graph is refused, emptied, before it takes more memory than the process may use.
+    auto refuse = [&](const std::string& described, uint64_t usable) {
+        tracks = {};
+        index_tracks();
+        refuse_track_graph(described, usable);
+    };
+    // Each time the track list grows, the least that its tracks will take must fit.
+    auto keep = [&](const RoutingTrack& track) {
+        if (tracks.size() == tracks.capacity()) {
+            const uint64_t need = saturating_product(tracks.size() + 1, track_bytes);
+            if (!memory_fits(need)) refuse("more than " + std::to_string(tracks.size()) + " tracks", usable_memory());
+        }
+        tracks.push_back(track);
+    };
     const size_t kind_count = diagonal ? 4 : 2;
     // The first track of every cell, and one past the last cell's.
     std::vector<size_t> cell_start;
@@ -241,7 +367,7 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
                         track.x1 = b;
                         track.y0 = rising ? a - v : v - b;
                         track.y1 = rising ? b - v : v - a;
-                        if (mesh.diagonal_clear(track, 0)) tracks.push_back(track);
+                        if (mesh.diagonal_clear(track, 0)) keep(track);
                         continue;
                     }
                     const bool horizontal = kind == TrackKind::horizontal;
@@ -255,7 +381,7 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
                         return box_clear(track.box(), layer);
                     };
                     if (place(run0, run1)) {
-                        tracks.push_back(track);
+                        keep(track);
                         continue;
                     }
                     // A blocked line keeps its clear stretches between the endpoints lying on it.
@@ -267,12 +393,34 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
                     if (cuts.size() == 2) continue;
                     std::sort(cuts.begin(), cuts.end());
                     for (size_t c = 0; c + 1 < cuts.size(); ++c)
-                        if (cuts[c] < cuts[c + 1] && place(cuts[c], cuts[c + 1])) tracks.push_back(track);
+                        if (cuts[c] < cuts[c + 1] && place(cuts[c], cuts[c + 1])) keep(track);
                 }
             }
         }
     }
     cell_start.push_back(tracks.size());
+
+    // Junctions and crossings grow with the square of the tracks in a cell. When all pairs that
+    // could cross might not fit, the ones that do are counted, stopping once they cannot fit.
+    const size_t cell_count = cell_start.size() - 1;
+    uint64_t bound = saturating_product(tracks.size(), track_list_bytes);
+    std::vector<TrackRun> runs;
+    for (size_t i = 0; i < cell_count; ++i)
+        bound = saturating_sum(bound, crossings_bound(*this, cell_start[i], cell_start[i + 1], runs));
+    if (!memory_fits(bound)) {
+        const uint64_t usable = usable_memory();
+        uint64_t need = saturating_product(tracks.size(), track_list_bytes);
+        auto add = [&](uint64_t bytes) {
+            need = saturating_sum(need, bytes);
+            return need <= usable;
+        };
+        bool fits = need <= usable;
+        for (size_t i = 0; i < cell_count && fits; ++i)
+            fits = walk_crossings(
+                *this, cell_start[i], cell_start[i + 1], g, [&](size_t, size_t) { return add(crossing_bytes); },
+                [&](size_t, size_t, int64_t, const IntVec2&) { return add(junction_bytes); });
+        if (!fits) refuse(std::to_string(tracks.size()) + " tracks joined at their crossings", usable);
+    }
     index_tracks();
 
     junction_tracks.resize(tracks.size());
@@ -280,41 +428,18 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
     junction_points.resize(tracks.size());
     crossing_tracks.resize(tracks.size());
 
-    for (size_t i = 0; i + 1 < cell_start.size(); ++i)
-        for (size_t a = cell_start[i]; a < cell_start[i + 1]; ++a)
-            for (size_t b = a + 1; b < cell_start[i + 1]; ++b) {
-                const RoutingTrack &ta = tracks[a], &tb = tracks[b];
-                if (ta.kind == tb.kind) continue;
-                const bool a_first = uint64_t(ta.kind) < uint64_t(tb.kind);
-                const RoutingTrack &t1 = a_first ? ta : tb, &t2 = a_first ? tb : ta;
-                const IntVec2 doubled = doubled_crossing(t1.kind, t1.coordinate, t2.kind, t2.coordinate);
-                if (!holds_doubled(ta, doubled) || !holds_doubled(tb, doubled)) continue;
-                if (ta.layer == tb.layer) {
-                    crossing_tracks[a].push_back(int64_t(b));
-                    crossing_tracks[b].push_back(int64_t(a));
-                }
-                if ((doubled[0] & 1) != 0 || (doubled[1] & 1) != 0) continue;
-                const IntVec2 p{doubled[0] / 2, doubled[1] / 2};
-                const bool slanted = is_diagonal(ta.kind) || is_diagonal(tb.kind);
-                auto reach = [&](const RoutingTrack& t) {
-                    const int64_t h = mesh.rules[size_t(t.layer)].width / 2;
-                    return slanted ? round_up_to_grid(double(h) * sqrt2, g) : h;
-                };
-                const int64_t ra = reach(ta);
-                if (!box_clear({p[0] - ra, p[1] - ra, p[0] + ra, p[1] + ra}, size_t(ta.layer))) continue;
-                if (ta.layer == tb.layer) {
-                    add_junction(a, b, -1, p);
-                    continue;
-                }
-                const int64_t rb = reach(tb);
-                if (!box_clear({p[0] - rb, p[1] - rb, p[0] + rb, p[1] + rb}, size_t(tb.layer))) continue;
-                const uint64_t both = (uint64_t(1) << ta.layer) | (uint64_t(1) << tb.layer);
-                for (size_t via = 0; via < vias.size(); ++via)
-                    if ((vias[via].joined_layers & both) == both && via_clear(p[0], p[1], vias[via])) {
-                        add_junction(a, b, int64_t(via), p);
-                        break;
-                    }
-            }
+    for (size_t i = 0; i < cell_count; ++i)
+        walk_crossings(
+            *this, cell_start[i], cell_start[i + 1], g,
+            [&](size_t a, size_t b) {
+                crossing_tracks[a].push_back(int64_t(b));
+                crossing_tracks[b].push_back(int64_t(a));
+                return true;
+            },
+            [&](size_t a, size_t b, int64_t via, const IntVec2& p) {
+                add_junction(a, b, via, p);
+                return true;
+            });
 
     std::map<ContinuationKey, std::vector<size_t>, ContinuationKeyLess> starts;
     for (size_t t = 0; t < tracks.size(); ++t) {

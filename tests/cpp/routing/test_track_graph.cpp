@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 
 #include "electrical_test_support.h"
 #include "random_cases.h"
@@ -309,6 +315,41 @@ TEST(TrackGraph, RandomGraphsKeepTheirInvariants) {
                 EXPECT_TRUE(router.box_clear(t.box(), size_t(t.layer)));
         }
     }
+}
+
+TEST(TrackGraph, GraphTooLargeForMemoryIsRefusedEmpty) {
+    // 92 mm at a 2 um track pitch (database units of 1e-5 um): cells of tens of thousands of tracks
+    // each way would join at billions of crossings. In a child whose address space may grow by
+    // 512 MB only, the graph is refused before it takes the memory and left empty.
+    auto child = [] {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        struct rlimit limit {};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        GridSetting grid(1);
+        const int64_t um = 100000;
+        const RoutingMesh mesh = built_mesh({rule(1, um, um)}, {0, 0, 92000 * um, 92000 * um}, 6, {{}},
+                                            {{10 * um, 10 * um}, {60 * um, 40 * um}});
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        const std::string start = "The track graph of the electrical routing, ";
+        bool refused = false;
+        try {
+            router.build_tracks({10 * um, 60 * um}, {10 * um, 40 * um});
+        } catch (const TrackGraphTooLarge& e) {
+            refused = std::string(e.what()).rfind(start, 0) == 0 &&
+                      std::string(e.what()).find(" tracks joined at their crossings, would take more than the ") !=
+                          std::string::npos;
+        }
+        if (!refused || !router.tracks.empty() || !router.junction_tracks.empty()) std::_Exit(3);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace test_track_graph
