@@ -17,6 +17,7 @@
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
 #include "routing/optical/search_footprints.h"
+#include "routing/optical/search_open_list.h"
 
 namespace velt {
 
@@ -265,66 +266,6 @@ struct SearchWorkspace {
 void SearchWorkspaceDeleter::operator()(SearchWorkspace* workspace) const { delete workspace; }
 
 namespace {
-
-struct QueueEntry {
-    uint64_t key;
-    double f;
-    double g;
-};
-
-// The open list: a binary heap with the smallest f on top; nothing else breaks ties. Entries are
-// sifted exactly as the standard library's push_heap and pop_heap sift them (which entry of equal
-// f comes first is theirs), written out on the array: each level of a sift is a few plain loads
-// and stores.
-class OpenList {
-  public:
-    bool empty() const { return entries.empty(); }
-    size_t size() const { return entries.size(); }
-    const QueueEntry& top() const { return entries.front(); }
-
-    void push(const QueueEntry& entry) {
-        entries.push_back(entry);
-        sift_up(ptrdiff_t(entries.size()) - 1, entry);
-    }
-
-    QueueEntry pop() {
-        QueueEntry* h = entries.data();
-        const QueueEntry first = h[0];
-        const ptrdiff_t len = ptrdiff_t(entries.size()) - 1;
-        if (len > 0) {
-            // The last entry fills the hole the top leaves, moved down along the smaller
-            // children to the bottom and then up to its place.
-            const QueueEntry value = h[len];
-            ptrdiff_t hole = 0, child = 0;
-            while (child < (len - 1) / 2) {
-                child = 2 * (child + 1);
-                if (h[child].f > h[child - 1].f) --child;
-                h[hole] = h[child];
-                hole = child;
-            }
-            if ((len & 1) == 0 && child == (len - 2) / 2) {
-                child = 2 * (child + 1);
-                h[hole] = h[child - 1];
-                hole = child - 1;
-            }
-            sift_up(hole, value);
-        }
-        entries.pop_back();
-        return first;
-    }
-
-  private:
-    std::vector<QueueEntry> entries;
-
-    void sift_up(ptrdiff_t hole, const QueueEntry& value) {
-        QueueEntry* h = entries.data();
-        for (ptrdiff_t parent = (hole - 1) / 2; hole > 0 && h[parent].f > value.f; parent = (hole - 1) / 2) {
-            h[hole] = h[parent];
-            hole = parent;
-        }
-        h[hole] = value;
-    }
-};
 
 struct CandidateMove {
     Cell next{};
