@@ -15,10 +15,8 @@ namespace velt {
 constexpr uint32_t no_shape = UINT32_MAX;
 constexpr uint32_t no_search_record = UINT32_MAX;
 
-// Whether the boxes share a cell; compared in place, as the walk over ancestors asks this of
-// nearly every move.
 inline bool cell_boxes_overlap(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
-    return !(bmax[0] < amin[0] || bmin[0] > amax[0] || bmax[1] < amin[1] || bmin[1] > amax[1]);
+    return CellBox{amin, amax}.meets(CellBox{bmin, bmax});
 }
 
 // The distinct remembered footprints of one search. Records name a footprint by its index and
