@@ -17,6 +17,7 @@
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
 #include "routing/optical/search_footprints.h"
+#include "routing/optical/search_open_list.h"
 
 namespace velt {
 
@@ -266,17 +267,6 @@ void SearchWorkspaceDeleter::operator()(SearchWorkspace* workspace) const { dele
 
 namespace {
 
-struct QueueEntry {
-    uint64_t key;
-    double f;
-    double g;
-};
-
-// The smallest f on top of the heap; nothing else breaks ties.
-struct QueueOrder {
-    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return a.f > b.f; }
-};
-
 struct CandidateMove {
     Cell next{};
     int32_t next_direction = 0;
@@ -288,6 +278,9 @@ struct CandidateMove {
     int64_t crossed_net = -1;
     NetSet violating;
     uint64_t next_key = 0;
+    // The next state's slot in the workspace's pages when its page was taken as the move was
+    // tried (none otherwise): pages never move during a search.
+    SearchWorkspace::Slot* next_slot = nullptr;
 };
 
 // Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
@@ -345,14 +338,24 @@ class GridSearch {
     // The current record of a state outside the bounds (the others live in the workspace's
     // pages).
     StateTable outside;
-    std::vector<QueueEntry> queue;
-    std::vector<CandidateMove> candidates;
+    OpenList queue;
+    // The moves of the state being expanded: at most one straight, one crossing, four bends and
+    // one S bend, made in place in storage kept from one expansion to the next.
+    std::array<CandidateMove, 8> candidates;
+    size_t candidate_count = 0;
     TileCache cache;
 
     static void decode(uint64_t key, int64_t& x, int64_t& y, int32_t& direction) {
         x = int64_t(key >> 34) - (int64_t(1) << 29);
         y = int64_t((key >> 4) & ((uint64_t(1) << 30) - 1)) - (int64_t(1) << 29);
         direction = int32_t(key & 15) * 45;
+    }
+
+    static StateEntry entry_of(const SearchWorkspace::Slot& s) { return {s.cost, s.record, s.rank}; }
+
+    // The entry of a move's next state, read through the slot found when the move was tried.
+    StateEntry lookup(const CandidateMove& move) const {
+        return move.next_slot ? entry_of(*move.next_slot) : lookup(move.next_key);
     }
 
     StateEntry lookup(uint64_t key) const {
@@ -362,17 +365,18 @@ class GridSearch {
         if (workspace.inside(x, y)) {
             const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
             if (!s) return {};
-            return {s->cost, s->record, s->rank};
+            return entry_of(*s);
         }
         const StateTable::Slot* s = outside.find(key);
         return s ? StateEntry{s->cost, s->record, s->rank} : StateEntry{};
     }
 
-    void store(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
+    void store(uint64_t key, uint32_t record, double cost, const StateRank& rank,
+               SearchWorkspace::Slot* known = nullptr) {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
-        if (SearchWorkspace::Slot* s = workspace.slot(x, y, direction, true)) {
+        if (SearchWorkspace::Slot* s = known ? known : workspace.slot(x, y, direction, true)) {
             if (s->record == no_record) ++workspace.states;
             s->cost = cost;
             s->record = record;
@@ -382,11 +386,15 @@ class GridSearch {
         outside.assign(key, record, cost, rank);
     }
 
-    void prefetch(uint64_t key) const {
+    // Asks for the state's slot ahead of its use and gives it (none outside the bounds or on a
+    // page this search has not taken).
+    SearchWorkspace::Slot* prefetch(uint64_t key) const {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
-        if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
+        SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
+        if (s) __builtin_prefetch(s);
+        return s;
     }
 
     const std::vector<uint64_t>& violating_of(const SearchNode& node) const {
@@ -545,10 +553,25 @@ class GridSearch {
         if (!within_bounds(cell, tested)) return false;
         if (!pack(move.next, next_direction, move.next_key)) return false;
         // The state's entry is read if the move passes: asking for it now hides the wait.
-        prefetch(move.next_key);
+        move.next_slot = prefetch(move.next_key);
         if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
         return cells_pass(tested, cell, move.violating);
+    }
+
+    // The next candidate's place, cleared of what an earlier move left there; the move counts once
+    // it is accepted.
+    CandidateMove& fresh_candidate() {
+        CandidateMove& move = candidates[candidate_count];
+        move.footprint = nullptr;
+        move.cost = 0.0;
+        move.kind = RouteMoveKind::straight;
+        move.crossings = 0;
+        move.crossed_net = -1;
+        move.violating.clear();
+        move.next_key = 0;
+        move.next_slot = nullptr;
+        return move;
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
@@ -558,26 +581,26 @@ class GridSearch {
 };
 
 void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchNode& node) {
-    candidates.clear();
+    candidate_count = 0;
     const Cell cell{state.x, state.y};
     const int32_t d = state.direction;
     const size_t di = size_t(d / 45);
     const bool axis = is_axis_aligned(d);
 
     {
-        CandidateMove move;
+        CandidateMove& move = fresh_candidate();
         const CellFootprint& tested = router.clearance_table[di];
         if (stamp_move(move, tested, cell, d, node, key)) {
             move.kind = RouteMoveKind::straight;
             move.footprint = &router.step_table[di];
             move.cost = router.length_cost * (is_diagonal(d) ? 1.4142135623730951 : 1.0);
-            candidates.push_back(std::move(move));
+            ++candidate_count;
         }
     }
 
     if (max_crossings != 0 && axis && int64_t(node.straight_run) >= int64_t(router.crossing_stamp.port_cells[1][0]) - 1) {
         const CrossingPassage& passage = router.crossing_passages[size_t(d / 90)];
-        CandidateMove move;
+        CandidateMove& move = fresh_candidate();
         move.origin = cell;
         move.next = {cell[0] + passage.delta[0], cell[1] + passage.delta[1]};
         move.next_direction = d;
@@ -602,20 +625,20 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
             move.cost = router.crossing_stamp.cost;
             move.crossings = 1;
             move.crossed_net = int64_t(*crossed.begin());
-            candidates.push_back(std::move(move));
+            ++candidate_count;
         }
     }
 
     auto bend = [&](const ComponentStamp<2>& stamp, int32_t turn, RouteMoveKind kind) {
         const size_t index = 2 * di + (turn > 0 ? 1 : 0);
-        CandidateMove move;
+        CandidateMove& move = fresh_candidate();
         if (!stamp_move(move, stamp.clearance_footprints[index], cell, normalize_direction(int64_t(d) + turn), node,
                         key))
             return;
         move.kind = kind;
         move.footprint = &stamp.core_footprints[index];
         move.cost = stamp.cost;
-        candidates.push_back(std::move(move));
+        ++candidate_count;
     };
     if (axis) {
         bend(router.bend90_stamp, 90, RouteMoveKind::bend90);
@@ -644,12 +667,12 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
                 const bool fits = rx == int32_t(rx) && ry == int32_t(ry);
                 const Cell rest = fits ? to_direction_frame(d, {int32_t(rx), int32_t(ry)}) : Cell{-1, 0};
                 if (le[0] > 0 && l >= le[0] && rest[0] >= 0 && std::llabs(rest[1]) < std::llabs(t)) {
-                    CandidateMove move;
+                    CandidateMove& move = fresh_candidate();
                     if (stamp_move(move, tested, cell, d, node, key)) {
                         move.kind = RouteMoveKind::s_bend;
                         move.footprint = &stamp->core_footprints[index];
                         move.cost = stamp->cost;
-                        candidates.push_back(std::move(move));
+                        ++candidate_count;
                     }
                 }
             }
@@ -665,7 +688,8 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
     const int32_t node_bends_45 = popped.rank.bends - popped.rank.bends_90;
     generate(state, key, node);
     const double violation_cost = router.crossing_stamp.cost;
-    for (CandidateMove& move : candidates) {
+    for (size_t c = 0; c < candidate_count; ++c) {
+        CandidateMove& move = candidates[c];
         if (!move.footprint) continue;
         const size_t kind = size_t(move.kind);
         ++result.candidate_counts[kind >= 1 && kind <= 5 ? kind : 0];
@@ -694,7 +718,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
                 }
             }
         }
-        const StateEntry found = lookup(move.next_key);
+        const StateEntry found = lookup(move);
         const bool reached = found.record != no_record;
         const StateRank rank{crossings, bends_90 + bends_45, bends_90};
         if (reached) {
@@ -714,7 +738,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        store(move.next_key, index, cost, rank);
+        store(move.next_key, index, cost, rank, move.next_slot);
         trails.emplace_back() = {move.next_key, move.crossed_net, int32_t(move.kind), move.crossings};
         parents.push_back(node_index);
         next.footprints.shape = shapes.of(footprint);
@@ -730,8 +754,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         next.footprints.follow(node.footprints, node_index);
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
-        queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
-        std::push_heap(queue.begin(), queue.end(), QueueOrder());
+        queue.push({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
         ++result.queue_pushes;
         result.max_queue_size = std::max(result.max_queue_size, int64_t(queue.size()));
     }
@@ -927,28 +950,30 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
 
     s_bends_usable = router.s_bends_enabled && router.s_bend_factory;
 
-    queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
+    queue.push({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     records.emplace_back() = SearchNode{};
     trails.emplace_back() = {source_key, -1, 0, 0};
     parents.push_back(no_record);
     store(source_key, 0, 0.0, StateRank{});
-    candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
 
     int64_t iteration = 0;
     bool found = false;
+    // The slot of the top's state as the last expansion asked for it (none when not known).
+    const SearchWorkspace::Slot* front_slot = nullptr;
+    uint64_t front_key = 0;
     for (; iteration < router.max_iterations && !queue.empty(); ++iteration) {
         if (progress && (iteration + 1) % 256 == 0) progress(int32_t(std::min<int64_t>(iteration + 1, INT32_MAX)));
         // The top's record is asked for before the heap is reordered, so that its cache miss
         // overlaps that work.
-        const StateEntry slot = lookup(queue.front().key);
+        const StateEntry slot =
+            front_slot && front_key == queue.top().key ? entry_of(*front_slot) : lookup(queue.top().key);
+        front_slot = nullptr;
         if (slot.record != no_record) prefetch_record(slot.record);
-        std::pop_heap(queue.begin(), queue.end(), QueueOrder());
-        const QueueEntry entry = queue.back();
-        queue.pop_back();
+        const QueueEntry entry = queue.pop();
         if (slot.record == no_record || slot.cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
@@ -959,7 +984,10 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
         }
         expand(unpack_routing_state(entry.key), entry.key, slot, result);
         // The entry of the next state to come off the queue is likely wanted soon.
-        if (!queue.empty()) prefetch(queue.front().key);
+        if (!queue.empty()) {
+            front_key = queue.top().key;
+            front_slot = prefetch(front_key);
+        }
     }
 
     const int64_t performed = found ? iteration + 1 : iteration;
