@@ -17,7 +17,6 @@ Run: PYTHONPATH=python python3 benchmarks/bench_drc_check.py
 
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,7 @@ import time
 
 import kelvara
 from kelvara import extension as ke
+from timing import peak_growth, start_peak
 
 SCALE = float(os.environ.get("KELVARA_BENCH_DRC_SCALE", "1"))
 SHAPES = max(100, int(2e4 * SCALE))
@@ -36,10 +36,6 @@ report("bench", $resultsfile)
 input(1, 0).width(0.5).output("width", "width below 0.5 um")
 input(1, 0).space(0.5).output("space", "space below 0.5 um")
 """
-
-
-def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def layout():
@@ -71,11 +67,11 @@ def main():
         component = layout()
         kept = pathlib.Path(folder) / "kept.lyrdb"
         for limit in (None, 100):
-            before = peak_bytes()
+            before = start_peak()
             start = time.perf_counter()
             results = ke.drc_check(component, rules, max_results=limit, results_file=kept, show_progress=False)
             ours = time.perf_counter() - start
-            peak = max(peak_bytes() - before, 0)
+            peak = peak_growth(before)
             gds = pathlib.Path(folder) / "bench.gds"
             ke.write_layout(str(gds), component)
             start = time.perf_counter()

@@ -15,7 +15,6 @@ smaller. KELVARA_BENCH_GDS_SCALE (default 1) scales the number of elements, for 
 
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -24,16 +23,13 @@ import time
 import numpy as np
 
 from peers import gdstk, kdb
+from timing import peak_growth, start_peak
 
 SCALE = float(os.environ.get("KELVARA_BENCH_GDS_SCALE", "1"))
 LEAVES = 20
 POLYGONS = max(1, int(60_000 * SCALE))
 PATHS = max(1, int(15_000 * SCALE))
 CASES = ("plain", "holes")
-
-
-def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def shapes(leaf, holes):
@@ -132,11 +128,11 @@ def run(writer, case):
     write = BUILDERS[writer](case == "holes")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "bench.gds")
-        before = peak_bytes()
+        before = start_peak()
         start = time.perf_counter()
         write(path)
         seconds = time.perf_counter() - start
-        peak = max(peak_bytes() - before, 0)
+        peak = peak_growth(before)
         size = os.path.getsize(path)
     print(json.dumps({"seconds": seconds, "peak": peak, "size": size}))
 

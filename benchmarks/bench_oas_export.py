@@ -19,6 +19,7 @@ import time
 
 import bench_gds_export as content
 from peers import gdstk, kdb
+from timing import peak_growth, start_peak
 
 LEVELS = (0, 9)
 
@@ -54,11 +55,11 @@ def run(name, level):
     write = writer_of(name, level)
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "bench.oas")
-        before = content.peak_bytes()
+        before = start_peak()
         start = time.perf_counter()
         write(path)
         seconds = time.perf_counter() - start
-        peak = max(content.peak_bytes() - before, 0)
+        peak = peak_growth(before)
         size = os.path.getsize(path)
     print(json.dumps({"seconds": seconds, "peak": peak, "size": size}))
 

@@ -17,27 +17,11 @@ import time
 
 import numpy as np
 
+from timing import peak_growth, start_peak
+
 KEYS = 64
 SAMPLES = max(1, int(1_000_000 * float(os.environ.get("KELVARA_BENCH_TIME_SERIES_SCALE", "1"))))
 OPERATIONS = ("build", "values", "raw_data", "join")
-
-
-def status_bytes(field):
-    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM), in bytes."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak():
-    """Starts the peak resident size afresh (Linux), so that making the inputs does not count."""
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
 
 
 def arrays(seed):
@@ -76,12 +60,11 @@ def prepare(side, operation):
 def run(side, operation):
     function = prepare(side, operation)
     # Peak memory of the first run: the growth of the peak resident size over the size before it.
-    reset_peak()
-    before = status_bytes("VmRSS")
+    before = start_peak()
     start = time.perf_counter()
     result = function()
     best = time.perf_counter() - start
-    peak = max(status_bytes("VmHWM") - before, 0)
+    peak = peak_growth(before)
     del result
     for _ in range(2):
         start = time.perf_counter()

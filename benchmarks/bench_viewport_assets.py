@@ -12,7 +12,6 @@ its sidecar).
 """
 
 import os
-import resource
 import struct
 import sys
 import tempfile
@@ -23,12 +22,9 @@ from bench_viewport_open import parse_size
 from bench_viewport_sidecar import file_backed_scene
 from kelvara import extension as ext
 from peers import kdb
+from timing import peak_growth, start_peak
 
 REPEATS = 5
-
-
-def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def component_scene():
@@ -80,7 +76,7 @@ def klayout_iteration_seconds(path, names):
 
 def measure(scene, path):
     resident = [c["name"] for c in scene.cells() if c["geometry_slot"] >= 0]
-    before = peak_bytes()
+    before = start_peak()
     samples = []
     for _ in range(REPEATS):
         start = time.perf_counter()
@@ -88,7 +84,7 @@ def measure(scene, path):
         samples.append(time.perf_counter() - start)
     sizes = section_sizes(packet)
     print(f"assets   best {min(samples) * 1e3:9.2f} ms   {len(resident)} resident cells   peak growth "
-          f"{(peak_bytes() - before) / 2**20:8.1f} MiB")
+          f"{peak_growth(before) / 2**20:8.1f} MiB")
     print("sections " + "   ".join(f"{k}: {v / 2**20:8.3f} MiB" for k, v in sizes.items()))
     peer = klayout_iteration_seconds(path, resident)
     if peer is not None:

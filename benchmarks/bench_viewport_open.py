@@ -13,7 +13,6 @@ a tmpfs is memory too.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -22,10 +21,7 @@ import time
 import warnings
 
 from peers import gdstk, kdb
-
-
-def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+from timing import peak_growth, start_peak
 
 
 def free_bytes(folder):
@@ -88,7 +84,7 @@ def read(kind, path):
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    before = peak_bytes()
+    before = start_peak()
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -106,7 +102,7 @@ def read(kind, path):
     seconds = time.perf_counter() - start
     done.set()
     watcher.join()
-    print(f"{seconds} {max(peak_bytes() - before, 0)} {max(before_free - lowest[0], 0)} {count}")
+    print(f"{seconds} {peak_growth(before)} {max(before_free - lowest[0], 0)} {count}")
 
 
 def measure(kind, path):

@@ -25,8 +25,9 @@ import threading
 import time
 import warnings
 
-from bench_viewport_open import filesystem_type, free_bytes, parse_size, peak_bytes
+from bench_viewport_open import filesystem_type, free_bytes, parse_size
 from peers import gdstk, kdb
+from timing import peak_growth, start_peak
 
 
 def resident_bytes():
@@ -48,7 +49,7 @@ def step(kind, path, cache):
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    before = peak_bytes()
+    before = start_peak()
     start = time.perf_counter()
     extra = []
     with warnings.catch_warnings():
@@ -79,7 +80,7 @@ def step(kind, path, cache):
             seconds = time.perf_counter() - start
     done.set()
     watcher.join()
-    print(seconds, max(peak_bytes() - before, 0), max(before_free - lowest[0], 0), *extra)
+    print(seconds, peak_growth(before), max(before_free - lowest[0], 0), *extra)
 
 
 def measure(kind, path, cache):

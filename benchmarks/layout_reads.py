@@ -15,30 +15,13 @@ import sys
 import time
 import warnings
 
-
-def status_bytes(field):
-    """A size field of /proc/self/status (VmHWM, VmRSS) in bytes, or None where there is none."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
+from timing import memory_status, peak_growth, start_peak
 
 
 def peak_bytes():
-    """The peak resident size of this process. On Linux the high-water mark of its own memory:
-    ru_maxrss starts from the parent's peak at the fork, so in a reader started by a parent that
-    built a large layout it hides the growth of the read."""
-    peak = status_bytes("VmHWM")
-    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
-def resident_bytes():
-    """The resident size of this process now (0 where it cannot be read)."""
-    return status_bytes("VmRSS") or 0
+    """The peak resident size of this process (its own: ru_maxrss starts from the parent's peak at
+    the fork)."""
+    return memory_status("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def read(kind, path):
@@ -52,7 +35,7 @@ def read(kind, path):
         import klayout.db as kdb
     else:
         raise ValueError(f"unknown reader {kind!r}")
-    before = peak_bytes()
+    before = start_peak()
     start = time.perf_counter()
     if kind in ("ours", "ours-compact"):
         with warnings.catch_warnings():
@@ -66,7 +49,7 @@ def read(kind, path):
         layout.read(path)
         count = layout.cells()
     seconds = time.perf_counter() - start
-    print(f"{seconds} {max(peak_bytes() - before, 0)} {peak_bytes()} {resident_bytes()} {count}")
+    print(f"{seconds} {peak_growth(before)} {peak_bytes()} {memory_status('VmRSS') or 0} {count}")
 
 
 def measure(kind, path):
