@@ -61,19 +61,15 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* noun) {
         PyErr_Format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", noun);
         return nullptr;
     }
-    PyRef items(PyDict_Items(kwargs));
     PyRef parts(PyList_New(0));
-    if (!items || !parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    if (!parts) return nullptr;
+    const bool listed = for_each_dict_item(kwargs, [&](PyObject* key, PyObject* item) {
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", noun);
-            return nullptr;
+            return false;
         }
         // The value's own __repr__, called directly: the interpreter's repr() would replace a
         // result that is not a str by its own TypeError.
-        PyObject* item = PyTuple_GET_ITEM(pair, 1);
         PyRef method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__repr__"));
         PyRef value;
         if (method && Py_EnterRecursiveCall(" while getting the repr of an object") == 0) {
@@ -82,11 +78,12 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* noun) {
         }
         if (!value || !PyUnicode_Check(value.get())) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
-            return nullptr;
+            return false;
         }
         PyRef part(PyUnicode_FromFormat("%U=%U", key, value.get()));
-        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-    }
+        return part && PyList_Append(parts.get(), part.get()) == 0;
+    });
+    if (!listed) return nullptr;
     PyRef separator(PyUnicode_FromString(", "));
     PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
     if (!joined) return nullptr;
