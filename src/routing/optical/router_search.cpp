@@ -490,6 +490,11 @@ class GridSearch {
 
     // Whether every cell of the footprint placed at `origin` is free, a row of a tile at a time.
     bool rows_free(const CellFootprint& footprint, const Cell& origin) {
+        // Most rows of a footprint lie in the tile of the row before: that tile is kept, so that
+        // the tile table is read once per tile rather than once per row.
+        int64_t last_tx = 0, last_ty = 0;
+        const RoutingTile* last_tile = nullptr;
+        bool last_known = false;
         for (const CellRow& r : footprint.rows) {
             const int64_t y = int64_t(origin[1]) + r.y;
             const int64_t xa = int64_t(origin[0]) + r.x0, xb = int64_t(origin[0]) + r.x1;
@@ -497,7 +502,13 @@ class GridSearch {
             const int64_t ty = y >> 6;
             const size_t row = size_t(y & 63);
             for (int64_t tx = xa >> 6; tx <= (xb >> 6); ++tx) {
-                const RoutingTile* tile = tile_in(tx, ty);
+                if (!last_known || tx != last_tx || ty != last_ty) {
+                    last_tile = tile_in(tx, ty);
+                    last_tx = tx;
+                    last_ty = ty;
+                    last_known = true;
+                }
+                const RoutingTile* tile = last_tile;
                 if (!tile) continue;
                 const int64_t lo = std::max(xa, tx * 64) - tx * 64, hi = std::min(xb, tx * 64 + 63) - tx * 64;
                 const uint64_t upto = hi == 63 ? ~uint64_t(0) : (uint64_t(1) << (hi + 1)) - 1;
