@@ -425,6 +425,22 @@ def test_default_bend_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
     assert all(net["num_bends_90"] >= 8 for net in zigzag.nets)
 
 
+@pytest.mark.parametrize("radius, grid", [(5, 1), (24, 1), (10, 0.5), (40, 1)])
+def test_default_bend45_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
+    # A 45-degree bend spans radius * sin 45 / grid steps along: past 14 steps, four of them at a
+    # fixed cost of 10 would zigzag along the line.
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    bend45 = kr.bend_section(port_spec=SPEC, angle=45, radius=radius)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend45=bend45)
+    assert report.routed == 2
+    for pieces in report.routes:
+        assert [p.component.name for r in pieces for p in r.component.references] == ["straight"]
+    if radius / grid > 20:
+        top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+        zigzag = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend45=bend45, bend45_cost=10)
+        assert all(net["num_bends_45"] >= 8 for net in zigzag.nets)
+
+
 def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
     top, nets = rows(3)
     flipped = [(b[0].get_ports("P0")[0], a) for a, b in nets]
