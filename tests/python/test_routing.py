@@ -306,13 +306,17 @@ def test_spacing_floor_on_the_cores_alone_nests_the_arms_a_gap_plus_a_core_apart
 
 @pytest.fixture(scope="module")
 def packed_closest():
-    """The distance between the closest two cores of a fan as the router packs it without matching:
-    each fan routed once for the module and shared by the cases that match that fan."""
+    """The distance between the closest two cores of a fan as the router packs it without matching,
+    once per fan for the module. The router lays the nets one after another from the lowest, each
+    against those below it, and a fan's higher nets take the longest searches: the lower half of
+    the fan, routed alone, is laid as in the whole fan, where its jogs are already packed as close
+    as the router packs them. Its closest two cores are two of the whole fan's, so a bound taken
+    from them is never looser than the whole fan's."""
     closest = {}
 
     def of(n, end_pitch, length):
         if (n, end_pitch, length) not in closest:
-            top, nets = fan(n, end_pitch=end_pitch, length=length)
+            top, nets = fan(n // 2, end_pitch=end_pitch, length=length)
             routed = net_cores(nets, kr.route_auto(top, nets, radius=5, grid_size=1).routes)
             closest[n, end_pitch, length] = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
         return closest[n, end_pitch, length]
