@@ -250,6 +250,8 @@ def table(paths, base):
     for family in families + ["all"]:
         layouts = [v for v in by_layout.values() if family == "all" or next(iter(v.values()))["name"] == family]
         layouts = [v for v in layouts if set(v) == set(values)]
+        if not layouts:
+            continue
         # Lengths and bends only where every value routes every net: the same routes are compared.
         common = [v for v in layouts if all(r["routed"] == r["n"] for r in v.values())]
         base_length = sum(v[base]["length"] for v in common) or 1.0
