@@ -3,7 +3,7 @@
 
 Usage:
     PYTHONPATH=<tree>/python compare_route_defaults.py run out.jsonl [--jobs 4] [--keyword bend_cost]
-        [--values 3,5,7,10] [--only PREFIX] [--radius R]
+        [--values 3,5,7,10] [--only PREFIX] [--radius R] [--bend45]
     compare_route_defaults.py table out.jsonl[,more.jsonl...] [--base 10]
 
 `run` routes every layout of the battery once per value of the keyword (every other keyword at
@@ -15,7 +15,8 @@ Layouts: two rows of ports facing each other (8 to 32 nets, 64 in a few, pitches
 the far row shifted along and across, no block, one block under the bundle or three blocks), fans from a row
 of one pitch to a row of another, radii 5, 10 and 20, grids 0.5, 1 and 2, and length-matching groups
 "free", "equal" and "equal_added" over all nets. --only keeps the layouts whose name starts with
-PREFIX, --radius those routed at that radius.
+PREFIX, --radius those routed at that radius; --bend45 routes with a 45-degree bend of the layout's
+radius as well.
 
 `table` prints, per family of layouts and per value: layouts fully routed, nets routed, layouts
 where the value routes fewer nets than the best value, the total length and the bends per net over
@@ -165,7 +166,7 @@ def overlaps(routes, obstacles):
 
 
 def run_case(job):
-    name, layout, keywords, keyword, value = job
+    name, layout, keywords, keyword, value, bend45 = job
     if kr is None:
         _start()
     if layout["kind"] == "rows":
@@ -176,6 +177,8 @@ def run_case(job):
         placed = blocks(layout["block"], layout["n"], layout["pitch"], layout["dx"], 0, layout["end_pitch"])
     kwargs = dict(keywords)
     kwargs[keyword] = value
+    if bend45:
+        kwargs["bend45"] = kr.bend_section(port_spec=SPEC, angle=45, radius=kwargs["radius"])
     if placed:
         kwargs["obstacles"] = [kr.Rectangle(a, b) for a, b in placed]
     if layout.get("matching"):
@@ -204,9 +207,9 @@ def run_case(job):
     return result
 
 
-def run(path, jobs, keyword, values, only, radius):
+def run(path, jobs, keyword, values, only, radius, bend45):
     cases = [c for c in battery() if c[0].startswith(only or "") and radius in (None, c[2]["radius"])]
-    work = [(name, layout, keywords, keyword, value) for name, layout, keywords in cases for value in values]
+    work = [(name, layout, keywords, keyword, value, bend45) for name, layout, keywords in cases for value in values]
     # Small layouts first: a run cut short still holds every value of the small ones.
     work.sort(key=lambda j: j[1]["n"])
     with multiprocessing.Pool(jobs, initializer=_start) as pool, open(path, "w") as out:
@@ -247,6 +250,8 @@ def table(paths, base):
     for family in families + ["all"]:
         layouts = [v for v in by_layout.values() if family == "all" or next(iter(v.values()))["name"] == family]
         layouts = [v for v in layouts if set(v) == set(values)]
+        if not layouts:
+            continue
         # Lengths and bends only where every value routes every net: the same routes are compared.
         common = [v for v in layouts if all(r["routed"] == r["n"] for r in v.values())]
         base_length = sum(v[base]["length"] for v in common) or 1.0
@@ -282,13 +287,14 @@ def main():
     run_parser.add_argument("--values", default="3,5,7,10")
     run_parser.add_argument("--only", default="")
     run_parser.add_argument("--radius", type=float, default=None)
+    run_parser.add_argument("--bend45", action="store_true")
     table_parser = sub.add_parser("table")
     table_parser.add_argument("path")
     table_parser.add_argument("--base", default="10")
     args = parser.parse_args()
     if args.command == "run":
         values = [json.loads(v) for v in args.values.split(",")]
-        run(args.out, args.jobs, args.keyword, values, args.only, args.radius)
+        run(args.out, args.jobs, args.keyword, values, args.only, args.radius, args.bend45)
     else:
         table(args.path, json.loads(args.base))
 

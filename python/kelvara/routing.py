@@ -620,7 +620,7 @@ def _matching(groups, port_spec):
 def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, bend=None, bend45=None,
                crossing=None, straight=None, s_bend=None, obstacles=None, matching=None, collision_layers=None,
                collision_offset=0.0, max_crossings=None, net_reorder=False, max_iterations=1000000,
-               length_cost=1.0, bend_cost=None, bend45_cost=10.0, crossing_cost=50.0, spacing_halo_cost=0.0,
+               length_cost=1.0, bend_cost=None, bend45_cost=None, crossing_cost=50.0, spacing_halo_cost=0.0,
                spacing_halo_radius=0, crossing_halo_cost=0.0, inner_model=None, search_margin=None,
                max_reroute_rounds=5, reroute_history_cost=1.0, s_bends=True, refine=True, show_progress=False):
     """Route nets between reference ports of a component around obstacles.
@@ -660,7 +660,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
           and as many across for its one cost, so that four bends costing less than those steps
           would zigzag along a straight line: when None, ``bend_cost`` is 10, or the cost of
           ``radius / grid_size`` steps for a bend larger than 10 steps (a design is then laid out
-          much as the same design scaled down to a bend of 10 steps).
+          much as the same design scaled down to a bend of 10 steps). A 45-degree bend spans
+          ``radius · sin 45° / grid_size`` steps along (and ``radius · (1 - cos 45°) / grid_size``
+          across, which four bends of a zigzag take back): when None, ``bend45_cost`` is 10, or
+          the cost of ``radius · sin 45° / grid_size`` steps where that is more.
         spacing_halo_cost, crossing_halo_cost (float): Costs of passing close to other routes.
         spacing_halo_radius (int): Width in grid cells of the spacing halo (0: off).
         inner_model (Model): Model of every route segment.
@@ -718,8 +721,14 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     max_crossings = -1 if max_crossings is None else _integer(max_crossings, "max_crossings", low=0,
                                                             high=2**63 - 1)
     max_iterations = _integer(max_iterations, "max_iterations", low=1, high=2**63 - 1)
-    if bend_cost is None:
-        bend_cost = max(10.0, radius / grid_size * _number(length_cost, "length_cost", non_negative=True))
+    # By default a bend costs no less than the straight steps it spans along, so that
+    # a zigzag of bends never undercuts the straight line it replaces (ties go to fewer bends).
+    if bend_cost is None or bend45_cost is None:
+        steps = radius / grid_size * _number(length_cost, "length_cost", non_negative=True)
+        if bend_cost is None:
+            bend_cost = max(10.0, steps)
+        if bend45_cost is None:
+            bend45_cost = max(10.0, steps * math.sin(math.pi / 4))
     costs = [_number(v, k, non_negative=True) for k, v in (
         ("length_cost", length_cost), ("bend_cost", bend_cost), ("bend45_cost", bend45_cost),
         ("crossing_cost", crossing_cost), ("spacing_halo_cost", spacing_halo_cost))]

@@ -306,13 +306,17 @@ def test_spacing_floor_on_the_cores_alone_nests_the_arms_a_gap_plus_a_core_apart
 
 @pytest.fixture(scope="module")
 def packed_closest():
-    """The distance between the closest two cores of a fan as the router packs it without matching:
-    each fan routed once for the module and shared by the cases that match that fan."""
+    """The distance between the closest two cores of a fan as the router packs it without matching,
+    once per fan for the module. The router lays the nets one after another from the lowest, each
+    against those below it, and a fan's higher nets take the longest searches: the lower half of
+    the fan, routed alone, is laid as in the whole fan, where its jogs are already packed as close
+    as the router packs them. Its closest two cores are two of the whole fan's, so a bound taken
+    from them is never looser than the whole fan's."""
     closest = {}
 
     def of(n, end_pitch, length):
         if (n, end_pitch, length) not in closest:
-            top, nets = fan(n, end_pitch=end_pitch, length=length)
+            top, nets = fan(n // 2, end_pitch=end_pitch, length=length)
             routed = net_cores(nets, kr.route_auto(top, nets, radius=5, grid_size=1).routes)
             closest[n, end_pitch, length] = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
         return closest[n, end_pitch, length]
@@ -423,6 +427,22 @@ def test_default_bend_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
     top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
     zigzag = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend_cost=10)
     assert all(net["num_bends_90"] >= 8 for net in zigzag.nets)
+
+
+@pytest.mark.parametrize("radius, grid", [(5, 1), (24, 1), (10, 0.5), (40, 1)])
+def test_default_bend45_cost_keeps_facing_ports_on_a_straight_line(radius, grid):
+    # A 45-degree bend spans radius * sin 45 / grid steps along: past 14 steps, four of them at a
+    # fixed cost of 10 would zigzag along the line.
+    top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+    bend45 = kr.bend_section(port_spec=SPEC, angle=45, radius=radius)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend45=bend45)
+    assert report.routed == 2
+    for pieces in report.routes:
+        assert [p.component.name for r in pieces for p in r.component.references] == ["straight"]
+    if radius / grid > 20:
+        top, nets = rows(2, pitch=50.0, dx=400.0, dy=0.0)
+        zigzag = kr.route_auto(top, nets, radius=radius, grid_size=grid, bend45=bend45, bend45_cost=10)
+        assert all(net["num_bends_45"] >= 8 for net in zigzag.nets)
 
 
 def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
