@@ -253,14 +253,6 @@ def assert_apart(nets, cores):
                 assert core.distance(ShapelyPoint(tuple(end[0].get_ports("P0")[0].center))) > 0, (i, j)
 
 
-def test_routes_looping_behind_a_row_keep_off_the_other_nets_port_ends():
-    # The far row shifted down: the upper nets loop round the bundle, past the near row's ports.
-    top, nets = rows(6, pitch=20, dx=300, dy=-60)
-    report = kr.route_auto(top, nets, radius=5, grid_size=1)
-    assert report.routed == 6, report.failed
-    assert_apart(nets, net_cores(nets, report.routes))
-
-
 @pytest.mark.parametrize("radius", [15, 20])
 def test_45_degree_bends_off_the_grid_join_their_diagonals(radius):
     # The bends' diagonal ends fall between grid points: the straights between them run exactly

@@ -264,9 +264,7 @@ int64_t OpticalRouter::direct_link_cells(const Port& a, const Port& b, const Lin
                                          std::vector<Cell>& cells) const {
     cells.clear();
     const std::optional<FacingOffset> facing = facing_port_offset(a, b);
-    // A device port that is its own routing port still has the one cell it sits on: the net's
-    // end holds that cell like the end of any longer link.
-    if (!facing || facing->longitudinal < 0 || (facing->longitudinal == 0 && facing->lateral != 0)) return 0;
+    if (!facing || facing->longitudinal < 1) return 0;
     if (facing->lateral == 0) {
         const Cell ca = to_cell_point(a.center), cb = to_cell_point(b.center);
         const int64_t dx = int64_t(cb[0]) - ca[0], dy = int64_t(cb[1]) - ca[1];

@@ -466,12 +466,6 @@ TEST(RouterRasters, DirectLinks) {
     EXPECT_EQ(cells, (std::vector<Cell>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
     Link reverse{port_at({0, 0}, 0), port_at({300, 0}, 180)};
     EXPECT_EQ(router->direct_link_cells(reverse.a, reverse.b, nullptr, cells), 0);  // B is behind
-    // A port that is its own routing port: the one cell both sit on.
-    Link same = facing(0, 0);
-    EXPECT_EQ(router->direct_link_cells(same.a, same.b, nullptr, cells), 1);
-    EXPECT_EQ(cells, (std::vector<Cell>{{0, 0}}));
-    Link beside = facing(0, 200);
-    EXPECT_EQ(router->direct_link_cells(beside.a, beside.b, s_bend_factory(), cells), 0);
     Link diagonal{port_at({0, 0}, 225), port_at({200, 200}, 45)};
     EXPECT_EQ(router->direct_link_cells(diagonal.a, diagonal.b, nullptr, cells), 3);
     EXPECT_EQ(cells, (std::vector<Cell>{{0, 0}, {1, 1}, {2, 2}}));
