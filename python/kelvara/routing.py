@@ -172,11 +172,11 @@ def _profiles(port_spec):
     return [(width, offset, layer) for width, offset, layer in profiles]
 
 
-def _section(name, port_spec, technology, draw, exit_point, exit_direction):
+def _section(name, port_spec, technology, draw, exit_point, exit_direction, entry_direction=0):
     component = _ext.Component(name, technology=technology)
     for width, offset, layer in _profiles(port_spec):
         component.add(layer, draw(_ext.Path((0, 0), width, offset)))
-    component.add_port(_ext.Port((0, 0), 0, port_spec), "P0")
+    component.add_port(_ext.Port((0, 0), entry_direction, port_spec), "P0")
     component.add_port(_ext.Port(exit_point, exit_direction + 180, port_spec), "P1")
     return component
 
@@ -341,6 +341,11 @@ class _Sections:
         length = math.hypot(x, y)
         section = self.straight(length) if self.straight_fn is not None else None
         angle = math.degrees(math.atan2(y, x))
+        if section is None and x != 0 and y != 0:
+            # A straight drawn along +x and turned ends where its length, rounded to the grid,
+            # turns to: off the end point of a diagonal. Drawn along the diagonal it ends there.
+            return _section("straight", port_spec, self.technology, lambda p: p.segment((x, y)), (x, y), angle,
+                            angle)
         if section is None:
             section = straight_section(port_spec=port_spec, length=length, technology=self.technology)
         if abs(angle) < 1e-12:

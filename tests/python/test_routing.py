@@ -242,6 +242,29 @@ def net_cores(nets, routes):
     return cores
 
 
+def assert_apart(nets, cores):
+    """No core overlaps another net's core or reaches another net's port ends."""
+    for i, core in enumerate(cores):
+        for j, ((a, b), other) in enumerate(zip(nets, cores)):
+            if j == i:
+                continue
+            assert core.intersection(other).area < 1e-9, (i, j)
+            for end in (a, b):
+                assert core.distance(ShapelyPoint(tuple(end[0].get_ports("P0")[0].center))) > 0, (i, j)
+
+
+@pytest.mark.parametrize("radius", [15, 20])
+def test_45_degree_bends_off_the_grid_join_their_diagonals(radius):
+    # The bends' diagonal ends fall between grid points: the straights between them run exactly
+    # from one to the next.
+    top, nets = fan(4, pitch=20, end_pitch=40, length=300)
+    bend45 = kr.bend_section(port_spec=SPEC, angle=45, radius=radius, technology=TECH)
+    report = kr.route_auto(top, nets, radius=radius, grid_size=1, bend45=bend45)
+    assert report.routed == 4, report.failed
+    assert sum(net["num_bends_45"] for net in report.nets) > 0
+    assert_apart(nets, net_cores(nets, report.routes))
+
+
 FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
 
 
