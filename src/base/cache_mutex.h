@@ -52,13 +52,17 @@ class CacheMutex {
   private:
     static constexpr uint32_t waiting = 1;
 
-    // A number of the calling thread, unique among the threads that use these locks (from 1, so
-    // that 0 is free; below 2^31, so that it fits beside the waiting bit).
+    // The number of the calling thread: its system thread id, which no other living thread of the
+    // process has (a count of the threads made would come round again and give two living threads
+    // one number), never 0 (0 is free) and below 2^22, so that it fits beside the waiting bit.
     static uint32_t current_thread() {
-        static std::atomic<uint32_t> next{0};
-        thread_local const uint32_t number = next.fetch_add(1, std::memory_order_relaxed) % 0x7FFFFFFFu + 1;
-        return number;
+        const uint32_t number = thread_number_;
+        return number != 0 ? number : first_thread_number();
     }
+    // Reads the id of the calling thread into thread_number_ (kept out of the header: it needs
+    // the system's headers).
+    static uint32_t first_thread_number();
+    static inline thread_local uint32_t thread_number_ = 0;
 
     std::atomic<uint32_t> state_{0};
     uint32_t depth_ = 0;
