@@ -236,7 +236,10 @@ void Path::place(const Placement& placement, bool negate_offsets, double profile
     // A profile shared with the section before has been changed with that section.
     const PathInterpolator* previous_width = nullptr;
     const PathInterpolator* previous_offset = nullptr;
+    const bool offsets_change = negate_offsets || profile_factor != 1.0;
     for (auto& section : path_sections) {
+        // The offset that all paths share is changed in a copy of this section's own.
+        if (offsets_change && section->offset == shared_zero_offset()) section->offset = section->offset->clone();
         const bool own_width = section->width.get() != previous_width;
         const bool own_offset = section->offset.get() != previous_offset;
         previous_width = section->width.get();

@@ -4,6 +4,7 @@
 // path_queries.cpp and is stored by path_records.cpp.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,81 @@ struct IntegrationPoint {
     double curvature = 0.0;
 };
 
+// The sections of a path, used like a vector of owning pointers. The first section is held in
+// place and more go to an array of their own, so that a path of one section (a layout file's
+// path, most paths built) needs no block for the list.
+class PathSections {
+  public:
+    using value_type = std::unique_ptr<PathSection>;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
+
+    PathSections() = default;
+    PathSections(const PathSections&) = delete;
+    PathSections& operator=(const PathSections&) = delete;
+    PathSections(PathSections&& other) noexcept { take(other); }
+    PathSections& operator=(PathSections&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~PathSections() { clear(); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    value_type* begin() { return many_ ? many_ : &one_; }
+    value_type* end() { return begin() + size_; }
+    const value_type* begin() const { return many_ ? many_ : &one_; }
+    const value_type* end() const { return begin() + size_; }
+    value_type& operator[](size_t i) { return begin()[i]; }
+    const value_type& operator[](size_t i) const { return begin()[i]; }
+    value_type& front() { return *begin(); }
+    const value_type& front() const { return *begin(); }
+    value_type& back() { return end()[-1]; }
+    const value_type& back() const { return end()[-1]; }
+
+    void reserve(size_t count) {
+        if (count > capacity_) grow(count);
+    }
+    void push_back(value_type section) {
+        if (size_ == capacity_) grow(size_t(capacity_) * 2);
+        begin()[size_++] = std::move(section);
+    }
+    void clear() {
+        delete[] many_;
+        many_ = nullptr;
+        one_.reset();
+        size_ = 0;
+        capacity_ = 1;
+    }
+
+  private:
+    value_type one_;               // the section while there is at most one
+    value_type* many_ = nullptr;   // the sections once there may be more (capacity_ of them)
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 1;
+
+    void grow(size_t count) {
+        if (count > UINT32_MAX) throw std::length_error("too many path sections");
+        auto* moved = new value_type[count];
+        for (uint32_t i = 0; i < size_; ++i) moved[i] = std::move(begin()[i]);
+        delete[] many_;
+        many_ = moved;
+        capacity_ = static_cast<uint32_t>(count);
+    }
+    void take(PathSections& other) noexcept {
+        one_ = std::move(other.one_);
+        many_ = other.many_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.many_ = nullptr;
+        other.size_ = 0;
+        other.capacity_ = 1;
+    }
+};
+
 class Path : public Structure {
   public:
     using Profile = std::shared_ptr<PathInterpolator>;
@@ -39,9 +115,12 @@ class Path : public Structure {
     double cap_extensions[2] = {0.0, 0.0};
     bool round_caps[2] = {false, false};
     bool scale_profile = false;
+    // Held while the caches are filled or read by the measures and queries (in the padding after
+    // the flags).
+    CacheMutex cache_mutex;
     // A section may share a constant offset profile with the section before it (never with
     // another), so an offset is changed in place only once per run of sections that share it.
-    std::vector<std::unique_ptr<PathSection>> path_sections;
+    PathSections path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).
     struct Caches {
@@ -52,8 +131,6 @@ class Path : public Structure {
     // Made on first use: most paths are built and stored without ever being measured. None is
     // the same as empty caches.
     std::unique_ptr<Caches> caches;
-    // Held while the caches are filled or read by the measures and queries.
-    CacheMutex cache_mutex;
 
     // The origin is snapped to half the configured grid.
     Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2& caps, bool round_start,

@@ -23,7 +23,8 @@ uint32_t half_budget(uint32_t n) { return static_cast<uint32_t>((uint64_t(n) + 1
 }  // namespace
 
 // The constant offset profile of `value`: the last section's own offset when it is that very
-// constant (bit for bit), shared rather than repeated in every section of a path of one offset.
+// constant (bit for bit), shared rather than repeated in every section of a path of one offset;
+// for 0, the profile that all paths share.
 Path::Profile Path::constant_offset(int64_t value) const {
     if (!path_sections.empty()) {
         const Profile& last = path_sections.back()->offset;
@@ -32,6 +33,7 @@ Path::Profile Path::constant_offset(int64_t value) const {
                 std::bit_cast<uint64_t>(static_cast<double>(value)))
             return last;
     }
+    if (value == 0) return shared_zero_offset();
     return std::make_shared<ConstantPathInterpolator>(value);
 }
 

@@ -129,6 +129,11 @@ std::string SlicePathInterpolator::repr() const {
     return out.str();
 }
 
+const std::shared_ptr<PathInterpolator>& shared_zero_offset() {
+    static const std::shared_ptr<PathInterpolator> zero = std::make_shared<ConstantPathInterpolator>(0);
+    return zero;
+}
+
 uint32_t slice_depth(const PathInterpolator* interpolator) {
     if (interpolator == nullptr || interpolator->kind != PathInterpolator::Slice) return 0;
     return static_cast<const SlicePathInterpolator*>(interpolator)->depth;

@@ -213,6 +213,11 @@ class InPlaceProfile {
     [[gnu::noinline]] void hold(std::shared_ptr<PathInterpolator> profile);
 };
 
+// The constant profile of 0 that the sections of every path may share as their offset (nearly
+// every path keeps offset 0). It is never changed in place: a path about to change its offsets in
+// place gives such a section a copy of its own first (Path::place).
+const std::shared_ptr<PathInterpolator>& shared_zero_offset();
+
 // Number of slices above the first profile that is no slice (0 for any other kind or null).
 uint32_t slice_depth(const PathInterpolator* interpolator);
 

@@ -59,7 +59,7 @@ Ring cap_points(const RealVec2& first, const RealVec2& second, const RealVec2& g
 // same thread gets memos of its own.
 class SpineMemos {
   public:
-    explicit SpineMemos(const std::vector<std::unique_ptr<PathSection>>& sections) : sections_(sections) {
+    explicit SpineMemos(const PathSections& sections) : sections_(sections) {
         Pool& pool = thread_pool();
         if (!pool.in_use) {
             // Marked in use only once the memos exist: a failed resize leaves the pool free.
@@ -103,7 +103,7 @@ class SpineMemos {
         return pool;
     }
 
-    const std::vector<std::unique_ptr<PathSection>>& sections_;
+    const PathSections& sections_;
     std::vector<SpineMemo> own_;
     bool pooled_ = false;
 };

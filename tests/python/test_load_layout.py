@@ -152,6 +152,29 @@ def test_gdstk_paths_keep_their_form(gdstk_file):
     assert caps[(13, 0)] == (0.5, 1.0)
 
 
+def test_changing_a_loaded_path_leaves_the_others_alone(tmp_path):
+    """Mirroring and scaling some loaded paths changes them as it changes their copies, and no
+    other path."""
+    random = numpy.random.default_rng(5)
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    cell = lib.new_cell("TOP")
+    for i in range(12):
+        points = numpy.cumsum(random.uniform(-5, 5, (int(random.integers(2, 6)), 2)), axis=0).round(3)
+        ends = ("flush", "round", "extended", (0.25, 0.5))[i % 4]
+        cell.add(gdstk.FlexPath(points, 0.5 + 0.25 * (i % 3), ends=ends, simple_path=True, layer=1))
+    lib.write_gds(str(tmp_path / "paths.gds"))
+    paths = load(tmp_path / "paths.gds")["TOP"].structures[(1, 0)]
+    outlines = [p.to_polygon().vertices.tolist() for p in paths]
+    for i, path in enumerate(paths[::2]):
+        copy = path.copy()
+        for p in (path, copy):
+            p.mirror((0, 0), (1, 2 + i))
+            p.scale(1.5)
+        assert path.to_polygon().vertices.tolist() == copy.to_polygon().vertices.tolist()
+    for path, outline in zip(paths[1::2], outlines[1::2]):
+        assert path.to_polygon().vertices.tolist() == outline
+
+
 def test_gdstk_properties(gdstk_file):
     child = load(gdstk_file)["CHILD"]
     triangle = k.Reference(child).get_structures((2, 3))[0]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -536,6 +537,82 @@ TEST(Path, SharedConstantProfilesChangeOnceWithTheirSections) {
         EXPECT_EQ(a, b) << "offset of section " << i;
     }
     EXPECT_EQ(path->to_polygon(error).vertices, unshared->to_polygon(error).vertices);
+}
+
+// Paths of offset 0 share one profile; a path that changes its offsets in place changes a copy
+// of its own, exactly as a path that was given its own profile of 0.
+TEST(Path, SharedZeroOffsetIsNeverChangedInPlace) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto shared = make_path({0, 0}, 100000);
+    auto own = make_path({0, 0}, 100000);
+    auto untouched = make_path({0, 0}, 100000);
+    for (auto* p : {shared.get(), untouched.get()}) {
+        p->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+        p->turn(500000, 0, 10000, nullptr, nullptr, error, 90.0, 0.0);
+    }
+    own->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, constant(0), -1.0, error);
+    own->turn(500000, 0, 10000, nullptr, constant(0), error, 90.0, 0.0);
+    ASSERT_EQ(error.level, 0) << error.message;
+    EXPECT_EQ(shared->path_sections[0]->offset, shared_zero_offset());
+    EXPECT_EQ(shared->path_sections[1]->offset, shared_zero_offset());
+    EXPECT_NE(own->path_sections[0]->offset, shared_zero_offset());
+
+    for (auto* p : {shared.get(), own.get()}) {
+        p->mirror({0, 0}, {1000, 0}, error);
+        p->scale({200, 100}, 0.75, error);
+    }
+    ASSERT_EQ(error.level, 0) << error.message;
+    auto bits = [&](const PathInterpolator& profile) {
+        double value = 1.0;
+        EXPECT_TRUE(profile.is_constant(value));
+        return std::bit_cast<uint64_t>(value);
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(shared->path_sections[i]->offset, shared_zero_offset());
+        EXPECT_EQ(bits(*shared->path_sections[i]->offset), bits(*own->path_sections[i]->offset)) << i;
+        EXPECT_EQ(untouched->path_sections[i]->offset, shared_zero_offset());
+    }
+    EXPECT_EQ(bits(*shared_zero_offset()), 0u);
+    EXPECT_TRUE(shared->equals(*own));
+    EXPECT_EQ(shared->end_offset, own->end_offset);
+    EXPECT_EQ(shared->to_polygon(error).vertices, own->to_polygon(error).vertices);
+}
+
+// The list of sections holds its first section in place and moves it out when it grows.
+TEST(Path, SectionListKeepsOrderThroughGrowthAndMoves) {
+    GridGuard guard;
+    PathSections sections;
+    EXPECT_TRUE(sections.empty());
+    EXPECT_EQ(sections.begin(), sections.end());
+    std::vector<const PathSection*> made;
+    for (int64_t i = 0; i < 9; ++i) {
+        auto section = std::make_unique<SegmentPathSection>(std::vector<IntVec2>{{i, 0}, {i + 1, 0}}, -1.0, false,
+                                                            0, 100, constant(100), constant(0));
+        made.push_back(section.get());
+        sections.push_back(std::move(section));
+        if (i == 0) sections.reserve(1);
+        if (i == 2) sections.reserve(7);
+        ASSERT_EQ(sections.size(), made.size());
+        for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(sections[k].get(), made[k]);
+        EXPECT_EQ(sections.front().get(), made.front());
+        EXPECT_EQ(sections.back().get(), made.back());
+    }
+    PathSections moved(std::move(sections));
+    EXPECT_TRUE(sections.empty());
+    ASSERT_EQ(moved.size(), made.size());
+    size_t k = 0;
+    for (const auto& section : moved) EXPECT_EQ(section.get(), made[k++]);
+    PathSections single;
+    single.push_back(std::make_unique<SegmentPathSection>(std::vector<IntVec2>{{0, 0}, {1, 0}}, -1.0, false, 0,
+                                                          100, constant(100), constant(0)));
+    const PathSection* first = single[0].get();
+    moved = std::move(single);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].get(), first);
+    EXPECT_TRUE(single.empty());
+    single.push_back(std::move(moved[0]));
+    EXPECT_EQ(single.back().get(), first);
 }
 
 TEST(PathRecords, NativeBytesOfAnEmptyPath) {
