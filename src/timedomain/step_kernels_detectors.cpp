@@ -135,21 +135,39 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
             const double reciprocal = 1 / s[0];
             const bool exact_reciprocal = std::fabs(std::frexp(s[0], &exponent)) == 0.5 && std::isfinite(reciprocal) &&
                                           std::fabs(std::frexp(reciprocal, &exponent)) == 0.5;
-            for (; t < count; ++t) {
-                const StepComplex* x = in + t * in_stride;
-                StepComplex* y = out + t * out_stride;
-                const double current = s[1] * std::norm(x[0]);
-                const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
-                const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
-                if (!(noise_free && std::isfinite(smoothed + s[6]))) break;
+            auto emit = [&](const StepComplex* x, StepComplex* y, double current) {
                 const double o = current * s[2];
                 y[0] = factor * x[0];
                 y[1] = {exact_reciprocal ? o * reciprocal : o / s[0], 0.0};
-                smoothed_before = smoothed;
-                valid = true;
-                next = counter;
-                counter += 2;
-                drawn = false;
+            };
+            // The first sample smooths from the state as the last block left it (or not at all)
+            // and may meet a deviate drawn before; every later one follows a quiet sample.
+            if (count > 0) {
+                const double current = s[1] * std::norm(in[0]);
+                const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
+                const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
+                if (noise_free && std::isfinite(smoothed + s[6])) {
+                    emit(in, out, current);
+                    smoothed_before = smoothed;
+                    valid = true;
+                    drawn = false;
+                    t = 1;
+                }
+            }
+            if (t == 1) {
+                // The smoothed current without the guards of `smoothed_current`: from a finite
+                // previous value its guards change only results that are not finite, and such a
+                // result ends this loop, so that the loop below takes that sample with them.
+                for (; t < count; ++t) {
+                    const StepComplex* x = in + t * in_stride;
+                    const double current = s[1] * std::norm(x[0]);
+                    const double smoothed = smoothed_before + (current - smoothed_before) * s[8];
+                    if (!(current != 0 && std::isfinite(smoothed + s[6]))) break;
+                    emit(x, out + t * out_stride, current);
+                    smoothed_before = smoothed;
+                }
+                next = counter + 2 * (t - 1);
+                counter += 2 * t;
             }
         }
     }
