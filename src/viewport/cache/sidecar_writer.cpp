@@ -186,12 +186,14 @@ class SidecarSectionStream {
         }
     }
 
-    // Whether the bytes not yet folded fill half the buffer: the builders' streams are then folded
-    // together, and the rest of the buffer holds what the next batch of staged records gives.
-    bool half_unfolded() const { return buffered_ - (closing_ ? closing_from_ : digest_from_) >= buffer_bytes / 2; }
+    // Whether the bytes not yet folded fill a quarter of the buffer: the builders' streams are then
+    // folded together, and the rest of the buffer holds what the next batch of staged records gives.
+    bool quarter_unfolded() const {
+        return buffered_ - (closing_ ? closing_from_ : digest_from_) >= buffer_bytes / 4;
+    }
 
   private:
-    static constexpr size_t buffer_bytes = size_t(2) << 20;
+    static constexpr size_t buffer_bytes = size_t(1) << 20;
 
     // Starts a chunk; false when the bytes before a skip could not be written.
     bool open(const SidecarChunkValues& begin) {
@@ -774,7 +776,7 @@ class SidecarSectionThreads {
         describer_.join();
     }
     // Thread `index` of `count` builds the builders whose position modulo `count` is `index`.
-    // Their streams' bytes are folded side by side once one of them has half a buffer unfolded:
+    // Their streams' bytes are folded side by side once one of them has a quarter buffer unfolded:
     // by then the others have gathered bytes too (a share of the geometry records writes only
     // every third chunk), so the lanes run mostly full.
     bool build(const SidecarBatch& batch, size_t index, size_t count) {
@@ -784,7 +786,7 @@ class SidecarSectionThreads {
                 if (!builders_[b]->add(record)) return false;
         if (streams.empty())
             for (size_t b = index; b < builders_.size(); b += count) builders_[b]->streams(streams);
-        if (std::any_of(streams.begin(), streams.end(), [](const SidecarSectionStream* s) { return s->half_unfolded(); }))
+        if (std::any_of(streams.begin(), streams.end(), [](const SidecarSectionStream* s) { return s->quarter_unfolded(); }))
             SidecarSectionStream::fold_together(streams.data(), streams.size());
         return true;
     }
