@@ -1,5 +1,6 @@
 #include "viewport/cache/sidecar_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -316,6 +317,54 @@ bool read_sidecar_sections(const uint8_t* data, uint64_t size, SidecarSections& 
     if (sidecar_file_digest(data + sidecar_header_size, found) != digest) return false;
     sections = found;
     return true;
+}
+
+namespace {
+
+// The first `n` bytes of the N lanes, side by side.
+template <size_t N>
+void fnv1a_side_by_side(ViewportDigestLane* const* lanes, size_t n) {
+    std::array<uint64_t, N> state;
+    std::array<const uint8_t*, N> bytes;
+    for (size_t k = 0; k < N; ++k) {
+        state[k] = lanes[k]->state;
+        bytes[k] = lanes[k]->data;
+    }
+    // One byte load per step: with several chains, the loads cost less than taking bytes out of
+    // a loaded word.
+    for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < N; ++k) state[k] = (state[k] ^ bytes[k][i]) * viewport_fnv_prime;
+    for (size_t k = 0; k < N; ++k) {
+        lanes[k]->state = state[k];
+        lanes[k]->data += n;
+        lanes[k]->size -= n;
+    }
+}
+
+}  // namespace
+
+void viewport_fnv1a_lanes(ViewportDigestLane* lanes, size_t count) {
+    for (;;) {
+        // Up to four lanes with bytes left, as far as the shortest of them reaches.
+        std::array<ViewportDigestLane*, 4> active{};
+        size_t taken = 0, n = SIZE_MAX;
+        for (size_t k = 0; k < count && taken < active.size(); ++k)
+            if (lanes[k].size != 0) {
+                active[taken++] = &lanes[k];
+                n = std::min(n, lanes[k].size);
+            }
+        switch (taken) {
+            case 0: return;
+            case 1:
+                active[0]->state = viewport_fnv1a(active[0]->data, active[0]->size, active[0]->state);
+                active[0]->data += active[0]->size;
+                active[0]->size = 0;
+                break;
+            case 2: fnv1a_side_by_side<2>(active.data(), n); break;
+            case 3: fnv1a_side_by_side<3>(active.data(), n); break;
+            default: fnv1a_side_by_side<4>(active.data(), n); break;
+        }
+    }
 }
 
 uint64_t sidecar_file_digest(const uint8_t* directory, const SidecarSections& sections) {

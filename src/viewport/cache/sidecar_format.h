@@ -38,6 +38,19 @@ inline uint64_t viewport_fnv1a(const void* data, size_t size, uint64_t state = v
     return state;
 }
 
+// Bytes whose digest continues from `state`.
+struct ViewportDigestLane {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint64_t state = viewport_fnv_basis;
+};
+
+// Continues the digest of every lane over its bytes (each lane's `state` becomes its digest; its
+// `data` and `size` are used up). Each byte of one digest waits for the multiply before it, which
+// leaves the multiplier mostly idle: up to four independent lanes run side by side in about the
+// time of one.
+void viewport_fnv1a_lanes(ViewportDigestLane* lanes, size_t count);
+
 // Little-endian fields of mapped sidecar bytes (the caller has checked that they lie inside the
 // mapping); one unaligned load each.
 inline uint64_t sidecar_load_u64(const uint8_t* bytes) { return load_le64(bytes); }

@@ -508,19 +508,13 @@ bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportS
     return sound;
 }
 
-// The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
-// so one digest leaves the multiplier mostly idle: two independent chains run in about the time
-// of one.
+// The digests of two chunks in one pass, side by side.
 void chunk_digest_pair(const ViewportSidecarChunk& a, const ViewportSidecarChunk& b, uint64_t& digest_a,
                        uint64_t& digest_b) {
-    uint64_t x = viewport_fnv_basis, y = viewport_fnv_basis;
-    const uint64_t common = std::min(a.byte_length, b.byte_length);
-    for (uint64_t i = 0; i < common; ++i) {
-        x = (x ^ a.data[i]) * viewport_fnv_prime;
-        y = (y ^ b.data[i]) * viewport_fnv_prime;
-    }
-    digest_a = viewport_fnv1a(a.data + common, size_t(a.byte_length - common), x);
-    digest_b = viewport_fnv1a(b.data + common, size_t(b.byte_length - common), y);
+    std::array<ViewportDigestLane, 2> lanes{{{a.data, size_t(a.byte_length)}, {b.data, size_t(b.byte_length)}}};
+    viewport_fnv1a_lanes(lanes.data(), lanes.size());
+    digest_a = lanes[0].state;
+    digest_b = lanes[1].state;
 }
 
 // The entry count of every chunk of `list` from position `from` on but the last, when they all hold

@@ -87,8 +87,8 @@ constexpr SidecarChunkValues sidecar_zero_values{};
 // One bulk section (or grid table) written from its offset in the file on, by whichever thread
 // builds it. Entries gather in a buffer that reaches the file in positioned writes, and the table
 // is cut into chunks as they come: each chunk's digest is folded over its buffered bytes when the
-// buffer goes out or the chunk closes, and its chunk record is appended when it is full or the
-// table ends.
+// buffer goes out or the chunk closes (or sooner, side by side with other streams: `fold_together`),
+// and its chunk record is appended when it is full or the table ends.
 class SidecarSectionStream {
   public:
     SidecarSectionStream(int descriptor, uint64_t offset, uint32_t section, uint32_t table, uint64_t byte_base = 0,
@@ -101,12 +101,12 @@ class SidecarSectionStream {
           per_chunk_(sidecar_chunk_entries(section, table)),
           byte_base_(byte_base),
           entry_base_(entry_base),
-          buffer_(std::make_unique<uint8_t[]>(buffer_bytes)) {}
+          buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes)) {}
 
     // Room for the next entry's bytes (null when a write failed); a chunk starting with it notes
     // `begin` as its begin values.
     uint8_t* entry(const SidecarChunkValues& begin) {
-        if (in_chunk_ == 0) open(begin);
+        if (in_chunk_ == 0 && !open(begin)) return nullptr;
         if (buffer_bytes - buffered_ < entry_size_ && !flush()) return nullptr;
         uint8_t* at = buffer_.get() + buffered_;
         buffered_ += entry_size_;
@@ -120,7 +120,7 @@ class SidecarSectionStream {
     // `count` entries copied as they are, in chunks without begin and end values.
     bool append(const uint8_t* bytes, uint64_t count) {
         while (count != 0) {
-            if (in_chunk_ == 0) open(sidecar_zero_values);
+            if (in_chunk_ == 0 && !open(sidecar_zero_values)) return false;
             const uint64_t room = (buffer_bytes - buffered_) / entry_size_;
             if (room == 0) {
                 if (!flush()) return false;
@@ -137,10 +137,13 @@ class SidecarSectionStream {
         }
         return true;
     }
-    // Passes over one entry that another stream writes, between chunks of this one.
+    // Passes over one entry that another stream writes, between chunks of this one. The bytes
+    // still buffered go out before the next chunk begins (so that the last chunk's tail can still
+    // be folded side by side with other streams).
     bool skip() {
-        if (in_chunk_ != 0 || !flush()) return false;
-        position_ += entry_size_;
+        if (in_chunk_ != 0) return false;
+        if (buffered_ == 0) position_ += entry_size_;
+        else skipped_ += entry_size_;
         ++entries_;
         return true;
     }
@@ -152,23 +155,69 @@ class SidecarSectionStream {
 
     uint64_t entries() const { return entries_; }
     // The file offset after the last entry.
-    uint64_t end_offset() const { return position_ + buffered_; }
+    uint64_t end_offset() const { return position_ + buffered_ + skipped_; }
     std::vector<SidecarChunkRecord> chunks;
 
-  private:
-    static constexpr size_t buffer_bytes = size_t(128) << 10;
+    // Folds the bytes each stream buffered since its last fold into its chunk's digest, the
+    // streams side by side.
+    static void fold_together(SidecarSectionStream* const* streams, size_t count) {
+        // Two lanes per stream: the chunk it is in, and the tail of a chunk closed since the last fold.
+        std::array<ViewportDigestLane, 16> lanes;
+        for (size_t first = 0; first < count; first += lanes.size() / 2) {
+            const size_t n = std::min(lanes.size() / 2, count - first);
+            for (size_t k = 0; k < n; ++k) {
+                const SidecarSectionStream& stream = *streams[first + k];
+                lanes[2 * k] = {stream.buffer_.get() + stream.digest_from_, stream.buffered_ - stream.digest_from_,
+                                stream.digest_};
+                lanes[2 * k + 1] = {stream.buffer_.get() + stream.closing_from_,
+                                    stream.closing_ ? stream.closing_to_ - stream.closing_from_ : 0,
+                                    stream.closing_digest_};
+            }
+            viewport_fnv1a_lanes(lanes.data(), 2 * n);
+            for (size_t k = 0; k < n; ++k) {
+                SidecarSectionStream& stream = *streams[first + k];
+                stream.digest_ = lanes[2 * k].state;
+                stream.digest_from_ = stream.buffered_;
+                if (stream.closing_) {
+                    stream.chunks[stream.closing_index_].digest = lanes[2 * k + 1].state;
+                    stream.closing_ = false;
+                }
+            }
+        }
+    }
 
-    void open(const SidecarChunkValues& begin) {
+    // Whether the bytes not yet folded fill a quarter of the buffer: the builders' streams are then
+    // folded together, and the rest of the buffer holds what the next batch of staged records gives.
+    bool quarter_unfolded() const {
+        return buffered_ - (closing_ ? closing_from_ : digest_from_) >= buffer_bytes / 4;
+    }
+
+  private:
+    static constexpr size_t buffer_bytes = size_t(1) << 20;
+
+    // Starts a chunk; false when the bytes before a skip could not be written.
+    bool open(const SidecarChunkValues& begin) {
+        if (skipped_ != 0 && !flush()) return false;
         digest_ = viewport_fnv_basis;
         digest_from_ = buffered_;
         begin_ = begin;
+        return true;
     }
     void fold() {
         digest_ = viewport_fnv1a(buffer_.get() + digest_from_, buffered_ - digest_from_, digest_);
         digest_from_ = buffered_;
     }
+    // Completes the digest of the chunk closed last, alone.
+    void fold_closing() {
+        if (!closing_) return;
+        chunks[closing_index_].digest =
+            viewport_fnv1a(buffer_.get() + closing_from_, closing_to_ - closing_from_, closing_digest_);
+        closing_ = false;
+    }
+    // Appends the chunk's record; the bytes of the chunk not yet folded are kept as the closing
+    // tail, folded with the next fold of the stream.
     void close(const SidecarChunkValues& end) {
-        fold();
+        fold_closing();
         SidecarChunkRecord record;
         record.section = section_;
         record.table = table_;
@@ -178,15 +227,22 @@ class SidecarSectionStream {
         record.byte_length = in_chunk_ * entry_size_;
         record.begin = begin_;
         record.end = end;
-        record.digest = digest_;
         chunks.push_back(record);
+        closing_ = true;
+        closing_index_ = chunks.size() - 1;
+        closing_from_ = digest_from_;
+        closing_to_ = buffered_;
+        closing_digest_ = digest_;
+        digest_from_ = buffered_;
         in_chunk_ = 0;
     }
     bool flush() {
+        fold_closing();
         fold();
         if (!sidecar_write_at(descriptor_, buffer_.get(), buffered_, position_)) return false;
-        position_ += buffered_;
+        position_ += buffered_ + skipped_;
         buffered_ = digest_from_ = 0;
+        skipped_ = 0;
         return true;
     }
 
@@ -196,8 +252,13 @@ class SidecarSectionStream {
     uint64_t entry_size_, per_chunk_, byte_base_, entry_base_;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t buffered_ = 0, digest_from_ = 0;
+    uint64_t skipped_ = 0;  // bytes of other streams' entries after the buffered ones
     uint64_t entries_ = 0, in_chunk_ = 0;
     uint64_t digest_ = viewport_fnv_basis;
+    // The chunk closed since the last fold, whose digest still takes buffered bytes.
+    bool closing_ = false;
+    size_t closing_index_ = 0, closing_from_ = 0, closing_to_ = 0;
+    uint64_t closing_digest_ = viewport_fnv_basis;
     SidecarChunkValues begin_{};
 };
 
@@ -281,6 +342,8 @@ class SidecarSectionBuilder {
     virtual bool add(const SidecarStagedRecord& record) = 0;
     // After the last record: writes what is left; false when the records did not add up.
     virtual bool finish() = 0;
+    // Appends the streams the builder writes.
+    virtual void streams(std::vector<SidecarSectionStream*>& out) = 0;
 };
 
 // Section 5: the geometry records, chunked, with the six running logical counts as each chunk's
@@ -329,6 +392,7 @@ class SidecarGeometryBuilder final : public SidecarSectionBuilder {
         return true;
     }
     bool finish() override { return cursor_.finish([](uint64_t) {}) && stream.finish(running_); }
+    void streams(std::vector<SidecarSectionStream*>& out) override { out.push_back(&stream); }
 
     SidecarSectionStream stream;
 
@@ -380,6 +444,7 @@ class SidecarArrayBuilder final : public SidecarSectionBuilder {
         return ok && sidecar_add(coordinates_, r.first_word) && sidecar_add(vertices_, r.vertices);
     }
     bool finish() override { return stream.finish(sidecar_zero_values); }
+    void streams(std::vector<SidecarSectionStream*>& out) override { out.push_back(&stream); }
 
     SidecarSectionStream stream;
 
@@ -435,6 +500,10 @@ class SidecarGridBuilder final : public SidecarSectionBuilder {
     bool finish() override {
         return !grid_ && cursor_.finish([&](uint64_t cell) { empty_cell(cell); }) &&
                heads.finish(sidecar_zero_values) && nodes.finish(sidecar_zero_values);
+    }
+    void streams(std::vector<SidecarSectionStream*>& out) override {
+        out.push_back(&heads);
+        out.push_back(&nodes);
     }
     uint64_t node_total() const { return node_total_; }
     uint64_t bucket_total() const { return bucket_total_; }
@@ -594,6 +663,7 @@ class SidecarSectionThreads {
   public:
     explicit SidecarSectionThreads(std::vector<SidecarSectionBuilder*> builders) : builders_(std::move(builders)) {
         const size_t wanted = std::min(builders_.size(), usable_cores() - 1);
+        streams_of_.resize(std::max<size_t>(wanted, 1));
         try {
             for (size_t t = 0; t < wanted; ++t) threads_.emplace_back([this, t] { run(t); });
         } catch (const std::exception&) {
@@ -706,10 +776,18 @@ class SidecarSectionThreads {
         describer_.join();
     }
     // Thread `index` of `count` builds the builders whose position modulo `count` is `index`.
+    // Their streams' bytes are folded side by side once one of them has a quarter buffer unfolded:
+    // by then the others have gathered bytes too (a share of the geometry records writes only
+    // every third chunk), so the lanes run mostly full.
     bool build(const SidecarBatch& batch, size_t index, size_t count) {
+        std::vector<SidecarSectionStream*>& streams = streams_of_[index];
         for (size_t b = index; b < builders_.size(); b += count)
             for (const SidecarStagedRecord& record : batch.records)
                 if (!builders_[b]->add(record)) return false;
+        if (streams.empty())
+            for (size_t b = index; b < builders_.size(); b += count) builders_[b]->streams(streams);
+        if (std::any_of(streams.begin(), streams.end(), [](const SidecarSectionStream* s) { return s->quarter_unfolded(); }))
+            SidecarSectionStream::fold_together(streams.data(), streams.size());
         return true;
     }
     void run(size_t reader) {
@@ -732,6 +810,8 @@ class SidecarSectionThreads {
     }
 
     std::vector<SidecarSectionBuilder*> builders_;
+    // Per thread, the streams of its builders (filled by the thread at its first batch).
+    std::vector<std::vector<SidecarSectionStream*>> streams_of_;
     std::optional<SidecarBatchQueue> queue_;
     std::vector<std::thread> threads_;
     std::unique_ptr<SidecarBatch> inline_batch_;

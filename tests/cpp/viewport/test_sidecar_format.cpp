@@ -32,6 +32,30 @@ TEST(SidecarFormat, FnvMatchesPublishedVectors) {
     EXPECT_EQ(viewport_fnv1a(zeros, 8), 0xA8C7F832281A39C5ull);
 }
 
+// Lanes of unequal lengths, empty ones and more than run side by side at once, each continued
+// from its own state, give the digests hashed one by one.
+TEST(SidecarFormat, FnvLanesMatchOneByOne) {
+    std::vector<uint8_t> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 151 + (i >> 7));
+    const std::vector<std::pair<size_t, size_t>> runs = {{0, 1000}, {7, 0},    {100, 1},   {5, 333},
+                                                         {64, 4000}, {3, 999}, {1, 2047}, {2000, 17}};
+    for (size_t count : {size_t(1), size_t(2), size_t(5), runs.size()}) {
+        std::vector<ViewportDigestLane> lanes;
+        std::vector<uint64_t> expected;
+        for (size_t k = 0; k < count; ++k) {
+            const auto [from, size] = runs[k];
+            const uint64_t state = k % 2 ? viewport_fnv1a(&bytes[k], 3) : viewport_fnv_basis;
+            lanes.push_back({bytes.data() + from, size, state});
+            expected.push_back(viewport_fnv1a(bytes.data() + from, size, state));
+        }
+        viewport_fnv1a_lanes(lanes.data(), lanes.size());
+        for (size_t k = 0; k < count; ++k) {
+            EXPECT_EQ(lanes[k].state, expected[k]) << count << " " << k;
+            EXPECT_EQ(lanes[k].size, 0u);
+        }
+    }
+}
+
 TEST(SidecarFormat, ChunkEntriesPerTable) {
     struct Case {
         uint32_t section, table;
