@@ -44,17 +44,7 @@ class Circle : public Structure {
     bool append_content_key(std::string& key) const;
     std::string to_string(bool repr) const override;
 
-    std::shared_ptr<Structure> copy() const override;
-    Polygon to_polygon(ErrorHandler& error) override;
-    ExactValue area(ErrorHandler& error) override;
-    int64_t perimeter(ErrorHandler& error) override;
-    IntBox bounds(ErrorHandler& error) override;
-    bool is_empty(ErrorHandler& error) override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
-                   ErrorHandler& error) override;
-    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
-    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
-    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+    KELVARA_STRUCTURE_OVERRIDES
     // The middle is the center.
     double mid(uint32_t axis, ErrorHandler& error) override;
     void set_mid(uint32_t axis, int64_t value, ErrorHandler& error) override;
@@ -63,10 +53,7 @@ class Circle : public Structure {
     // for sectors, modulo 180 for full ellipses and not at all for full circular shapes.
     bool operator==(const Circle& other) const;
 
-    // Records.
-    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
-    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
-    bool equals_same_kind(const Structure& other) const override;
+    // Record readers (the writers are among the overrides).
     static std::shared_ptr<Circle> read_kvx(KvxStream& stream, ErrorHandler& error);
     static std::shared_ptr<Circle> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 

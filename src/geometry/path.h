@@ -147,7 +147,6 @@ class Path : public Structure {
 
     std::string to_string(bool repr) const override;
 
-    std::shared_ptr<Structure> copy() const override;
     std::shared_ptr<Path> updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
                                        bool relative, ErrorHandler& error);
     bool equals(const Path& other) const;
@@ -161,19 +160,10 @@ class Path : public Structure {
     static constexpr double layout_join_limit = 1.0;
     bool has_layout_path_joins() const;
 
-    Polygon to_polygon(ErrorHandler& error) override;
-    ExactValue area(ErrorHandler& error) override;
-    int64_t perimeter(ErrorHandler& error) override;
-    IntBox bounds(ErrorHandler& error) override;
-    bool is_empty(ErrorHandler& error) override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
-                   ErrorHandler& error) override;
-    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
+    KELVARA_STRUCTURE_OVERRIDES
     void rotate(const IntVec2& center, double angle, ErrorHandler& error) override;
     void scale(const IntVec2& center, double factor, ErrorHandler& error) override;
     void mirror(const IntVec2& p1, const IntVec2& p2, ErrorHandler& error) override;
-    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
-    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
 
     // Building (path_building.cpp). Empty profiles keep the current end values.
     void prepare_section(Profile& width, Profile& offset, ErrorHandler& error);
@@ -214,10 +204,7 @@ class Path : public Structure {
     std::vector<IntegrationPoint> integration_points(bool include_offset, ErrorHandler& error, double width_rtol,
                                                      double offset_rtol, double curvature_rtol);
 
-    // Records (path_records.cpp).
-    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
-    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
-    bool equals_same_kind(const Structure& other) const override;
+    // Record readers (path_records.cpp; the writers are among the overrides).
     static std::shared_ptr<Path> read_kvx(KvxStream& stream, ErrorHandler& error);
     static std::shared_ptr<Path> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 

@@ -108,6 +108,14 @@ inline void SpineMemo::insert(const Entry& entry, size_t free_slot) {
     insert_growing(entry);
 }
 
+// The overrides of PathSection's pure virtual functions, declared by every section class in its
+// public part; each class defines them itself (adding one to the interface is one edit here).
+#define KELVARA_PATH_SECTION_OVERRIDES                                                                   \
+    std::unique_ptr<PathSection> clone() const override;                                                 \
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override; \
+    std::string repr() const override;                                                                   \
+    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
+
 class PathSection {
   public:
     enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
@@ -185,15 +193,12 @@ class SegmentPathSection : public PathSection {
                        uint32_t min_evals_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
                        std::shared_ptr<PathInterpolator> offset_);
 
-    std::unique_ptr<PathSection> clone() const override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    KELVARA_PATH_SECTION_OVERRIDES
     bool placement_fits(const Placement& placement) override;
     void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
                   double* curvature, ErrorHandler& error, double t, double wf, double of) override;
     void sample(std::vector<IntVec2>& points, bool first_section, bool last_section, SectionSamples& samples,
                 ErrorHandler& error, double t0, double t1, double wf, double of) override;
-    std::string repr() const override;
-    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 
     // Segment index and local parameter of t (before the start on segment 0, past the end on
     // the last segment).
@@ -245,10 +250,7 @@ class ArcPathSection : public PathSection {
                    double final_angle_, double rotation_, uint32_t min_evals_, uint32_t max_evals_,
                    std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::unique_ptr<PathSection> clone() const override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
-    std::string repr() const override;
-    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
+    KELVARA_PATH_SECTION_OVERRIDES
 
   private:
     void derive();

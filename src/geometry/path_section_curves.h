@@ -48,12 +48,9 @@ class EulerPathSection : public PathSection {
                      std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_,
                      ErrorHandler& error);
 
-    std::unique_ptr<PathSection> clone() const override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    KELVARA_PATH_SECTION_OVERRIDES
     // Also the effective radius, which magnifications scale.
     bool placement_fits(const Placement& placement) override;
-    std::string repr() const override;
-    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 
   private:
     void setup(ErrorHandler& error);
@@ -68,11 +65,8 @@ class BezierPathSection : public PathSection {
     BezierPathSection(std::vector<IntVec2> controls_, uint32_t min_evals_, uint32_t max_evals_,
                       std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::unique_ptr<PathSection> clone() const override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    KELVARA_PATH_SECTION_OVERRIDES
     bool placement_fits(const Placement& placement) override;
-    std::string repr() const override;
-    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 
   private:
     // The controls and the derivative controls as doubles, four per control: its x and y, then x and
@@ -105,10 +99,7 @@ class ParametricPathSection : public PathSection {
                           double scaling_, bool x_reflection_, uint32_t min_evals_, uint32_t max_evals_,
                           std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::unique_ptr<PathSection> clone() const override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
-    std::string repr() const override;
-    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
+    KELVARA_PATH_SECTION_OVERRIDES
 };
 
 }  // namespace velt

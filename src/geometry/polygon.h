@@ -110,17 +110,7 @@ class Polygon : public Structure {
     bool append_content_key(std::string& key) const;
     std::string to_string(bool repr) const override;
 
-    std::shared_ptr<Structure> copy() const override;
-    Polygon to_polygon(ErrorHandler& error) override;
-    ExactValue area(ErrorHandler& error) override;
-    int64_t perimeter(ErrorHandler& error) override;
-    IntBox bounds(ErrorHandler& error) override;
-    bool is_empty(ErrorHandler& error) override;
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
-                   ErrorHandler& error) override;
-    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
-    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
-    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+    KELVARA_STRUCTURE_OVERRIDES
 
     // The area or bounds when cached already (no work and no handler: the per-call fast paths).
     bool cached_area(ExactValue& out) const;
@@ -149,10 +139,7 @@ class Polygon : public Structure {
     std::vector<IntBox> bounds_of_holes();
     bool in_hole(const IntVec2& point, ErrorHandler& error);
 
-    // Records.
-    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
-    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
-    bool equals_same_kind(const Structure& other) const override;
+    // Record readers (the writers are among the overrides).
     static std::shared_ptr<Polygon> read_kvx(KvxStream& stream, ErrorHandler& error);
     static std::shared_ptr<Polygon> from_json(const nlohmann::json& value, Store& store,
                                               ErrorHandler& error);

@@ -27,6 +27,24 @@ enum StructureKind : int32_t {
 // Interval (low, high) of a cross-section along the other axis.
 using Interval = std::pair<int64_t, int64_t>;
 
+// The overrides of Structure's pure virtual functions, declared by every structure class in
+// its public part; each class defines them itself (adding one to the interface is one edit here).
+#define KELVARA_STRUCTURE_OVERRIDES                                                                \
+    std::shared_ptr<Structure> copy() const override;                                              \
+    Polygon to_polygon(ErrorHandler& error) override;                                              \
+    ExactValue area(ErrorHandler& error) override;                                                 \
+    int64_t perimeter(ErrorHandler& error) override;                                               \
+    IntBox bounds(ErrorHandler& error) override;                                                   \
+    bool is_empty(ErrorHandler& error) override;                                                   \
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification, \
+                   ErrorHandler& error) override;                                                  \
+    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;                          \
+    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override; \
+    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override; \
+    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;     \
+    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;                  \
+    bool equals_same_kind(const Structure& other) const override;
+
 // Base of the planar structures. Coordinates are database units, angles degrees.
 class Structure : public BaseType {
   public:

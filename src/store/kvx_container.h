@@ -42,18 +42,7 @@ class KvxContainer : public KvxStream {
     // what it held.
     void abandon();
 
-    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
-                                                            ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Component>> load_component(const std::string& name,
-                                                           ErrorHandler& error) override;
-    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
-                                                             const std::string& version,
-                                                             ErrorHandler& error) override;
+    KELVARA_STREAM_LOADING_OVERRIDES
 
     // Fills the configuration block from the global configuration record.
     bool write_config(std::string& block, ErrorHandler& error);

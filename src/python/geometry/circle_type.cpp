@@ -162,12 +162,6 @@ PyGetSetDef circle_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef circle_methods[] = {
-    KELVARA_STRUCTURE_GDS_METHOD,
-    KELVARA_STRUCTURE_METHODS,
-    {nullptr, nullptr, 0, nullptr},
-};
-
 constexpr char circle_doc[] =
     "Circle(radius, center=(0, 0), inner_radius=None, sector=(0, 0), rotation=0, min_evals=0)\n\n"
     "Circular, elliptical or ring structure, optionally cut to a sector.\n\n"
@@ -189,7 +183,7 @@ PyTypeObject circle_type = make_type({
     .name = "kelvara.Circle",
     .doc = circle_doc,
     .compare = circle_richcompare,
-    .methods = circle_methods,
+    .methods = plain_structure_methods,
     .getset = circle_getset,
     .init = circle_init,
     .construct = positional_vectorcall<circle_positional>,

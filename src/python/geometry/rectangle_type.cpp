@@ -100,12 +100,6 @@ PyGetSetDef rectangle_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef rectangle_methods[] = {
-    KELVARA_STRUCTURE_GDS_METHOD,
-    KELVARA_STRUCTURE_METHODS,
-    {nullptr, nullptr, 0, nullptr},
-};
-
 constexpr char rectangle_doc[] =
     "Rectangle(corner1=None, corner2=None, center=None, size=None, rotation=0)\n\n"
     "Rectangular structure, given by two opposite corners, by one corner and its size, or by its center and "
@@ -126,7 +120,7 @@ PyTypeObject rectangle_type = make_type({
     .name = "kelvara.Rectangle",
     .doc = rectangle_doc,
     .compare = rectangle_richcompare,
-    .methods = rectangle_methods,
+    .methods = plain_structure_methods,
     .getset = rectangle_getset,
     .init = rectangle_init,
 });

@@ -410,4 +410,10 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure) {
     KELVARA_CATCH(-1)
 }
 
+PyMethodDef plain_structure_methods[] = {
+    KELVARA_STRUCTURE_GDS_METHOD,
+    KELVARA_STRUCTURE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace kelvara

@@ -69,6 +69,10 @@ extern const char structure_copy_doc[], structure_area_doc[], structure_perimete
     structure_scale_doc[], structure_mirror_doc[], structure_repr_svg_doc[], structure_to_polygon_doc[],
     structure_add_gds_property_doc[];
 
+// The method table of a structure type with no methods of its own (Circle, Rectangle): the
+// shared methods below and add_gds_property.
+extern PyMethodDef plain_structure_methods[];
+
 // `x_mid` and `y_mid` (closure null for x, non-null for y): the structure's middle
 // (velt::Structure::mid and set_mid).
 PyObject* structure_get_mid(PyObject* self, void* closure);

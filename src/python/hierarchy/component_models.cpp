@@ -172,10 +172,8 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"model_name", nullptr};
     const char* model_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_model", const_cast<char**>(keywords), &model_name))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "s:remove_model", "model_name", model_name)) return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
@@ -226,10 +224,8 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
 // ValueError for any other classification.
 velt::Component* selection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
                                      bool& electrical) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &classification))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, format, "classification", classification)) return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     const int kind = classification_index(classification);

@@ -137,10 +137,8 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", nullptr};
     const char* port_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:remove_port", const_cast<char**>(keywords), &port_name))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "s:remove_port", "port_name", port_name)) return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY

@@ -132,10 +132,8 @@ int set_spec(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:terminals", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "|z:terminals", "name", name)) return nullptr;
     velt::Port* port = port_of(self);
     if (!port) return nullptr;
     KELVARA_TRY

@@ -158,10 +158,8 @@ PyObject* wrap_port3d(const std::shared_ptr<velt::Port3D>& port) { return any_po
 PyObject* wrap_terminal(const std::shared_ptr<velt::Terminal>& terminal) { return terminal_to_python(terminal); }
 
 PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_ports", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "|z:get_ports", "port_name", name)) return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     KELVARA_TRY
@@ -187,10 +185,8 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"terminal_name", nullptr};
     const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:get_terminals", const_cast<char**>(keywords), &name))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "|z:get_terminals", "terminal_name", name)) return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     KELVARA_TRY

@@ -47,11 +47,7 @@ class PyModel : public velt::Model {
     // The native bytes of both models (without properties) compared.
     bool equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const override;
     // The class name and the parametric data; readers rebuild through the model class registry.
-    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::Model> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
-                                           velt::ErrorHandler& error) const override;
+    KELVARA_PROTOTYPE_RECORD_OVERRIDES(velt::Model)
     // The legacy record: the class name and the class's own bytes, which the registered class's
     // `_from_kvx6_bytes` turns into the model. Empty after moving the Python error into `error`.
     std::shared_ptr<velt::Model> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;
@@ -72,11 +68,7 @@ class PyLumpedModel : public velt::LumpedModel {
     std::shared_ptr<velt::Model> copy(bool deep, velt::CopyContext& context) const override;
     std::shared_ptr<velt::TimeStepper> default_time_stepper() const override;
     bool equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const override;
-    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::Model> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
-                                           velt::ErrorHandler& error) const override;
+    KELVARA_PROTOTYPE_RECORD_OVERRIDES(velt::Model)
     // The run protocol over the Python `start_mna`; empty with a Python error or a reported error.
     std::shared_ptr<velt::MNAMatrix> mna_matrix(velt::Component* component, const std::vector<double>& frequencies,
                                                 bool show_progress, _object* model_kwargs,
@@ -100,11 +92,7 @@ class PyTimeStepper : public velt::TimeStepper {
     bool equals(const std::shared_ptr<velt::TimeStepper>& other, velt::ErrorHandler& error) const override;
     // The stepper's own record data: class name and parametric data; readers rebuild the stepper
     // through the time-stepper class registry (a record without parametric data is refused).
-    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::TimeStepper> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::TimeStepper> from_json(const nlohmann::json& value, velt::Store& store,
-                                                 velt::ErrorHandler& error) const override;
+    KELVARA_PROTOTYPE_RECORD_OVERRIDES(velt::TimeStepper)
 };
 
 class PyParametricData : public velt::ParametricData {
@@ -120,12 +108,7 @@ class PyParametricData : public velt::ParametricData {
     std::string function_name() const override;
     std::shared_ptr<velt::ParametricData> deep_copy(bool deep, velt::CopyContext& context) const override;
     bool equals(const std::shared_ptr<velt::ParametricData>& other, velt::ErrorHandler& error) const override;
-    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::ParametricData> read_kvx(velt::KvxStream& stream,
-                                                   velt::ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::ParametricData> from_json(const nlohmann::json& value, velt::Store& store,
-                                                    velt::ErrorHandler& error) const override;
+    KELVARA_PROTOTYPE_RECORD_OVERRIDES(velt::ParametricData)
     // The legacy record: function name, kwargs and random variables as legacy tagged values,
     // each stored as read (None: absent); nothing when all three are None. Empty after moving
     // the Python error into `error`.
@@ -150,11 +133,7 @@ class PyUpdateKwargs : public velt::UpdateKwargs {
     // The records keep each set dictionary as one value of the Python value encoding. Reading a
     // record drops empty dictionaries and refuses values that are not dictionaries; reading JSON
     // stores what it decodes.
-    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::UpdateKwargs> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
-    std::shared_ptr<velt::UpdateKwargs> from_json(const nlohmann::json& value, velt::Store& store,
-                                                  velt::ErrorHandler& error) const override;
+    KELVARA_PROTOTYPE_RECORD_OVERRIDES(velt::UpdateKwargs)
     // The legacy record: four tagged values (legacy files have no time-stepper kwargs), stored
     // as read (None: unset). Empty after moving the Python error into `error`.
     std::shared_ptr<velt::UpdateKwargs> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;

@@ -47,6 +47,14 @@ inline bool expect_arguments(PyObject* args, Py_ssize_t count, const char* messa
     PyErr_SetString(PyExc_RuntimeError, message);
     return false;
 }
+// A method's one text argument, by position or as `keyword`: `format` is "s:<method>" for a
+// required str or "|z:<method>" for an optional one (None as no text); false with Python's
+// TypeError.
+inline bool parse_text_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
+                                const char*& text) {
+    const char* keywords[] = {keyword, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &text);
+}
 // The place of `text` in a table of names, as a code; false (with no error set) for a text the
 // table does not hold.
 template <class Code, size_t N>

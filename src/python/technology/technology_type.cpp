@@ -351,11 +351,8 @@ PyObject* technology_remove_connection(PyObject* self, PyObject* args, PyObject*
 }
 
 PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
     const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:get_background_medium", const_cast<char**>(keywords),
-                                     &classification))
-        return nullptr;
+    if (!parse_text_argument(args, kwargs, "s:get_background_medium", "classification", classification)) return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
