@@ -126,19 +126,53 @@ class OpenHeap {
         base_ = compact_.data() + 3;
     }
 
-    bool empty() const { return size_ == 0; }
-    OpenEntry top() const {
+    bool empty() const { return size_ == 0 && !held_; }
+    OpenEntry top() const { return held_ ? front_ : heap_top(); }
+    // The label index of the top entry, goal mark cleared.
+    uint64_t top_label() const { return held_ ? front_.index & ~goal_flag : heap_top_label(); }
+    // An entry that comes before every other is held apart from the heap: the search most often
+    // takes it next, and then neither its push nor its pop moves the heap.
+    void push(const OpenEntry& entry) {
+        if (held_) {
+            if (ahead(entry, front_)) {
+                heap_push(front_);
+                front_ = entry;
+            } else {
+                heap_push(entry);
+            }
+        } else if (size_ == 0 || ahead(entry, heap_top())) {
+            front_ = entry;
+            held_ = true;
+        } else {
+            heap_push(entry);
+        }
+    }
+    void pop() {
+        if (held_)
+            held_ = false;
+        else
+            heap_pop();
+    }
+
+  private:
+    // Whether a comes before b: smaller f, then larger g, then smaller index (goal mark included,
+    // which orders as it does in the heap).
+    static bool ahead(const OpenEntry& a, const OpenEntry& b) {
+        if (a.f != b.f) return a.f < b.f;
+        if (a.g != b.g) return a.g > b.g;
+        return a.index < b.index;
+    }
+    OpenEntry heap_top() const {
         if (wide_mode_) {
             const OpenEntry& e = wide_.front();
             return {int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index};
         }
         return decoded(base_[0]);
     }
-    // The label index of the top entry, goal mark cleared.
-    uint64_t top_label() const {
+    uint64_t heap_top_label() const {
         return wide_mode_ ? wide_.front().index & ~goal_flag : base_[0].low & compact_index_mask & ~compact_goal;
     }
-    void push(const OpenEntry& entry) {
+    void heap_push(const OpenEntry& entry) {
         const uint64_t h = uint64_t(entry.f) - uint64_t(entry.g), label = entry.index & ~goal_flag;
         // In 16 bytes g is f - h, which then neither wraps nor leaves the order of g.
         if (!wide_mode_ && (h >> 32 == 0) & (label < compact_goal) & (entry.f >= INT64_MIN + compact_h_limit)) {
@@ -159,7 +193,7 @@ class OpenHeap {
     }
     // Takes the top away: the hole it leaves moves down along the smaller children to a leaf,
     // and the last entry moves up from there.
-    void pop() {
+    void heap_pop() {
         --size_;
         if (wide_mode_) {
             const OpenEntry last = wide_.back();
@@ -173,7 +207,6 @@ class OpenHeap {
         }
     }
 
-  private:
     static constexpr uint64_t sign = uint64_t(1) << 63;
     static constexpr uint64_t compact_goal = uint64_t(1) << 31;
     static constexpr uint64_t compact_index_mask = (uint64_t(1) << 32) - 1;
@@ -251,6 +284,9 @@ class OpenHeap {
     CompactEntry* base_ = nullptr;
     size_t size_ = 0;
     bool wide_mode_ = false;
+    // The entry held apart, ahead of every entry of the heap, while held_.
+    OpenEntry front_{};
+    bool held_ = false;
 };
 
 }  // namespace
@@ -596,6 +632,9 @@ class RouteSearch {
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : known_.box_estimate(track);
         open.push({cost + h, cost, uint64_t(index)});
+        // A label that goes straight to the top is most often the next one expanded: its
+        // junctions are asked for now, while the rest of this expansion runs.
+        if (open.top_label() == index) known_.prefetch_junctions(track);
     }
 
   private:
