@@ -126,30 +126,35 @@ class OpenHeap {
         base_ = compact_.data() + 3;
     }
 
-    bool empty() const { return size_ == 0 && !held_; }
-    OpenEntry top() const { return held_ ? front_ : heap_top(); }
+    bool empty() const { return size_ == 0 && held_count_ == 0; }
+    OpenEntry top() const { return held_count_ != 0 ? held_[held_count_ - 1] : heap_top(); }
     // The label index of the top entry, goal mark cleared.
-    uint64_t top_label() const { return held_ ? front_.index & ~goal_flag : heap_top_label(); }
-    // An entry that comes before every other is held apart from the heap: the search most often
-    // takes it next, and then neither its push nor its pop moves the heap.
+    uint64_t top_label() const { return held_count_ != 0 ? top().index & ~goal_flag : heap_top_label(); }
+    // Entries that come before every entry of the heap are held apart from it, a few at most: the
+    // search most often takes them next, and then neither their push nor their pop moves the heap.
     void push(const OpenEntry& entry) {
-        if (held_) {
-            if (ahead(entry, front_)) {
-                heap_push(front_);
-                front_ = entry;
-            } else {
-                heap_push(entry);
-            }
-        } else if (size_ == 0 || ahead(entry, heap_top())) {
-            front_ = entry;
-            held_ = true;
-        } else {
+        if (size_ != 0 && !ahead(entry, heap_top())) {
             heap_push(entry);
+            return;
         }
+        if (held_count_ == held_capacity) {
+            // The last of the held entries, or the new one when it comes after them all, leads
+            // the heap from now on.
+            if (ahead(held_[0], entry)) {
+                heap_push(entry);
+                return;
+            }
+            heap_push(held_[0]);
+            std::copy(held_ + 1, held_ + held_count_, held_);
+            --held_count_;
+        }
+        uint32_t j = held_count_++;
+        for (; j > 0 && ahead(held_[j - 1], entry); --j) held_[j] = held_[j - 1];
+        held_[j] = entry;
     }
     void pop() {
-        if (held_)
-            held_ = false;
+        if (held_count_ != 0)
+            --held_count_;
         else
             heap_pop();
     }
@@ -284,9 +289,11 @@ class OpenHeap {
     CompactEntry* base_ = nullptr;
     size_t size_ = 0;
     bool wide_mode_ = false;
-    // The entry held apart, ahead of every entry of the heap, while held_.
-    OpenEntry front_{};
-    bool held_ = false;
+    // The entries held apart, each ahead of every entry of the heap: the first held_count_, the
+    // first taken last.
+    static constexpr uint32_t held_capacity = 4;
+    OpenEntry held_[held_capacity];
+    uint32_t held_count_ = 0;
 };
 
 }  // namespace
