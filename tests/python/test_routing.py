@@ -242,6 +242,25 @@ def net_cores(nets, routes):
     return cores
 
 
+def test_no_core_is_laid_over_another_nets_port():
+    # The far row shifted down: routes loop round the bundle along the near row's port column,
+    # where each port is its own routing point and must still be kept for its net.
+    top, nets = rows(8, pitch=20.0, dx=300.0, dy=-60.0)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1)
+    assert report.routed == 8
+    cores = net_cores(nets, report.routes)
+    width = SPEC.path_profiles[0][0]
+    for i, core in enumerate(cores):
+        for j, ((a, _), (b, _)) in enumerate(nets):
+            if i == j:
+                continue
+            assert core.intersection(cores[j]).area < 1e-9, (i, j)
+            for end in (a, b):
+                x, y = end.get_ports("P0")[0].center
+                mouth = shapely.LineString([(x, y - width / 2), (x, y + width / 2)])
+                assert core.distance(mouth) > 0, (i, j)
+
+
 FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
 
 
