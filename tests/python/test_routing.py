@@ -243,14 +243,20 @@ def net_cores(nets, routes):
 
 
 def assert_apart(nets, cores):
-    """No core overlaps another net's core or reaches another net's port ends."""
+    """No core overlaps another net's core or reaches another net's port ends (the port's mouth,
+    a core width across it)."""
+    half = SPEC.path_profiles[0][0] / 2
     for i, core in enumerate(cores):
         for j, ((a, b), other) in enumerate(zip(nets, cores)):
             if j == i:
                 continue
             assert core.intersection(other).area < 1e-9, (i, j)
             for end in (a, b):
-                assert core.distance(ShapelyPoint(tuple(end[0].get_ports("P0")[0].center))) > 0, (i, j)
+                port = end[0].get_ports("P0")[0]
+                (x, y), angle = port.center, math.radians(port.input_direction)
+                dx, dy = -math.sin(angle) * half, math.cos(angle) * half
+                mouth = shapely.LineString([(x - dx, y - dy), (x + dx, y + dy)])
+                assert core.distance(mouth) > 0, (i, j)
 
 
 @pytest.mark.parametrize("radius", [15, 20])
@@ -262,6 +268,15 @@ def test_45_degree_bends_off_the_grid_join_their_diagonals(radius):
     report = kr.route_auto(top, nets, radius=radius, grid_size=1, bend45=bend45)
     assert report.routed == 4, report.failed
     assert sum(net["num_bends_45"] for net in report.nets) > 0
+    assert_apart(nets, net_cores(nets, report.routes))
+
+
+def test_no_core_is_laid_over_another_nets_port():
+    # The far row shifted down: routes loop round the bundle along the near row's port column,
+    # where each port is its own routing point and must still be kept for its net.
+    top, nets = rows(8, pitch=20.0, dx=300.0, dy=-60.0)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1)
+    assert report.routed == 8
     assert_apart(nets, net_cores(nets, report.routes))
 
 

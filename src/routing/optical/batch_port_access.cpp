@@ -211,17 +211,24 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
                 const Port& device_port = source_end ? net.source_port : net.target_port;
                 Port reversed(e.port.center, e.port.input_direction + 180.0, device_port.spec, true,
                               !device_port.inverted, 0);
+                const Port& link_a = source_end ? net.source_port : reversed;
+                const Port& link_b = source_end ? reversed : net.target_port;
+                std::vector<Cell>& approach = source_end ? net.source_approach_cells : net.target_approach_cells;
                 if (source_end) {
                     net.source_routing_port = e.port;
                     net.source_access_box = instance.box;
                     net.source_corridor = net.prepared_source_corridor = corridor;
-                    router.direct_link_cells(net.source_port, reversed, s_bend_factory, net.source_approach_cells);
                 } else {
                     net.target_routing_port = e.port;
                     net.target_access_box = instance.box;
                     net.target_corridor = net.prepared_target_corridor = corridor;
-                    router.direct_link_cells(reversed, net.target_port, s_bend_factory, net.target_approach_cells);
                 }
+                router.direct_link_cells(link_a, link_b, s_bend_factory, approach);
+                // A device port that is its own routing port has no link, but its net still
+                // holds the port's cell while it waits, so no other net is laid over it.
+                if (approach.empty())
+                    if (const std::optional<Cell> cell = router.coincident_port_cell(link_a, link_b))
+                        approach.push_back(*cell);
             }
         }
     }

@@ -293,6 +293,9 @@ class OpticalRouter {
     int64_t reserve_cells(const std::vector<Cell>& cells, uint64_t key);
     int64_t release_reserved_cells(const std::vector<Cell>& cells, uint64_t key);
     int64_t commit_direct_link(const Port& a, const Port& b, bool add, uint64_t key, const LinkFactory& factory);
+    // The cell of a device port that is its own routing port (the two ports face each other at the
+    // same point): their direct link has no cells, yet the net's end sits on this one.
+    std::optional<Cell> coincident_port_cell(const Port& a, const Port& b) const;
     int64_t commit_result_ends(const OpticalRouterResult& result, bool add, const LinkFactory& factory);
     int64_t commit_result_path(const std::vector<RoutingState>& path, bool add, uint64_t key);
     void add_result_history(const OpticalRouterResult& result, uint16_t amount);

@@ -180,6 +180,12 @@ int64_t OpticalRouter::commit_direct_link(const Port& a, const Port& b, bool add
     return int64_t(cells.size());
 }
 
+std::optional<Cell> OpticalRouter::coincident_port_cell(const Port& a, const Port& b) const {
+    const std::optional<FacingOffset> facing = facing_port_offset(a, b);
+    if (!facing || facing->longitudinal != 0 || facing->lateral != 0) return std::nullopt;
+    return to_cell_point(a.center);
+}
+
 int64_t OpticalRouter::commit_result_ends(const OpticalRouterResult& result, bool add, const LinkFactory& factory) {
     if (result.sections.size() < 2) return 0;
     const RouteSection& first = result.sections.front();
@@ -191,6 +197,16 @@ int64_t OpticalRouter::commit_result_ends(const OpticalRouterResult& result, boo
     const Port& target = *result.target_port;
     const Port p1(first.reference->origin, first.reference->rotation, source.spec, true, !source.inverted, 0);
     int64_t n = commit_direct_link(source, p1, add, result.net_key, factory);
+    // The path's cells leave out its first state, so a source port that is its own routing port
+    // would hold no cell at all; its last state is the path's own, so the target end needs nothing.
+    if (const std::optional<Cell> cell = coincident_port_cell(source, p1)) {
+        const int32_t slot = direction_class(facing_port_offset(source, p1)->direction);
+        if (add)
+            occupy_cell(*cell, slot, result.net_key);
+        else
+            release_cell(*cell, slot, result.net_key);
+        ++n;
+    }
     const Port p2(last.reference->origin, last.reference->rotation + 180.0, target.spec, true, !target.inverted, 0);
     n += commit_direct_link(p2, target, add, result.net_key, factory);
     return n;
