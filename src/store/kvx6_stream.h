@@ -118,19 +118,7 @@ class Kvx6Stream : public AbstractKvxStream {
     ~Kvx6Stream() override;
 
     std::string to_string(bool repr) const override;
-    void close(ErrorHandler& error) override;
-    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;
-    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
-                                                            ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Component>> load_component(const std::string& name,
-                                                           ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
-                                                             const std::string& version,
-                                                             ErrorHandler& error) override;
+    KELVARA_KVX_STREAM_OVERRIDES
 
     // ---- Primitives: they report nothing; a failure shows as a failed byte stream. ----
     // LEB128 as stored, at most ten bytes (a longer one fails the stream).
