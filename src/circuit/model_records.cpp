@@ -32,6 +32,16 @@ std::shared_ptr<T> record_prototype(const std::shared_ptr<T>& prototype, const c
     return prototype;
 }
 
+// A JSON record of the tag's class, read by its registered prototype.
+template <class T>
+std::shared_ptr<T> prototype_from_json(const nlohmann::json& value, uint8_t tag, const std::shared_ptr<T>& registered,
+                                       const char* not_ready, Store& store, ErrorHandler& error) {
+    if (!expect_json_type(value, tag, error)) return nullptr;
+    const std::shared_ptr<T> prototype = record_prototype(registered, not_ready, error);
+    if (!prototype) return nullptr;
+    return prototype->from_json(value, store, error);
+}
+
 uint64_t write_stepper_object(KvxStream& stream, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
     return stream.write_object_with(
         stepper, false,
@@ -178,10 +188,8 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
 }
 
 std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    if (!expect_json_type(value, ModelTag, error)) return nullptr;
-    const auto prototype = record_prototype(config.model_prototype, models_not_ready, error);
-    if (!prototype) return nullptr;
-    std::shared_ptr<Model> model = prototype->from_json(value, store, error);
+    std::shared_ptr<Model> model =
+        prototype_from_json(value, ModelTag, config.model_prototype, models_not_ready, store, error);
     if (!model) return nullptr;
     const nlohmann::json& stepper = value.at("time_stepper");
     if (!stepper.is_null()) model->time_stepper = time_stepper_from_json(store, stepper, error);
@@ -225,10 +233,8 @@ nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStep
 }
 
 std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    if (!expect_json_type(value, TimeStepperTag, error)) return nullptr;
-    const auto prototype = record_prototype(config.time_stepper_prototype, steppers_not_ready, error);
-    if (!prototype) return nullptr;
-    std::shared_ptr<TimeStepper> stepper = prototype->from_json(value, store, error);
+    std::shared_ptr<TimeStepper> stepper =
+        prototype_from_json(value, TimeStepperTag, config.time_stepper_prototype, steppers_not_ready, store, error);
     if (!stepper) return nullptr;
     read_json_properties(value, stepper->properties, error);
     return stepper;
