@@ -31,22 +31,6 @@ struct KvxTableEntry {
     uint8_t type = 0;
 };
 
-// The overrides of the listing and loading functions of AbstractKvxStream, declared by each
-// stream class in its public part and defined by it (adding one to the interface is one edit here).
-#define KELVARA_STREAM_LOADING_OVERRIDES                                                                   \
-    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;                   \
-    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit, ErrorHandler& error)    \
-        override;                                                                                          \
-    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit, ErrorHandler& error)       \
-        override;                                                                                          \
-    std::vector<std::shared_ptr<Component>> load_component(const std::string& name, ErrorHandler& error)   \
-        override;                                                                                          \
-    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit, ErrorHandler& error)    \
-        override;                                                                                          \
-    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,                      \
-                                                             const std::string& version, ErrorHandler& error) \
-        override;
-
 // What every reader or writer of native streams offers, whatever the format version.
 class AbstractKvxStream : public BaseType {
   public:
@@ -75,6 +59,18 @@ class AbstractKvxStream : public BaseType {
                                                                      const std::string& version,
                                                                      ErrorHandler& error) = 0;
 };
+
+// The overrides of the interface above, declared as one set by each format that implements it, so
+// that a new query is declared in one place.
+#define KELVARA_KVX_STREAM_OVERRIDES                                                                             \
+    void close(ErrorHandler& error) override;                                                                    \
+    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;                         \
+    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit, ErrorHandler& error) override; \
+    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit, ErrorHandler& error) override;    \
+    std::vector<std::shared_ptr<Component>> load_component(const std::string& name, ErrorHandler& error) override; \
+    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit, ErrorHandler& error) override; \
+    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name, const std::string& version,  \
+                                                             ErrorHandler& error) override;
 
 // Version-7 records: each object is written once per object id and referred to by the location
 // of its record; reading turns locations back into shared objects, each read once.

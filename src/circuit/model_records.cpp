@@ -21,6 +21,27 @@ namespace {
 // Version 1 added the lumped flag and port map.
 constexpr uint8_t model_version = 1;
 
+constexpr char models_not_ready[] = "Models cannot be read before the module is initialized.";
+constexpr char steppers_not_ready[] = "Time steppers cannot be read before the module is initialized.";
+
+// The registered prototype that reads records of its class; `not_ready` reported when start-up
+// has not installed one yet.
+template <class T>
+std::shared_ptr<T> record_prototype(const std::shared_ptr<T>& prototype, const char* not_ready, ErrorHandler& error) {
+    if (!prototype) error.error(not_ready);
+    return prototype;
+}
+
+// A JSON record of the tag's class, read by its registered prototype.
+template <class T>
+std::shared_ptr<T> prototype_from_json(const nlohmann::json& value, uint8_t tag, const std::shared_ptr<T>& registered,
+                                       const char* not_ready, Store& store, ErrorHandler& error) {
+    if (!expect_json_type(value, tag, error)) return nullptr;
+    const std::shared_ptr<T> prototype = record_prototype(registered, not_ready, error);
+    if (!prototype) return nullptr;
+    return prototype->from_json(value, store, error);
+}
+
 uint64_t write_stepper_object(KvxStream& stream, const std::shared_ptr<TimeStepper>& stepper, ErrorHandler& error) {
     return stream.write_object_with(
         stepper, false,
@@ -107,11 +128,9 @@ std::shared_ptr<Model> read_model(KvxStream& stream, ErrorHandler& error) {
             port_map[std::move(name)] = std::move(entry);
         }
     }
-    if (!config.model_prototype) {
-        error.error("Models cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<Model> model = config.model_prototype->read_kvx(stream, error);
+    const auto prototype = record_prototype(config.model_prototype, models_not_ready, error);
+    if (!prototype) return nullptr;
+    std::shared_ptr<Model> model = prototype->read_kvx(stream, error);
     if (!model) return nullptr;
     model->time_stepper = std::move(stepper);
     model->properties = std::move(properties);
@@ -169,12 +188,8 @@ nlohmann::json model_to_json(Store& store, const std::shared_ptr<Model>& model, 
 }
 
 std::shared_ptr<Model> model_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    if (!expect_json_type(value, ModelTag, error)) return nullptr;
-    if (!config.model_prototype) {
-        error.error("Models cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<Model> model = config.model_prototype->from_json(value, store, error);
+    std::shared_ptr<Model> model =
+        prototype_from_json(value, ModelTag, config.model_prototype, models_not_ready, store, error);
     if (!model) return nullptr;
     const nlohmann::json& stepper = value.at("time_stepper");
     if (!stepper.is_null()) model->time_stepper = time_stepper_from_json(store, stepper, error);
@@ -218,12 +233,8 @@ nlohmann::json time_stepper_to_json(Store& store, const std::shared_ptr<TimeStep
 }
 
 std::shared_ptr<TimeStepper> time_stepper_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {
-    if (!expect_json_type(value, TimeStepperTag, error)) return nullptr;
-    if (!config.time_stepper_prototype) {
-        error.error("Time steppers cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<TimeStepper> stepper = config.time_stepper_prototype->from_json(value, store, error);
+    std::shared_ptr<TimeStepper> stepper =
+        prototype_from_json(value, TimeStepperTag, config.time_stepper_prototype, steppers_not_ready, store, error);
     if (!stepper) return nullptr;
     read_json_properties(value, stepper->properties, error);
     return stepper;
@@ -238,11 +249,9 @@ bool write_time_stepper(KvxStream& stream, ByteBuffer& out, const std::shared_pt
 std::shared_ptr<TimeStepper> read_time_stepper(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
     if (!stream.read_base(TimeStepperTag, 0, properties, error)) return nullptr;
-    if (!config.time_stepper_prototype) {
-        error.error("Time steppers cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<TimeStepper> stepper = config.time_stepper_prototype->read_kvx(stream, error);
+    const auto prototype = record_prototype(config.time_stepper_prototype, steppers_not_ready, error);
+    if (!prototype) return nullptr;
+    std::shared_ptr<TimeStepper> stepper = prototype->read_kvx(stream, error);
     if (stepper) stepper->properties = std::move(properties);
     return stepper;
 }

@@ -70,12 +70,7 @@ class PoleResidueMatrix : public BaseType {
 
     // Native and JSON records. The writers and the JSON reader refuse residue sequences whose
     // length is not the number of poles plus one (the native record stores no length).
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<PoleResidueMatrix>& matrix,
-                          ErrorHandler& error);
-    static std::shared_ptr<PoleResidueMatrix> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const PoleResidueMatrix& matrix, Store& store, ErrorHandler& error);
-    static std::shared_ptr<PoleResidueMatrix> from_json(const nlohmann::json& value, Store& store,
-                                                        ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(PoleResidueMatrix);
 };
 
 }  // namespace velt

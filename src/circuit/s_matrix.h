@@ -101,11 +101,7 @@ class SMatrix : public BaseType {
 
     // Records. The native record stores no per-element count, so a matrix whose element lengths
     // differ from the number of frequencies is refused (nothing written, error reported).
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<SMatrix>& matrix,
-                          ErrorHandler& error);
-    static std::shared_ptr<SMatrix> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const SMatrix& matrix, Store& store, ErrorHandler& error);
-    static std::shared_ptr<SMatrix> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(SMatrix);
 };
 
 // A frequency set is electrical when any frequency is below 6e12 Hz (NaN never counts), else

@@ -70,12 +70,7 @@ class Expression : public BaseType {
     void take_entries(Expression& other) noexcept;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Expression>& expression,
-                          ErrorHandler& error);
-    static std::shared_ptr<Expression> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Expression& expression, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Expression> from_json(const nlohmann::json& value, Store& store,
-                                                 ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Expression);
 
   private:
     void evaluate_expressions();

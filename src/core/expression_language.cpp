@@ -238,50 +238,42 @@ class Parser {
         return node;
     }
 
-    ExpressionNode* list() {
-        ExpressionNode* node = expr();
-        while (node && token_.kind == TokenKind::Separator) {
+    // A left-associative chain of operands: `function_of` gives the function of the operator at
+    // hand, or null where the chain ends.
+    template <class FunctionOf>
+    ExpressionNode* left_chain(ExpressionNode* (Parser::*operand)(), FunctionOf function_of) {
+        ExpressionNode* node = (this->*operand)();
+        ExpressionFunction function = nullptr;
+        while (node && (function = function_of()) != nullptr) {
             next();
-            ExpressionNode* right = expr();
+            ExpressionNode* right = (this->*operand)();
             if (!right) {
                 free_expression_tree(node);
                 return nullptr;
             }
-            node = binary(erase(op_sequence), node, right);
+            node = binary(function, node, right);
         }
         return node;
+    }
+
+    ExpressionNode* list() {
+        return left_chain(&Parser::expr, [this]() -> ExpressionFunction {
+            return token_.kind == TokenKind::Separator ? erase(op_sequence) : nullptr;
+        });
     }
 
     ExpressionNode* expr() {
-        ExpressionNode* node = term();
-        while (node && is_operator('+', '-')) {
-            auto function = token_.op == '+' ? erase(op_add) : erase(op_subtract);
-            next();
-            ExpressionNode* right = term();
-            if (!right) {
-                free_expression_tree(node);
-                return nullptr;
-            }
-            node = binary(function, node, right);
-        }
-        return node;
+        return left_chain(&Parser::term, [this]() -> ExpressionFunction {
+            if (!is_operator('+', '-')) return nullptr;
+            return token_.op == '+' ? erase(op_add) : erase(op_subtract);
+        });
     }
 
     ExpressionNode* term() {
-        ExpressionNode* node = factor();
-        while (node && (is_operator('*', '/') || is_operator('%'))) {
-            auto function = token_.op == '*'   ? erase(op_multiply)
-                            : token_.op == '/' ? erase(op_divide)
-                                               : erase(op_remainder);
-            next();
-            ExpressionNode* right = factor();
-            if (!right) {
-                free_expression_tree(node);
-                return nullptr;
-            }
-            node = binary(function, node, right);
-        }
-        return node;
+        return left_chain(&Parser::factor, [this]() -> ExpressionFunction {
+            if (!is_operator('*', '/') && !is_operator('%')) return nullptr;
+            return token_.op == '*' ? erase(op_multiply) : token_.op == '/' ? erase(op_divide) : erase(op_remainder);
+        });
     }
 
     static bool is_negation(const ExpressionNode* node) {

@@ -76,12 +76,7 @@ class Interpolator : public BaseType {
     }
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Interpolator>& interpolator,
-                          ErrorHandler& error);
-    static std::shared_ptr<Interpolator> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Interpolator& interpolator, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Interpolator> from_json(const nlohmann::json& value, Store& store,
-                                                   ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Interpolator);
 
   private:
     std::vector<double> table_;

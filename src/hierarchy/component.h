@@ -290,11 +290,7 @@ class Component : public BaseType {
     // Class version of the native record. Version 1 added the virtual nets; version-0 records
     // end their connections with the parametric data.
     static constexpr uint8_t kvx_version = 1;
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Component>& component,
-                          ErrorHandler& error);
-    static std::shared_ptr<Component> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Component& component, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Component> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Component);
 
     // Same design: contents compared deeply through the hierarchy; ids and properties ignored.
     bool operator==(const Component& other) const;

@@ -80,11 +80,7 @@ class Port : public BaseType {
     std::string to_svg(const std::string& name, bool solid) const;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Port>& port,
-                          ErrorHandler& error);
-    static std::shared_ptr<Port> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Port& port, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Port> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Port);
     // The port of a JSON record whose specification is already resolved (the members other than
     // "type" and "spec").
     static std::shared_ptr<Port> from_json_with_spec(const nlohmann::json& value, std::shared_ptr<PortSpec> spec,

@@ -106,11 +106,7 @@ class Reference : public BaseType {
     // Records: the native record (the placed component written through the stream) and the
     // JSON record (the placed component saved in the store and named by its id). A reference
     // without a component is written with location 0 or id "" and reads back without one.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Reference>& reference,
-                          ErrorHandler& error);
-    static std::shared_ptr<Reference> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Reference& reference, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Reference> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Reference);
 
     // Same placement of equal components with equal update dictionaries; ids and properties
     // ignored.

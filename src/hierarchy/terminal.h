@@ -45,11 +45,7 @@ class Terminal : public BaseType {
     std::string to_svg(bool partial, const std::string& name, bool solid, ErrorHandler& error) const;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Terminal>& terminal,
-                          ErrorHandler& error);
-    static std::shared_ptr<Terminal> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Terminal& terminal, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Terminal> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Terminal);
 };
 
 }  // namespace velt

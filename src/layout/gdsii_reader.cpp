@@ -827,29 +827,24 @@ bool GdsiiReader::element_record() {
         count_warning("current element", "PROPATTR not followed by PROPVALUE was dropped");
         e.attribute_pending = false;
     }
+    // A layer or type number, read once per element: the record's form is checked before the repeat.
+    const auto read_tag = [&](uint32_t& field, bool& has, const char* repeated) {
+        uint32_t value;
+        if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
+        if (has) return fail("current element", repeated);
+        field = value;
+        has = true;
+        return true;
+    };
     switch (r.type) {
-        case LAYER: {
-            uint32_t value;
-            if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
-            if (e.has_layer) return fail("current element", "duplicate LAYER");
-            e.layer = value;
-            e.has_layer = true;
-            return true;
-        }
+        case LAYER: return read_tag(e.layer, e.has_layer, "duplicate LAYER");
         case DATATYPE:
         case TEXTTYPE:
         case NODETYPE:
-        case BOXTYPE: {
-            // As for LAYER, the form is checked before the repeat.
+        case BOXTYPE:
             if (r.type != own_type_record(e.kind))
                 return fail("current element", "unexpected or duplicate element type record");
-            uint32_t value;
-            if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
-            if (e.has_datatype) return fail("current element", "unexpected or duplicate element type record");
-            e.datatype = value;
-            e.has_datatype = true;
-            return true;
-        }
+            return read_tag(e.datatype, e.has_datatype, "unexpected or duplicate element type record");
         case WIDTH:
             if (e.kind == PathElement) {
                 if (r.data_type != Int32 || size != 4 || e.has_width) return fail("PATH", "invalid WIDTH");

@@ -77,11 +77,7 @@ class Port3D : public BaseType {
     std::string to_svg(const std::string& name, bool top_level) const;
 
     // Records. The readers keep the stored center and input vector as written.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Port3D>& port,
-                          ErrorHandler& error);
-    static std::shared_ptr<Port3D> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Port3D& port, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Port3D> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Port3D);
 
   private:
     struct Stored {};

@@ -41,12 +41,7 @@ class Structure3D : public BaseType {
     virtual IntBox3 bounds3d(ErrorHandler& error) const = 0;
 
     // Records of a solid of any kind: written by its kind, read by the stored type tag.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Structure3D>& solid,
-                          ErrorHandler& error);
-    static std::shared_ptr<Structure3D> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Structure3D& solid, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Structure3D> from_json(const nlohmann::json& value, Store& store,
-                                                  ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Structure3D);
 
   protected:
     Structure3D(uint8_t tag, int32_t kind_, std::shared_ptr<Medium> medium_)
@@ -95,11 +90,7 @@ class Polyhedron : public Structure3D {
     // The PLY text; false when the stream failed.
     bool write_ply_text(std::ostream& out) const;
 
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Polyhedron>& solid,
-                          ErrorHandler& error);
-    static std::shared_ptr<Polyhedron> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Polyhedron& solid, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Polyhedron> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Polyhedron);
 };
 
 // A planar face swept along axis 0 (x), 1 (y) or 2 (z) between two limits, grown by the first
@@ -121,11 +112,7 @@ class Extruded : public Structure3D {
     // The face offset by the larger dilation (mitred), across the sorted limits.
     IntBox3 bounds3d(ErrorHandler& error) const override;
 
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Extruded>& solid,
-                          ErrorHandler& error);
-    static std::shared_ptr<Extruded> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Extruded& solid, Store& store, ErrorHandler& error);
-    static std::shared_ptr<Extruded> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(Extruded);
 };
 
 // (union of operand1) op (union of operand2); op 0 union, 1 intersection, 2 difference,
@@ -153,12 +140,7 @@ class ConstructiveSolid : public Structure3D {
     std::shared_ptr<Structure3D> clone(bool deep, CopyContext& context) const override;
     IntBox3 bounds3d(ErrorHandler& error) const override;
 
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<ConstructiveSolid>& solid,
-                          ErrorHandler& error);
-    static std::shared_ptr<ConstructiveSolid> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const ConstructiveSolid& solid, Store& store, ErrorHandler& error);
-    static std::shared_ptr<ConstructiveSolid> from_json(const nlohmann::json& value, Store& store,
-                                                        ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(ConstructiveSolid);
 };
 
 // Value equality by kind: media by their own equality (two missing media are equal), extruded

@@ -118,8 +118,7 @@ class Kvx6Stream : public AbstractKvxStream {
     ~Kvx6Stream() override;
 
     std::string to_string(bool repr) const override;
-    void close(ErrorHandler& error) override;
-    KELVARA_STREAM_LOADING_OVERRIDES
+    KELVARA_KVX_STREAM_OVERRIDES
 
     // ---- Primitives: they report nothing; a failure shows as a failed byte stream. ----
     // LEB128 as stored, at most ten bytes (a longer one fails the stream).

@@ -35,14 +35,12 @@ class KvxContainer : public KvxStream {
 
     std::string to_string(bool repr) const override;
 
-    // Writes the trailer and patches the header (write mode), then empties the tables and lets
-    // the underlying stream go. A second call does nothing.
-    void close(ErrorHandler& error) override;
+    // The stream's queries; `close` writes the trailer and patches the header (write mode), then
+    // empties the tables and lets the underlying stream go. A second call does nothing.
+    KELVARA_KVX_STREAM_OVERRIDES
     // Ends a write without finishing it: a file being written is dropped and the target keeps
     // what it held.
     void abandon();
-
-    KELVARA_STREAM_LOADING_OVERRIDES
 
     // Fills the configuration block from the global configuration record.
     bool write_config(std::string& block, ErrorHandler& error);

@@ -58,11 +58,7 @@ class ExtrusionSpec : public BaseType {
 
     // Records: the mask is written once per stream and referred to by location; JSON writes
     // the reference as a coordinate.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<ExtrusionSpec>& spec,
-                          ErrorHandler& error);
-    static std::shared_ptr<ExtrusionSpec> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const ExtrusionSpec& spec, Store& store, ErrorHandler& error);
-    static std::shared_ptr<ExtrusionSpec> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(ExtrusionSpec);
 };
 
 }  // namespace velt

@@ -69,11 +69,7 @@ class LayerSpec : public BaseType {
     static std::shared_ptr<LayerSpec> clone(const std::shared_ptr<LayerSpec>& source, CopyContext& context);
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<LayerSpec>& spec,
-                          ErrorHandler& error);
-    static std::shared_ptr<LayerSpec> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const LayerSpec& spec, Store& store, ErrorHandler& error);
-    static std::shared_ptr<LayerSpec> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(LayerSpec);
 };
 
 }  // namespace velt

@@ -95,11 +95,7 @@ class MaskSpec : public BaseType {
 
     // Records. Nested operands are written as bodies without properties; readers refuse
     // nesting deeper than `max_mask_depth` and normalise every operation mask they read.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<MaskSpec>& mask,
-                          ErrorHandler& error);
-    static std::shared_ptr<MaskSpec> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const MaskSpec& mask, Store& store, ErrorHandler& error);
-    static std::shared_ptr<MaskSpec> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(MaskSpec);
 
   private:
     void format_into(std::string& out, const LayerNameMap& names, bool repr, bool parenthesize) const;

@@ -94,11 +94,7 @@ class PortSpec : public BaseType {
     PortSpec combined_with(const PortSpec& other, int64_t offset) const;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<PortSpec>& spec,
-                          ErrorHandler& error);
-    static std::shared_ptr<PortSpec> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const PortSpec& spec, Store& store, ErrorHandler& error);
-    static std::shared_ptr<PortSpec> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(PortSpec);
 
   private:
     // A new specification with this one's scalar fields and no profiles, electrical part or

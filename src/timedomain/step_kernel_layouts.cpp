@@ -56,6 +56,13 @@ StepLayoutCheck fixed_layout(const StepLayoutInput& input, size_t state, size_t 
     return walk.result();
 }
 
+// Layouts of `state` values whose keys are `keys`, one more when the option at `option_slot` is on.
+StepLayoutCheck optional_key_layout(const StepLayoutInput& input, size_t state, size_t option_slot, size_t keys) {
+    LayoutWalk walk(input);
+    if (walk.state(state)) walk.keys(walk.at(option_slot) != 0 ? keys + 1 : keys);
+    return walk.result();
+}
+
 // An optical delay ring: length slot D (pairs in the cstate) and its cursor, which must name a
 // slot of the ring when it is used. Returns the cstate values the ring needs (0 when none).
 bool delay_ring(LayoutWalk& walk, size_t length_slot, size_t cursor_slot, size_t& cstate) {
@@ -80,11 +87,7 @@ bool pair_table(LayoutWalk& walk, size_t& offset) {
 
 StepLayoutCheck differential_layout(const StepLayoutInput& input) { return fixed_layout(input, 4, 0, 2); }
 
-StepLayoutCheck integral_layout(const StepLayoutInput& input) {
-    LayoutWalk walk(input);
-    if (walk.state(9)) walk.keys(walk.at(6) != 0 ? 3 : 2);
-    return walk.result();
-}
+StepLayoutCheck integral_layout(const StepLayoutInput& input) { return optional_key_layout(input, 9, 6, 2); }
 
 StepLayoutCheck expression_layout(const StepLayoutInput& input) {
     LayoutWalk walk(input);
@@ -128,11 +131,7 @@ StepLayoutCheck phase_mod_layout(const StepLayoutInput& input) {
     return walk.result();
 }
 
-StepLayoutCheck mzm_layout(const StepLayoutInput& input) {
-    LayoutWalk walk(input);
-    if (walk.state(14)) walk.keys(walk.at(11) != 0 ? 4 : 3);
-    return walk.result();
-}
+StepLayoutCheck mzm_layout(const StepLayoutInput& input) { return optional_key_layout(input, 14, 11, 3); }
 
 StepLayoutCheck terminated_mod_layout(const StepLayoutInput& input) {
     LayoutWalk walk(input);

@@ -175,6 +175,15 @@ int prbs_step(uint64_t& state, int64_t mode) {
     return int(bit);
 }
 
+int prbs_slot_bit(double* s, size_t mode_slot, size_t register_slot) {
+    const int64_t mode = slot_integer(s[mode_slot]);
+    if (mode == 0) return 1;
+    uint64_t state = uint64_t(slot_integer(s[register_slot]));
+    const int bit = prbs_step(state, mode);
+    s[register_slot] = double(state);
+    return bit;
+}
+
 double waveform_shape(const double* s, double x) {
     const int64_t kind = slot_integer(s[5]);
     if (kind == 0) return std::sin(step_kernel_two_pi * x);

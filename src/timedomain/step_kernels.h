@@ -120,6 +120,9 @@ double curve_lookup(const double* x, size_t n, double at, bool extrapolate);
 // Advances a pattern register: mode 7, 15 or any other value (31) is a PRBS of that register
 // width; returns the new low bit.
 int prbs_step(uint64_t& state, int64_t mode);
+// The next bit of a pattern whose mode is in s[mode_slot]: all ones for mode 0, else the PRBS of
+// that mode with its register held in s[register_slot].
+int prbs_slot_bit(double* s, size_t mode_slot, size_t register_slot);
 
 // The pulse shape of the "waveform" kernel (kind s[5], parameters s[6] … s[12]) at x periods.
 double waveform_shape(const double* state, double x);

@@ -232,12 +232,7 @@ int waveform_bit(double* s) {
         s[23] = double(2 * ((k + 1) % m) + bit);
         return bit;
     }
-    const int64_t mode = slot_integer(s[15]);
-    if (mode == 0) return 1;
-    uint64_t state = uint64_t(slot_integer(s[23]));
-    const int bit = prbs_step(state, mode);
-    s[23] = double(state);
-    return bit;
+    return prbs_slot_bit(s, 15, 23);
 }
 
 // The length of the next bit: the bit period, with jitter when s[14] > 0.

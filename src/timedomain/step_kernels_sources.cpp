@@ -54,14 +54,8 @@ StepComplex pulse_field(const double* s, const double* entry, double x) {
     return s[4] * std::exp(-std::pow(v2, s[5])) * unit_phasor(entry[1] - (x * s[7] + v2 * s[6]));
 }
 
-int pulse_bit(double* s) {
-    const int64_t mode = slot_integer(s[11]);
-    if (mode == 0) return 1;
-    uint64_t state = uint64_t(slot_integer(s[19]));
-    const int bit = prbs_step(state, mode);
-    s[19] = double(state);
-    return bit;
-}
+// The bit of the next pulse: all ones (mode 0 in s[11]) or a PRBS register held in s[19].
+int pulse_bit(double* s) { return prbs_slot_bit(s, 11, 19); }
 
 double pulse_amplitude_noise(double* s) {
     return s[8] > 0 ? std::sqrt(std::max(1 + s[8] * gaussian_sample(s + 20), 0.0)) : 1.0;

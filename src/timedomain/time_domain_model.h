@@ -116,12 +116,7 @@ class TimeDomainModel : public BaseType {
 
     std::string to_string(bool repr) const override;
 
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<TimeDomainModel>& model,
-                          ErrorHandler& error);
-    static std::shared_ptr<TimeDomainModel> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const TimeDomainModel& model, Store& store, ErrorHandler& error);
-    static std::shared_ptr<TimeDomainModel> from_json(const nlohmann::json& value, Store& store,
-                                                      ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(TimeDomainModel);
 };
 
 // Interpolation weights of a delay of n whole steps and fraction f (w0 weighs the newest value).

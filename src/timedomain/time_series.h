@@ -89,11 +89,7 @@ class TimeSeries : public BaseType {
     // each difference at most 1e-32); the same object is always equal.
     static bool equal(const TimeSeries& a, const TimeSeries& b);
 
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<TimeSeries>& series,
-                          ErrorHandler& error);
-    static std::shared_ptr<TimeSeries> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const TimeSeries& series, Store& store, ErrorHandler& error);
-    static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(TimeSeries);
 
   private:
     SampleBuffer values_;

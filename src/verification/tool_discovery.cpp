@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace velt {
@@ -84,6 +85,16 @@ bool read_klayout_version(const std::string& output, int numbers[3]) {
     return true;
 }
 
+// The program a tool's setting names: nothing when the setting is empty, else the setting when
+// the file exists, or an empty text with the error when it does not.
+std::optional<std::string> program_from_setting(const std::string& setting, const std::string& tool,
+                                                const std::string& key, ErrorHandler& error) {
+    if (setting.empty()) return std::nullopt;
+    if (tool_file_exists(setting)) return setting;
+    error.error(tool + " executable '" + setting + "' (the '" + key + "' setting) does not exist.");
+    return std::string();
+}
+
 }  // namespace
 
 std::vector<std::string> path_directories() {
@@ -106,11 +117,7 @@ void klayout_install_locations(std::vector<std::string>& locations) {
 }
 
 std::string find_klayout(const std::string& setting, ErrorHandler& error) {
-    if (!setting.empty()) {
-        if (tool_file_exists(setting)) return setting;
-        error.error("KLayout executable '" + setting + "' (the 'klayout_executable' setting) does not exist.");
-        return {};
-    }
+    if (auto named = program_from_setting(setting, "KLayout", "klayout_executable", error)) return *named;
     std::vector<std::string> directories = path_directories();
     for (const std::string& name : klayout_program_names)
         for (const std::string& directory : directories) {
@@ -127,11 +134,7 @@ std::string find_klayout(const std::string& setting, ErrorHandler& error) {
 }
 
 std::string find_calibre(const std::string& setting, ErrorHandler& error) {
-    if (!setting.empty()) {
-        if (tool_file_exists(setting)) return setting;
-        error.error("Calibre executable '" + setting + "' (the 'calibre_executable' setting) does not exist.");
-        return {};
-    }
+    if (auto named = program_from_setting(setting, "Calibre", "calibre_executable", error)) return *named;
     std::vector<std::string> directories = path_directories();
     for (const char* variable : {"CALIBRE_HOME", "MGC_HOME"}) {
         std::string home = environment_text(variable);

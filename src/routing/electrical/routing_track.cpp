@@ -42,25 +42,26 @@ Polygon snapped_polygon(const Polygon& polygon) {
     return copy;
 }
 
-IntVec2 RoutingTrack::start() const {
-    switch (kind) {
-        case TrackKind::horizontal: return {x0, coordinate};
-        case TrackKind::vertical: return {coordinate, y0};
-        case TrackKind::rising: return {x0, y0};
-        case TrackKind::falling: return {x0, y1};
+namespace {
+
+// One end of a track, given the box values of that end (`x`, `y`) and the box's other y value:
+// the point of the line there for horizontal and vertical tracks, the corner (x, y) for a rising
+// track and (x, y_other) for a falling one.
+IntVec2 track_end(const RoutingTrack& track, int64_t x, int64_t y, int64_t y_other) {
+    switch (track.kind) {
+        case TrackKind::horizontal: return {x, track.coordinate};
+        case TrackKind::vertical: return {track.coordinate, y};
+        case TrackKind::rising: return {x, y};
+        case TrackKind::falling: return {x, y_other};
     }
-    return {x0, y0};
+    return {x, y};
 }
 
-IntVec2 RoutingTrack::end() const {
-    switch (kind) {
-        case TrackKind::horizontal: return {x1, coordinate};
-        case TrackKind::vertical: return {coordinate, y1};
-        case TrackKind::rising: return {x1, y1};
-        case TrackKind::falling: return {x1, y0};
-    }
-    return {x1, y1};
-}
+}  // namespace
+
+IntVec2 RoutingTrack::start() const { return track_end(*this, x0, y0, y1); }
+
+IntVec2 RoutingTrack::end() const { return track_end(*this, x1, y1, y0); }
 
 bool RoutingTrack::join_point(const std::vector<Polygon>& conductor, const IntVec2& reference, IntVec2& point) const {
     if (is_diagonal(kind)) return false;

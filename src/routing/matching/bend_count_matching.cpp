@@ -235,12 +235,7 @@ SpliceReport match_census(std::vector<SpliceEntry>& entries, SpliceState& state,
             state.notes.push_back(name + ": cell too short for census insert");
             continue;
         }
-        std::vector<double> centers;
-        for (int i = 0; i < 10; ++i) centers.push_back(c0 + i * (c1 - c0) / 10);
-        centers.push_back(c1);
-        const double mid = (c0 + c1) / 2;
-        std::stable_sort(centers.begin(), centers.end(),
-                         [&](double x, double y) { return std::fabs(x - mid) < std::fabs(y - mid); });
+        const std::vector<double> centers = centers_from_middle(c0, c1, 10);
         const RealVec2 A = port_user_center(*site.entry);
         const RealVec2 B = port_user_center(*site.exit);
         const double depth_index = site.axis == 1 ? context.insert_index.x : context.insert_index.y;

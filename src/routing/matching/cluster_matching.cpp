@@ -136,12 +136,7 @@ int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& 
         const double lo_k = lo + width / 2;
         const double hi_k = hi - width / 2;
         if (lo_k > hi_k) return give_up();
-        std::vector<double> centers;
-        for (int i = 0; i < 14; ++i) centers.push_back(lo_k + i * (hi_k - lo_k) / 14);
-        centers.push_back(hi_k);
-        const double mid_k = (lo_k + hi_k) / 2;
-        std::stable_sort(centers.begin(), centers.end(),
-                         [&](double x, double y) { return std::fabs(x - mid_k) < std::fabs(y - mid_k); });
+        const std::vector<double> centers = centers_from_middle(lo_k, hi_k, 14);
         for (size_t ci = 0; ci < centers.size() && layout.k == 0; ++ci) {
             const double c = centers[ci];
             for (double s : {-1.0, 1.0}) {

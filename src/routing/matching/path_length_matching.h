@@ -57,12 +57,7 @@ class PathLengthMatching : public BaseType {
     std::string to_string(bool repr) const override;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<PathLengthMatching>& matching,
-                          ErrorHandler& error);
-    static std::shared_ptr<PathLengthMatching> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const PathLengthMatching& matching, Store& store, ErrorHandler& error);
-    static std::shared_ptr<PathLengthMatching> from_json(const nlohmann::json& value, Store& store,
-                                                         ErrorHandler& error);
+    KELVARA_RECORD_ENTRY_POINTS(PathLengthMatching);
 };
 
 }  // namespace velt

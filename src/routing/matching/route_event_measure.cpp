@@ -67,16 +67,10 @@ bool measure_connection(const Port& from, const Port& to, GroupMeasure& measure,
 bool measure_route(const OpticalRouterResult& result, const SectionPortNames& names, GroupMeasure& measure,
                    const RouteSBendFactory& s_bend_factory, double straight_x, double straight_y,
                    RouteMeasure& out, ErrorHandler& error) {
+    if (!route_ends_present(result, "Cannot measure a route without both endpoint events.",
+                            "Cannot measure a route with missing endpoint ports.", error))
+        return false;
     const std::vector<RouteSection>& sections = result.sections;
-    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
-        sections.back().kind != PathEventKind::end) {
-        error.error("Cannot measure a route without both endpoint events.");
-        return false;
-    }
-    if (!result.source_port || !result.target_port) {
-        error.error("Cannot measure a route with missing endpoint ports.");
-        return false;
-    }
     const Port& start = *result.source_port;
     Port current = start;
     uint64_t current_index = 0;

@@ -173,6 +173,9 @@ Polyline staircase_polyline(const RealVec2& from, const RealVec2& to, int32_t ax
                             double depth);
 Polyline bump_polyline(const RealVec2& from, const RealVec2& to, int32_t axis, double center, double width,
                        double depth);
+// Insert centres to try: `steps` equal steps from `lo` and `hi` itself, the nearest to the middle
+// first (equally near ones in rising order).
+std::vector<double> centers_from_middle(double lo, double hi, int steps);
 // Secant search for f(x) = target; `out` holds the value of the last trial made.
 double search_target(const TrialFunction& trial, double& out, double target, double x0, double x1, double tolerance,
                      double step);

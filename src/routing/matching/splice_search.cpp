@@ -1,6 +1,7 @@
 // Trial reshapes of built routes and the searches that size them: grid snapping, waypoints from
 // corner polylines, the insert polylines in user units, the secant search of insert sizes, the box
 // and polyline tests of swept areas and the u-shift of a route's U-turn.
+#include <algorithm>
 #include <cmath>
 
 #include "core/config.h"
@@ -79,6 +80,16 @@ Polyline bump_polyline(const RealVec2& from, const RealVec2& to, int32_t axis, d
         points.push_back(p);
     }
     return points;
+}
+
+std::vector<double> centers_from_middle(double lo, double hi, int steps) {
+    std::vector<double> centers;
+    for (int i = 0; i < steps; ++i) centers.push_back(lo + i * (hi - lo) / steps);
+    centers.push_back(hi);
+    const double mid = (lo + hi) / 2;
+    std::stable_sort(centers.begin(), centers.end(),
+                     [&](double x, double y) { return std::fabs(x - mid) < std::fabs(y - mid); });
+    return centers;
 }
 
 double search_target(const TrialFunction& trial, double& out, double target, double x0, double x1, double tolerance,

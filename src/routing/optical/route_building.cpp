@@ -139,6 +139,21 @@ std::optional<FacingOffset> endpoint_link_offset(const OpticalRouterResult& resu
     return facing_port_offset(p, *result.target_port);
 }
 
+bool route_ends_present(const OpticalRouterResult& result, const char* no_end_sections, const char* no_endpoint_ports,
+                        ErrorHandler& error) {
+    const std::vector<RouteSection>& sections = result.sections;
+    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
+        sections.back().kind != PathEventKind::end) {
+        error.error(no_end_sections);
+        return false;
+    }
+    if (!result.source_port || !result.target_port) {
+        error.error(no_endpoint_ports);
+        return false;
+    }
+    return true;
+}
+
 bool route_is_continuous(const OpticalRouterResult& result, const SectionPortNames& names) {
     const size_t n = result.sections.size();
     if (n < 2) return true;
@@ -339,17 +354,8 @@ bool walk_route(const RouteBuilder& builder, const OpticalRouterResult& result, 
 
 // The first two checks of `build_route`, reported as it reports them.
 bool route_can_be_walked(const OpticalRouterResult& result, ErrorHandler& error) {
-    const std::vector<RouteSection>& sections = result.sections;
-    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
-        sections.back().kind != PathEventKind::end) {
-        error.error("Invalid route: must have at least 2 sections.");
-        return false;
-    }
-    if (!result.source_port || !result.target_port) {
-        error.error("Invalid route: missing endpoint ports.");
-        return false;
-    }
-    return true;
+    return route_ends_present(result, "Invalid route: must have at least 2 sections.",
+                              "Invalid route: missing endpoint ports.", error);
 }
 
 // Builds the walk into segment components referenced from the target.

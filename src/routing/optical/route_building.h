@@ -241,6 +241,10 @@ std::optional<Port> route_section_entry_port(const RouteSection& section, const 
                                              const SectionPortNames& names, const Port& previous_exit);
 std::optional<Port> route_section_exit_port(const RouteSection& section, const SectionPortNames& names,
                                             const Port& previous_exit);
+// Whether a route has an end section at both ends (of at least two sections) and both endpoint
+// ports; reports `no_end_sections` or `no_endpoint_ports`, each caller's own text, when not.
+bool route_ends_present(const OpticalRouterResult& result, const char* no_end_sections, const char* no_endpoint_ports,
+                        ErrorHandler& error);
 // The port a route leaves from, derived from its first (end) section.
 Port route_start_port(const RouteSection& first, const OpticalRouterResult& result);
 // Facing offset of the link between a net's port and the route's end marker at one end.

@@ -26,11 +26,6 @@ constexpr uint32_t all_levels = std::numeric_limits<uint32_t>::max();
 
 IntBox measure_polygon_box(const Polygon& polygon) { return bounds_of_points(polygon.vertices); }
 
-// Closed intervals on both axes: touching edges meet.
-bool measure_boxes_meet(const IntBox& a, const IntBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
-
 // Compensated summation: the running sum and the lost low-order parts kept apart.
 struct NeumaierSum {
     double sum = 0.0;
@@ -56,32 +51,31 @@ int64_t snap_spine_coordinate(int64_t value, int64_t grid) {
     return q * grid;
 }
 
-}  // namespace
-
-std::vector<Polygon> collision_polygons(const Component& component, const std::vector<Layer>& layers,
-                                        ErrorHandler& error) {
+// The polygons of a component or reference through every level: of all layers when `layers` is
+// empty, else of the listed layers in their order (nothing once one of them fails).
+template <class Placed>
+std::vector<Polygon> placed_polygons_on(const Placed& placed, const std::vector<Layer>& layers, ErrorHandler& error) {
     const NameSet skip;
-    if (layers.empty()) return component.collect_polygons(false, Layer{}, all_levels, skip, error);
+    if (layers.empty()) return placed.collect_polygons(false, Layer{}, all_levels, skip, error);
     std::vector<Polygon> result;
     for (const Layer& layer : layers) {
-        std::vector<Polygon> part = component.collect_polygons(true, layer, all_levels, skip, error);
+        std::vector<Polygon> part = placed.collect_polygons(true, layer, all_levels, skip, error);
         if (error.failed()) return {};
         for (Polygon& polygon : part) result.push_back(std::move(polygon));
     }
     return result;
 }
 
+}  // namespace
+
+std::vector<Polygon> collision_polygons(const Component& component, const std::vector<Layer>& layers,
+                                        ErrorHandler& error) {
+    return placed_polygons_on(component, layers, error);
+}
+
 std::vector<Polygon> reference_collision_polygons(const Reference& reference, const std::vector<Layer>& layers,
                                                   ErrorHandler& error) {
-    const NameSet skip;
-    if (layers.empty()) return reference.collect_polygons(false, Layer{}, all_levels, skip, error);
-    std::vector<Polygon> result;
-    for (const Layer& layer : layers) {
-        std::vector<Polygon> part = reference.collect_polygons(true, layer, all_levels, skip, error);
-        if (error.failed()) return {};
-        for (Polygon& polygon : part) result.push_back(std::move(polygon));
-    }
-    return result;
+    return placed_polygons_on(reference, layers, error);
 }
 
 std::pair<std::vector<Polygon>, std::vector<Polygon>> find_route_collisions(
@@ -111,13 +105,13 @@ std::pair<std::vector<Polygon>, std::vector<Polygon>> find_route_collisions(
     for (size_t i = 0; i < routes.size(); ++i) {
         std::vector<Polygon> near;
         for (size_t k = 0; k < obstacles.size(); ++k) {
-            if (measure_boxes_meet(obstacle_boxes[k], boxes[i])) near.push_back(obstacles[k]);
+            if (obstacle_boxes[k].meets(boxes[i])) near.push_back(obstacles[k]);
         }
         if (!near.empty()) {
             for (Polygon& piece : boolean(grown[i], near, 1)) result.first.push_back(std::move(piece));
         }
         for (size_t j = 0; j < i; ++j) {
-            if (!measure_boxes_meet(boxes[j], boxes[i])) continue;
+            if (!boxes[j].meets(boxes[i])) continue;
             for (Polygon& piece : boolean(grown[i], routes[j], 1)) result.second.push_back(std::move(piece));
         }
     }

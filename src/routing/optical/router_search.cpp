@@ -879,27 +879,32 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     if (max_crossings != 0 && router.crossing_stamp.width == 0 && router.crossing_stamp.height == 0)
         max_crossings = 0;
 
-    bool exact = false;
+    // The search state of one end, at its cell and heading in `direction` (degrees); false, with
+    // the failure made, when that is no routing orientation or a diagonal one not allowed.
+    const auto end_state = [&](const Cell& cell, double direction, RoutingState& state, const char* unmatched,
+                               const char* diagonal) {
+        bool exact = false;
+        state = {cell[0], cell[1], round_direction(direction, exact)};
+        if (!exact) {
+            fail(unmatched);
+            return false;
+        }
+        if (!router.diagonal_allowed && is_diagonal(state.direction)) {
+            fail(diagonal);
+            return false;
+        }
+        return true;
+    };
     const Cell source_cell = router.to_cell_point(source_routing_port.center);
-    source = {source_cell[0], source_cell[1], round_direction(source_routing_port.input_direction + 180.0, exact)};
-    if (!exact) {
-        fail("Source port input direction does not match any accepted routing orientation.");
+    if (!end_state(source_cell, source_routing_port.input_direction + 180.0, source,
+                   "Source port input direction does not match any accepted routing orientation.",
+                   "Source port input direction is diagonal, but diagonal routing is disabled."))
         return result;
-    }
-    if (!router.diagonal_allowed && is_diagonal(source.direction)) {
-        fail("Source port input direction is diagonal, but diagonal routing is disabled.");
-        return result;
-    }
     const Cell target_cell = router.to_cell_point(target_routing_port.center);
-    target = {target_cell[0], target_cell[1], round_direction(target_routing_port.input_direction, exact)};
-    if (!exact) {
-        fail("Target port input direction does not match any accepted routing orientation.");
+    if (!end_state(target_cell, target_routing_port.input_direction, target,
+                   "Target port input direction does not match any accepted routing orientation.",
+                   "Target port input direction is diagonal, but diagonal routing is disabled."))
         return result;
-    }
-    if (!router.diagonal_allowed && is_diagonal(target.direction)) {
-        fail("Target port input direction is diagonal, but diagonal routing is disabled.");
-        return result;
-    }
 
     // Bounds and margin in 64 bits: endpoints far apart would overflow 32-bit sums.
     const CellBox used = router.used_cell_bounds();
