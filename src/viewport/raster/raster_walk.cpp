@@ -273,6 +273,14 @@ class RasterWalk {
     bool draw_geometry(const RasterWalkFrame& frame, const ViewportCell& cell, const RealBox& bounds) {
         const ViewportCellGrid grid = scene_.cell_grid(frame.cell);
         if (!scene_.sidecar_valid()) return false;
+        state_.begin_dots(cell.bounds, frame.transform, frame.window);
+        const bool go_on = draw_cell_geometry(frame, cell, bounds, grid);
+        state_.end_dots();
+        return go_on;
+    }
+
+    bool draw_cell_geometry(const RasterWalkFrame& frame, const ViewportCell& cell, const RealBox& bounds,
+                            const ViewportCellGrid& grid) {
         const ViewportRange range = cell.geometry_range;
         if (grid.bucket_count == 0) {
             for (uint64_t k = 0; k < range.count; ++k) {
