@@ -138,12 +138,27 @@ void expect_marked_as_divided(ViewportRasterState& state, RasterLayerPlanes& ent
     entry.stroke[row * state.words_per_row + column / 32] = 0;
 }
 
+// A request's window, viewport and content box.
+struct FrameCase {
+    double x0, y0, x1, y1;
+    uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
+};
+
+ViewportRasterFrame case_frame(const FrameCase& fr) {
+    ViewportRasterRequest q;
+    q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
+    q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
+    q.content_width = fr.content_width, q.content_height = fr.content_height;
+    q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
+    q.effective_dpr = 1.0;
+    ViewportRasterFrame frame;
+    ErrorHandler error;
+    EXPECT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+    return frame;
+}
+
 TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
-    struct Frame {
-        double x0, y0, x1, y1;
-        uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
-    };
-    const Frame frames[] = {
+    const FrameCase frames[] = {
         {0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0},
         {0.0, 0.0, 100.0, 100.0, 300, 300, 37, 53, 0, 247},
         {-1e6, 3.0, -1e6 + 1e-3, 3.0 + 7e-4, 16384, 16384, 500, 300, 8000, 9000},
@@ -154,17 +169,9 @@ TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
     ViewportScene scene;
     add_layers(scene, 1);
     ViewportVisibility visibility;
-    for (const Frame& fr : frames) {
+    for (const FrameCase& fr : frames) {
         SCOPED_TRACE(fr.x1);
-        ViewportRasterRequest q;
-        q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
-        q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
-        q.content_width = fr.content_width, q.content_height = fr.content_height;
-        q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
-        q.effective_dpr = 1.0;
-        ViewportRasterFrame frame;
-        ErrorHandler error;
-        ASSERT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+        const ViewportRasterFrame frame = case_frame(fr);
         ViewportRasterState state(scene, visibility, frame, RasterOutline);
         RasterLayerPlanes* entry = state.layer_planes(0);
         ASSERT_NE(entry, nullptr);
@@ -252,29 +259,16 @@ TEST(ViewportRasterMarking, CellDotsMarkWhatEachRecordMarksByItself) {
     // centres on and next to half-pixel boundaries, records across the window's and the cell's
     // edges, about half a pixel wide, larger ones, out-of-order boxes and records on hidden and
     // unknown layers.
-    struct Frame {
-        double x0, y0, x1, y1;
-        uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
-        uint32_t mode;
-    };
-    const Frame frames[] = {
-        {0.0, 0.0, 64.0, 64.0, 64, 64, 32, 32, 1, 1, RasterFilled},
-        {0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0, RasterFilled},
-        {0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 0, 512, RasterOutline},
-        {-1e6, 3.0, -1e6 + 10.0, 3.0 + 7.0, 16384, 16384, 500, 300, 8000, 9000, RasterHatched},
+    const std::pair<FrameCase, RasterDisplayMode> frames[] = {
+        {{0.0, 0.0, 64.0, 64.0, 64, 64, 32, 32, 1, 1}, RasterFilled},
+        {{0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0}, RasterFilled},
+        {{0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 0, 512}, RasterOutline},
+        {{-1e6, 3.0, -1e6 + 10.0, 3.0 + 7.0, 16384, 16384, 500, 300, 8000, 9000}, RasterHatched},
     };
     std::mt19937_64 random(velt_test::case_seed(108));
-    for (const Frame& fr : frames) {
+    for (const auto& [fr, mode] : frames) {
         SCOPED_TRACE(fr.x1);
-        ViewportRasterRequest q;
-        q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
-        q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
-        q.content_width = fr.content_width, q.content_height = fr.content_height;
-        q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
-        q.effective_dpr = 1.0;
-        ViewportRasterFrame frame;
-        ErrorHandler error;
-        ASSERT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+        const ViewportRasterFrame frame = case_frame(fr);
         const double pitch = frame.pitch_x;
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         const ViewportTransform t{1.0, 0.0, 0.0, 1.0, std::floor(frame.image_left) + 3.25 * pitch,
@@ -307,8 +301,8 @@ TEST(ViewportRasterMarking, CellDotsMarkWhatEachRecordMarksByItself) {
         add_cell(scene, boxes, &cell_bounds);
         for (uint64_t k = 0; k < scene.geometry_records.size(); ++k) scene.geometry_records[k].layer = k % 7 == 6 ? 5 : k % 3;
         ViewportVisibility visibility;
-        ViewportRasterState dotted(scene, visibility, frame, RasterDisplayMode(fr.mode));
-        ViewportRasterState plain(scene, visibility, frame, RasterDisplayMode(fr.mode));
+        ViewportRasterState dotted(scene, visibility, frame, mode);
+        ViewportRasterState plain(scene, visibility, frame, mode);
         dotted.set_hidden_layers({{2, 0}});
         plain.set_hidden_layers({{2, 0}});
         const RealBox cull{{{frame.cull_left, frame.cull_bottom}}, {{frame.cull_right, frame.cull_top}}};
