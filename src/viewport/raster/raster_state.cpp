@@ -71,16 +71,22 @@ bool raster_dot_half_index(double d, double slack, double inverse, int64_t& out)
 constexpr int64_t raster_dot_coordinate_limit = int64_t(1) << 51;
 
 // The smallest integer n (or a larger one) with n * 1e-5 >= low, and the largest (or a smaller one)
-// with n * 1e-5 <= high, the products exact in binary128, both clamped to the coordinate limit:
-// an integer in [first, last] converts to a user value in [low, high].
+// with n * 1e-5 <= high, the products exact in binary128, both within the coordinate limit:
+// an integer in [first, last] converts to a user value in [low, high]. A range that lies beyond
+// the limit gives an empty span (first > last).
 std::pair<int64_t, int64_t> raster_dot_span(double low, double high) {
     using Quad = __float128;
     const Quad unit = Quad(user_units_per_database_unit), limit = Quad(raster_dot_coordinate_limit);
-    const auto clamp = [&](Quad v) { return v < -limit ? -limit : v > limit ? limit : v; };
-    Quad first = ceilq(clamp(Quad(low) / unit)), last = floorq(clamp(Quad(high) / unit));
+    const std::pair<int64_t, int64_t> empty{1, 0};
+    Quad first = ceilq(Quad(low) / unit), last = floorq(Quad(high) / unit);
+    if (first > limit || last < -limit) return empty;
+    first = std::max(first, -limit);
+    last = std::min(last, limit);
+    // The quotients are within a unit of the bounds here: a step or two at most.
     while (first * unit < Quad(low)) first += 1;
     while (last * unit > Quad(high)) last -= 1;
-    return {int64_t(clamp(first)), int64_t(clamp(last))};
+    if (first > limit || last < -limit) return empty;
+    return {int64_t(first), int64_t(last)};
 }
 
 // The largest integer extent whose record, at coordinates of magnitude at most `magnitude` user
