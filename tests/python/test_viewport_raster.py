@@ -258,6 +258,17 @@ def test_sub_pixel_instances_become_dots_of_their_highest_layer():
         assert image[row, column, 1] > 0 and image[row, column, 0] == 0  # the green layer (3, 0)
 
 
+@pytest.mark.parametrize("x", [-3e10, 3e10, 9e13])
+def test_small_shapes_far_from_the_origin_become_dots(x):
+    # Coordinates beyond 2^51 database units; the window lies wholly out there.
+    top = ext.Component("top")
+    for k in range(10):
+        top.add((1, 0), ext.Rectangle((x + k, 0), (x + k + 0.25, 0.25)))
+    header, image = raster(Scene.from_component(top, solid_technology()), window=(x - 5, -5, x + 15, 15))
+    assert header["status"] == 1
+    assert np.argwhere(image[:, :, 3] > 0).tolist() == [[6, 6 + k] for k in range(10)]
+
+
 def packet_bytes(scene, **options):
     arguments = base_arguments()
     arguments.update(options)

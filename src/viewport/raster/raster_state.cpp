@@ -54,6 +54,53 @@ bool raster_half_index(double d_near, double error, double inverse, int64_t& out
 // 1 / 200,000 rounded: half a sum of two coordinates in user units, to within two roundings.
 constexpr double raster_half_user_unit = 1.0 / (2.0 * double(database_units_per_user_unit));
 
+// raster_half_index of a record of a dot frame: `slack` is at least 4 * error * inverse + 2^-50 for
+// every record of the frame, and the |t| term is taken a little larger, so this accepts only what
+// raster_half_index accepts for the record, and gives the same index.
+bool raster_dot_half_index(double d, double slack, double inverse, int64_t& out) {
+    const double t = 2.0 * (d * inverse);
+    if (!(std::fabs(t) < 0x1p41)) return false;
+    const double whole = std::floor(t), part = t - whole;
+    const double tolerance = std::fabs(t) * (0x1p-48 + 0x1p-68) + slack;
+    if (!(part > tolerance && part < 1.0 - tolerance)) return false;
+    out = int64_t(whole);
+    return true;
+}
+
+// Integer coordinates whose products with 1e-5 are exact in doubles and whose sums stay exact too.
+constexpr int64_t raster_dot_coordinate_limit = int64_t(1) << 51;
+
+// The smallest integer n (or a larger one) with n * 1e-5 >= low, and the largest (or a smaller one)
+// with n * 1e-5 <= high, the products exact in binary128, both within the coordinate limit:
+// an integer in [first, last] converts to a user value in [low, high]. A range that lies beyond
+// the limit gives an empty span (first > last).
+std::pair<int64_t, int64_t> raster_dot_span(double low, double high) {
+    using Quad = __float128;
+    const Quad unit = Quad(user_units_per_database_unit), limit = Quad(raster_dot_coordinate_limit);
+    const std::pair<int64_t, int64_t> empty{1, 0};
+    Quad first = ceilq(Quad(low) / unit), last = floorq(Quad(high) / unit);
+    if (first > limit || last < -limit) return empty;
+    first = std::max(first, -limit);
+    last = std::min(last, limit);
+    // The quotients are within a unit of the bounds here: a step or two at most.
+    while (first * unit < Quad(low)) first += 1;
+    while (last * unit > Quad(high)) last -= 1;
+    if (first > limit || last < -limit) return empty;
+    return {int64_t(first), int64_t(last)};
+}
+
+// The largest integer extent whose record, at coordinates of magnitude at most `magnitude` user
+// units moved by `shift`, is at most half of `pitch` wide as the doubles give it (-1 for none).
+int64_t raster_dot_extent(double magnitude, double shift, double pitch) {
+    // Each end is rounded three times (the product, the shift, the difference) within 2^-53 of
+    // values below magnitude + |shift|; 2^-50 of that bounds them all.
+    const double reach = (magnitude + std::fabs(shift)) * (1.0 + 0x1p-40);
+    const double room = 0.5 * pitch * (1.0 - 0x1p-50) - reach * 0x1p-50;
+    const double extent = room / (user_units_per_database_unit * (1.0 + 0x1p-50)) * (1.0 - 0x1p-40);
+    if (!(extent >= 0.0)) return -1;
+    return extent >= 0x1p52 ? int64_t(1) << 52 : int64_t(std::floor(extent));
+}
+
 }  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b) {
@@ -134,20 +181,6 @@ ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const View
     inverse_pitch_y = raster_inverse_pitch(frame.pitch_y);
 }
 
-void ViewportRasterState::add_work() {
-    if (work != UINT64_MAX) ++work;
-}
-
-bool ViewportRasterState::count(uint64_t& counter, uint64_t limit, uint32_t bit) {
-    if (counter >= limit) {
-        flags |= bit;
-        return false;
-    }
-    ++counter;
-    add_work();
-    return true;
-}
-
 bool ViewportRasterState::charge(uint64_t bytes) {
     if (bytes_charged > raster_byte_budget || bytes > raster_byte_budget - bytes_charged) {
         flags |= raster_invalid_bit;
@@ -174,12 +207,11 @@ bool ViewportRasterState::layer_hidden(uint64_t layer_index) const {
                               std::pair<uint32_t, uint32_t>{layer.layer, layer.datatype});
 }
 
-RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
-    // Records come in runs on one layer: the entry returned last is tried first.
-    if (last_planes < planes.size() && planes[last_planes].layer == layer) return &planes[last_planes];
+RasterLayerPlanes* ViewportRasterState::find_layer_planes(uint64_t layer) {
+    uint8_t& slot = plane_slots[layer % plane_slots.size()];
     for (uint64_t k = 0; k < planes.size(); ++k)
         if (planes[k].layer == layer) {
-            last_planes = k;
+            slot = uint8_t(k + 1);
             return &planes[k];
         }
     if (planes.size() >= raster_max_layers || layer >= scene.layers.size()) {
@@ -196,18 +228,9 @@ RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
         entry.fill.assign(words_per_plane, 0);
         entry.stroke.assign(words_per_plane, 0);
         planes.push_back(std::move(entry));
-        last_planes = planes.size() - 1;
+        slot = uint8_t(planes.size());
     });
     return added ? &planes.back() : nullptr;
-}
-
-bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row) {
-    uint32_t& word = plane[row * words_per_row + column / 32];
-    const uint32_t bit = uint32_t(1) << (column % 32);
-    if (word & bit) return true;
-    if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
-    word |= bit;
-    return true;
 }
 
 bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
@@ -248,6 +271,65 @@ bool ViewportRasterState::mark_translated_centre(RasterLayerPlanes& entry, bool 
     }
     const auto [cx, cy] = box_center_user_units(box);
     return mark_sample(entry, to_fill, true, cx + tx, cy + ty);
+}
+
+void ViewportRasterState::begin_dots(const ViewportBox& cell_bounds, const ViewportTransform& transform,
+                                     const RealBox& window) {
+    dots = RasterDotFrame{};
+    const bool translation =
+        transform.m00 == 1.0 && transform.m01 == 0.0 && transform.m10 == 0.0 && transform.m11 == 1.0;
+    if (!translation || !(std::fabs(transform.tx) <= 0x1p900) || !(std::fabs(transform.ty) <= 0x1p900) ||
+        inverse_pitch_x == 0.0 || inverse_pitch_y == 0.0 || !box_is_finite_ordered(window))
+        return;
+    const auto [x0, x1] = raster_dot_span(window.min[0], window.max[0]);
+    const auto [y0, y1] = raster_dot_span(window.min[1], window.max[1]);
+    ViewportBox& inside = dots.inside;
+    inside = ViewportBox{{{std::max(x0, cell_bounds.min[0]), std::max(y0, cell_bounds.min[1])}},
+                         {{std::min(x1, cell_bounds.max[0]), std::min(y1, cell_bounds.max[1])}}};
+    if (inside.min[0] > inside.max[0] || inside.min[1] > inside.max[1]) return;
+    dots.tx = transform.tx;
+    dots.ty = transform.ty;
+    // Bounds of what mark_translated_centre adds up per record: |centre| + |centre moved| + |moved
+    // less the window's corner|, for every centre of a box inside `inside`.
+    const auto slack = [&](int64_t low, int64_t high, double shift, double origin, double inverse) {
+        const double centre = double(std::max(std::abs(low), std::abs(high))) * user_units_per_database_unit *
+                              (1.0 + 0x1p-40);
+        const double error = 0x1p-49 * (3.0 * centre + 2.0 * std::fabs(shift) + std::fabs(origin)) * (1.0 + 0x1p-30);
+        return (4.0 * error * inverse + 0x1p-50) * (1.0 + 0x1p-30);
+    };
+    dots.slack_x = slack(inside.min[0], inside.max[0], dots.tx, frame.x0, inverse_pitch_x);
+    dots.slack_y = slack(inside.min[1], inside.max[1], dots.ty, frame.y0, inverse_pitch_y);
+    const auto magnitude = [](int64_t low, int64_t high) {
+        return double(std::max(std::abs(low), std::abs(high))) * user_units_per_database_unit;
+    };
+    dots.dot_width = raster_dot_extent(magnitude(inside.min[0], inside.max[0]), dots.tx, frame.pitch_x);
+    dots.dot_height = raster_dot_extent(magnitude(inside.min[1], inside.max[1]), dots.ty, frame.pitch_y);
+    dots.usable = raster_finite(dots.slack_x) && raster_finite(dots.slack_y) && dots.slack_x < 0.25 &&
+                  dots.slack_y < 0.25 && dots.dot_width >= 0 && dots.dot_height >= 0;
+}
+
+int ViewportRasterState::draw_dot(uint64_t layer, const ViewportBox& box) {
+    // The steps of place_record for this record, in its order: a bad layer is left to it, a hidden
+    // one is done; a box inside `inside` meets the window and moves to a finite ordered world box,
+    // and one no larger than the dot extents is below half a pixel each way.
+    if (layer >= scene.layers.size()) return -1;
+    if (!hidden_layers.empty() && layer_hidden(layer)) return 1;
+    const ViewportBox& in = dots.inside;
+    if (box.min[0] < in.min[0] || box.max[0] > in.max[0] || box.min[1] < in.min[1] || box.max[1] > in.max[1] ||
+        box.min[0] > box.max[0] || box.min[1] > box.max[1] || box.max[0] - box.min[0] > dots.dot_width ||
+        box.max[1] - box.min[1] > dots.dot_height)
+        return -1;
+    RasterLayerPlanes* entry = layer_planes(layer);
+    if (!entry) return 0;
+    const bool to_fill = mode == RasterFilled;
+    // mark_translated_centre's products, with the frame's tolerance.
+    const double cx = double(box.min[0] + box.max[0]) * raster_half_user_unit;
+    const double cy = double(box.min[1] + box.max[1]) * raster_half_user_unit;
+    int64_t half_u, half_v;
+    if (raster_dot_half_index((cx + dots.tx) - frame.x0, dots.slack_x, inverse_pitch_x, half_u) &&
+        raster_dot_half_index((cy + dots.ty) - frame.y0, dots.slack_y, inverse_pitch_y, half_v))
+        return mark_dot(*entry, to_fill, half_u, half_v) ? 1 : 0;
+    return mark_translated_centre(*entry, to_fill, box, dots.tx, dots.ty) ? 1 : 0;
 }
 
 bool ViewportRasterState::mark_sample_divided(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
@@ -500,6 +582,15 @@ bool ViewportRasterState::render_record(uint64_t index, const ViewportTransform&
     uint64_t layer = 0;
     ViewportBox box;
     if (!mesh.record_head(index, layer, box)) return false;
+    if (dots.usable) {
+        const int dot = draw_dot(layer, box);
+        if (dot >= 0) return dot == 1;
+    }
+    return render_head(index, layer, box, transform, window);
+}
+
+bool ViewportRasterState::render_head(uint64_t index, uint64_t layer, const ViewportBox& box,
+                                      const ViewportTransform& transform, const RealBox& window) {
     RasterRecordPlace place;
     const RecordStep step = place_record(layer, box, transform, window, place);
     if (step != RecordStep::Draw) return step == RecordStep::Done;

@@ -4,6 +4,7 @@
 // operations that mark samples: a point, a stroked segment, a filled triangle or axis-aligned
 // rectangle, a whole geometry record and a spatial-grid list of records. Limits never throw or
 // report: they set status bits, which stop the walk and travel in the packet.
+#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -33,6 +34,7 @@ constexpr uint64_t raster_max_marks = 64000000;
 constexpr uint64_t raster_byte_budget = 134217728;
 constexpr uint64_t raster_initial_bytes = 11920;
 constexpr uint64_t raster_max_layers = 128;
+static_assert(raster_max_layers < 256, "plane slots hold an entry index plus one in a byte");
 constexpr uint64_t raster_max_hidden_layers = 1024;
 
 // Built once per request, read-only afterwards. World values in user units.
@@ -86,6 +88,19 @@ struct RasterRecordPlace {
     RealVec2 center;
 };
 
+// What the records of one cell drawn under a translation alone can skip, worked out once for the
+// cell: an ordered record box inside `inside` meets the cull window and converts exactly, and one
+// whose extents are at most `dot_width` and `dot_height` is smaller than half a pixel each way,
+// so it is one sample at its centre. Its half-pixel position then comes from the centre products
+// with a tolerance (`slack_x`, `slack_y`) bounded for every record inside `inside` at once.
+struct RasterDotFrame {
+    bool usable = false;
+    ViewportBox inside{};
+    int64_t dot_width = -1, dot_height = -1;
+    double tx = 0.0, ty = 0.0;
+    double slack_x = 0.0, slack_y = 0.0;
+};
+
 // One occurrence of a cell on the walk stack.
 struct RasterWalkFrame {
     uint64_t cell = 0;
@@ -134,8 +149,16 @@ class ViewportRasterState {
     SceneCursor mesh;
 
     // Counting rule: at the limit, sets `bit` and fails; else increments the counter and `work`.
-    bool count(uint64_t& counter, uint64_t limit, uint32_t bit);
-    void add_work();
+    bool count(uint64_t& counter, uint64_t limit, uint32_t bit) {
+        if (counter >= limit) {
+            flags |= bit;
+            return false;
+        }
+        ++counter;
+        add_work();
+        return true;
+    }
+    void add_work() { work += work != UINT64_MAX; }
     // Charges `bytes` to the budget; refusal sets 0x10.
     bool charge(uint64_t bytes);
     void refund(uint64_t bytes);
@@ -157,8 +180,20 @@ class ViewportRasterState {
     void set_hidden_layers(std::vector<std::pair<uint32_t, uint32_t>> pairs);
     bool layer_hidden(uint64_t layer_index) const;
 
-    RasterLayerPlanes* layer_planes(uint64_t layer);
-    bool mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row);
+    RasterLayerPlanes* layer_planes(uint64_t layer) {
+        // Records come in runs on a few layers: the entry remembered for the layer's slot is tried first.
+        const uint8_t slot = plane_slots[layer % plane_slots.size()];
+        if (slot != 0 && slot <= planes.size() && planes[slot - 1].layer == layer) return &planes[slot - 1];
+        return find_layer_planes(layer);
+    }
+    bool mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row) {
+        uint32_t& word = plane[row * words_per_row + column / 32];
+        const uint32_t bit = uint32_t(1) << (column % 32);
+        if (word & bit) return true;
+        if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+        word |= bit;
+        return true;
+    }
     bool mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
     bool stroke_segment(RasterLayerPlanes& entry, RealVec2 a, RealVec2 b);
     bool render_geometry(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
@@ -166,6 +201,12 @@ class ViewportRasterState {
     // render_geometry of record `index`, read from the scene; the rest of the record is decoded
     // only when its layer and bounds leave more to draw than one sample.
     bool render_record(uint64_t index, const ViewportTransform& transform, const RealBox& window);
+    // Sets up `dots` for the records of a cell with integer bounds `cell_bounds` drawn under
+    // `transform` into the cell's cull window `window`; `dots` is unusable unless the transform
+    // only translates. `end_dots` clears it.
+    void begin_dots(const ViewportBox& cell_bounds, const ViewportTransform& transform, const RealBox& window);
+    void end_dots() { dots.usable = false; }
+    RasterDotFrame dots;
     bool render_bucket_list(const ViewportCell& cell, const ViewportTransform& transform, const RealBox& window,
                             std::vector<uint64_t>& visited, int64_t head);
     // Reserves `capacity` bytes in `bytes`, charging what lies beyond `free_allowance`.
@@ -207,7 +248,37 @@ class ViewportRasterState {
     // (tx, ty), as `box_center_user_units` and the sums give it.
     bool mark_translated_centre(RasterLayerPlanes& entry, bool to_fill, const ViewportBox& box, double tx, double ty);
 
-    uint64_t last_planes = 0;  // the plane entry layer_planes returned last
+    // The record of layer `layer` and bounds `box` as one sample through `dots`: 1 drawn (or
+    // hidden), 0 stop (a status bit is set), -1 when the record needs the whole of place_record.
+    int draw_dot(uint64_t layer, const ViewportBox& box);
+    // mark_half_pixel into the stroke plane and, when `to_fill`, the fill plane, both bits found
+    // at once.
+    bool mark_dot(RasterLayerPlanes& entry, bool to_fill, int64_t half_u, int64_t half_v) {
+        const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
+        if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
+        const uint64_t column = 2 * uint64_t(c) + uint64_t(half_u & 1), row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+        const uint64_t at = row * words_per_row + column / 32;
+        const uint32_t bit = uint32_t(1) << (column % 32);
+        if (to_fill && (entry.fill[at] & bit) == 0) {
+            if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+            entry.fill[at] |= bit;
+        }
+        if ((entry.stroke[at] & bit) == 0) {
+            if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+            entry.stroke[at] |= bit;
+        }
+        return true;
+    }
+    // render_record past the reading of the record's layer and bounds.
+    bool render_head(uint64_t index, uint64_t layer, const ViewportBox& box, const ViewportTransform& transform,
+                     const RealBox& window);
+
+    // layer_planes past the entry of the layer's slot: a search, else a new entry.
+    RasterLayerPlanes* find_layer_planes(uint64_t layer);
+
+    // Plane entries by layer index modulo the table size (index + 1; 0 none), so that records that
+    // alternate between a few layers find their planes without a search.
+    std::array<uint8_t, 32> plane_slots{};
     double inverse_pitch_x = 0.0, inverse_pitch_y = 0.0;
 };
 

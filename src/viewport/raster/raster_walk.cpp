@@ -21,6 +21,8 @@ using Quad = __float128;
 
 constexpr uint64_t raster_fallback_elements = 4096;
 constexpr uint64_t raster_max_margin = 4096;
+// The fewest records of a cell for which its dot frame is set up.
+constexpr uint64_t raster_dot_min_records = 8;
 // The most grid list nodes of one cell fetched ahead at once (64 KiB).
 constexpr uint64_t raster_prefetched_nodes = 4096;
 const Quad raster_quad_max = nextafterq(Quad(HUGE_VAL), Quad(0));
@@ -273,6 +275,16 @@ class RasterWalk {
     bool draw_geometry(const RasterWalkFrame& frame, const ViewportCell& cell, const RealBox& bounds) {
         const ViewportCellGrid grid = scene_.cell_grid(frame.cell);
         if (!scene_.sidecar_valid()) return false;
+        // Setting up the dots costs some binary128 arithmetic: a cell of a few records goes without.
+        if (cell.geometry_range.count >= raster_dot_min_records)
+            state_.begin_dots(cell.bounds, frame.transform, frame.window);
+        const bool go_on = draw_cell_geometry(frame, cell, bounds, grid);
+        state_.end_dots();
+        return go_on;
+    }
+
+    bool draw_cell_geometry(const RasterWalkFrame& frame, const ViewportCell& cell, const RealBox& bounds,
+                            const ViewportCellGrid& grid) {
         const ViewportRange range = cell.geometry_range;
         if (grid.bucket_count == 0) {
             for (uint64_t k = 0; k < range.count; ++k) {

@@ -172,7 +172,16 @@ void SceneCursor::prefetch_nodes_after(uint64_t node) {
 }
 
 void SceneCursor::prefetch_head(uint64_t index) const {
-    if (!scene.mapped_geometry || index >= scene.mapped_geometry_count) return;
+    if (!scene.mapped_geometry) {
+        // A scene in memory: the layer and the bounds of the record.
+        if (index < scene.geometry_records.size()) {
+            const ViewportGeometry* record = &scene.geometry_records[index];
+            __builtin_prefetch(&record->layer);
+            __builtin_prefetch(&record->bounds.max[1]);
+        }
+        return;
+    }
+    if (index >= scene.mapped_geometry_count) return;
     const uint8_t* bytes = scene.mapped_geometry + index * sidecar_geometry_record_size;
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + cursor_head_end - 1);

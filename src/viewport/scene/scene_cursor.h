@@ -41,7 +41,7 @@ class SceneCursor {
     bool record_head(uint64_t index, uint64_t& layer, ViewportBox& bounds);
     // Geometry record `index` whole, as `ViewportScene::geometry` gives it. False when the scene failed.
     bool record(uint64_t index, ViewportGeometry& out);
-    // Starts loading the part of a file-backed record that `record_head` reads.
+    // Starts loading the part of a record that `record_head` reads (mapped or in memory).
     void prefetch_head(uint64_t index) const;
     // Forgets the current geometry and every remembered chunk.
     void clear();

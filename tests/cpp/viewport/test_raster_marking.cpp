@@ -138,12 +138,27 @@ void expect_marked_as_divided(ViewportRasterState& state, RasterLayerPlanes& ent
     entry.stroke[row * state.words_per_row + column / 32] = 0;
 }
 
+// A request's window, viewport and content box.
+struct FrameCase {
+    double x0, y0, x1, y1;
+    uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
+};
+
+ViewportRasterFrame case_frame(const FrameCase& fr) {
+    ViewportRasterRequest q;
+    q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
+    q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
+    q.content_width = fr.content_width, q.content_height = fr.content_height;
+    q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
+    q.effective_dpr = 1.0;
+    ViewportRasterFrame frame;
+    ErrorHandler error;
+    EXPECT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+    return frame;
+}
+
 TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
-    struct Frame {
-        double x0, y0, x1, y1;
-        uint64_t viewport_width, viewport_height, content_width, content_height, pixel_x, pixel_y;
-    };
-    const Frame frames[] = {
+    const FrameCase frames[] = {
         {0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0},
         {0.0, 0.0, 100.0, 100.0, 300, 300, 37, 53, 0, 247},
         {-1e6, 3.0, -1e6 + 1e-3, 3.0 + 7e-4, 16384, 16384, 500, 300, 8000, 9000},
@@ -154,17 +169,9 @@ TEST(ViewportRasterMarking, PointsLandInTheSampleTheDivisionsGive) {
     ViewportScene scene;
     add_layers(scene, 1);
     ViewportVisibility visibility;
-    for (const Frame& fr : frames) {
+    for (const FrameCase& fr : frames) {
         SCOPED_TRACE(fr.x1);
-        ViewportRasterRequest q;
-        q.x0 = fr.x0, q.y0 = fr.y0, q.x1 = fr.x1, q.y1 = fr.y1;
-        q.viewport_width = fr.viewport_width, q.viewport_height = fr.viewport_height;
-        q.content_width = fr.content_width, q.content_height = fr.content_height;
-        q.viewport_pixel_x = fr.pixel_x, q.viewport_pixel_y = fr.pixel_y;
-        q.effective_dpr = 1.0;
-        ViewportRasterFrame frame;
-        ErrorHandler error;
-        ASSERT_TRUE(make_raster_frame(q, frame, error)) << error.message;
+        const ViewportRasterFrame frame = case_frame(fr);
         ViewportRasterState state(scene, visibility, frame, RasterOutline);
         RasterLayerPlanes* entry = state.layer_planes(0);
         ASSERT_NE(entry, nullptr);
@@ -243,6 +250,82 @@ TEST(ViewportRasterMarking, TranslatedRecordsBelowAPixelAreDotsAtTheirTransforme
             EXPECT_TRUE(bit_set(state, state.planes[0].fill, sample->first, sample->second));
             EXPECT_EQ(bit_set(state, state.planes[0].stroke, sample->first, sample->second), dot);
         }
+    }
+}
+
+TEST(ViewportRasterMarking, CellDotsMarkWhatEachRecordMarksByItself) {
+    // The records of a translated cell drawn with the cell's dot frame against the same records
+    // drawn without it: planes, counters and status agree after every record. Among the records:
+    // centres on and next to half-pixel boundaries, records across the window's and the cell's
+    // edges, about half a pixel wide, larger ones, out-of-order boxes and records on hidden and
+    // unknown layers.
+    const std::pair<FrameCase, RasterDisplayMode> frames[] = {
+        {{0.0, 0.0, 64.0, 64.0, 64, 64, 32, 32, 1, 1}, RasterFilled},
+        {{0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 512, 0}, RasterFilled},
+        {{0.1, -7.3, 8000.4, 6500.9, 1024, 1024, 512, 512, 0, 512}, RasterOutline},
+        {{-1e6, 3.0, -1e6 + 10.0, 3.0 + 7.0, 16384, 16384, 500, 300, 8000, 9000}, RasterHatched},
+    };
+    std::mt19937_64 random(velt_test::case_seed(108));
+    for (const auto& [fr, mode] : frames) {
+        SCOPED_TRACE(fr.x1);
+        const ViewportRasterFrame frame = case_frame(fr);
+        const double pitch = frame.pitch_x;
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const ViewportTransform t{1.0, 0.0, 0.0, 1.0, std::floor(frame.image_left) + 3.25 * pitch,
+                                  std::floor(frame.image_bottom) - 1.5 * pitch};
+        // Local coordinates (database units) of world x and y under t.
+        const auto local_x = [&](double x) { return int64_t(std::llround((x - t.tx) * 1e5)); };
+        const auto local_y = [&](double y) { return int64_t(std::llround((y - t.ty) * 1e5)); };
+        const int64_t left = local_x(frame.image_left - 2 * pitch), right = local_x(frame.image_right + 2 * pitch);
+        const int64_t bottom = local_y(frame.image_bottom - 2 * pitch), top = local_y(frame.image_top + 2 * pitch);
+        const double pixel = pitch * 1e5;  // a pixel in database units
+        std::vector<ViewportBox> boxes;
+        for (int k = 0; k < 6000; ++k) {
+            const int64_t x = left + int64_t(unit(random) * double(right - left));
+            const int64_t y = bottom + int64_t(unit(random) * double(top - bottom));
+            const double size = k % 10 == 0 ? 3.0 : k % 10 == 1 ? 0.5 : 0.7;
+            boxes.push_back({x, y, x + int64_t(unit(random) * size * pixel), y + int64_t(unit(random) * size * pixel)});
+        }
+        // Centres a few database units either side of half-pixel boundaries.
+        for (int k = 0; k < 600; ++k) {
+            const double half = double(2 * fr.pixel_x + 2 + int64_t(unit(random) * 2 * fr.content_width)) / 2.0;
+            const int64_t sum_x = 2 * local_x(frame.x0 + pitch * half) + int64_t(k % 5) - 2;
+            const int64_t sum_y = 2 * local_y(frame.y0 + frame.pitch_y * (half * 0.75)) + int64_t(k / 5 % 5) - 2;
+            const int64_t w = int64_t(unit(random) * 0.4 * pixel) * 2 + (sum_x & 1), h = (sum_y & 1) + 2;
+            boxes.push_back({(sum_x - w) / 2, (sum_y - h) / 2, (sum_x + w) / 2, (sum_y + h) / 2});
+        }
+        boxes.push_back({10, 10, -10, -10});
+        ViewportScene scene;
+        add_layers(scene, 3);
+        const ViewportBox cell_bounds{left + (right - left) / 10, bottom, right - (right - left) / 10, top};
+        add_cell(scene, boxes, &cell_bounds);
+        for (uint64_t k = 0; k < scene.geometry_records.size(); ++k) scene.geometry_records[k].layer = k % 7 == 6 ? 5 : k % 3;
+        ViewportVisibility visibility;
+        ViewportRasterState dotted(scene, visibility, frame, mode);
+        ViewportRasterState plain(scene, visibility, frame, mode);
+        dotted.set_hidden_layers({{2, 0}});
+        plain.set_hidden_layers({{2, 0}});
+        const RealBox cull{{{frame.cull_left, frame.cull_bottom}}, {{frame.cull_right, frame.cull_top}}};
+        const auto window = inverse_transform_box_checked(t, cull);
+        ASSERT_TRUE(window);
+        dotted.begin_dots(cell_bounds, t, *window);
+        ASSERT_TRUE(dotted.dots.usable);
+        for (uint64_t k = 0; k < scene.geometry_records.size(); ++k) {
+            // A record that stops one state stops the other; both then go on with the next.
+            const bool drawn = dotted.render_record(k, t, *window);
+            ASSERT_EQ(plain.render_record(k, t, *window), drawn) << k;
+            ASSERT_EQ(dotted.flags, plain.flags) << k;
+            ASSERT_EQ(dotted.marks, plain.marks) << k;
+            ASSERT_EQ(dotted.work, plain.work) << k;
+            dotted.flags = plain.flags = 0;
+        }
+        ASSERT_EQ(dotted.planes.size(), plain.planes.size());
+        for (uint64_t k = 0; k < plain.planes.size(); ++k) {
+            EXPECT_EQ(dotted.planes[k].layer, plain.planes[k].layer);
+            EXPECT_TRUE(dotted.planes[k].fill == plain.planes[k].fill) << k;
+            EXPECT_TRUE(dotted.planes[k].stroke == plain.planes[k].stroke) << k;
+        }
+        EXPECT_GT(plain.marks, 1000u);
     }
 }
 
