@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -599,9 +600,18 @@ class EarlyChunkChecks {
         // heap, so that its pages go back to the system when the thread ends.
         void* room = ::mmap(nullptr, size_t(longest_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED) return;
+        uint64_t requests_seen = ViewportRequestScope::started();
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 break;
+            // A chunk is taken only after a millisecond without requests, and the wait is between
+            // chunks: a request never waits for a check that waits for it.
+            const uint64_t requests = ViewportRequestScope::started();
+            if (ViewportRequestScope::any_running() || requests != requests_seen) {
+                requests_seen = requests;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
             if (at >= order_.size()) break;
             check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room));
