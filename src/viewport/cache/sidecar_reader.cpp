@@ -604,12 +604,12 @@ class EarlyChunkChecks {
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 break;
-            // A chunk is taken only after a millisecond without requests, and the wait is between
-            // chunks: a request never waits for a check that waits for it.
+            // A chunk is taken only after a few milliseconds without requests, and the wait is
+            // between chunks: a request never waits for a check that waits for it.
             const uint64_t requests = ViewportRequestScope::started();
             if (ViewportRequestScope::any_running() || requests != requests_seen) {
                 requests_seen = requests;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
                 continue;
             }
             const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
