@@ -480,6 +480,7 @@ bool entries_read_chunk_only(uint32_t section, uint32_t table) {
 // The background verdict of a chunk this thread has claimed. Waits while a background check works
 // on it; when none has started, takes the work over (EarlyNone) so that none starts.
 uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk) {
+    ViewportRequestScope::count_claimed_chunk();
     for (;;) {
         uint8_t early = chunk.early.load(std::memory_order_acquire);
         if (early == EarlyWorking) {
@@ -601,13 +602,18 @@ class EarlyChunkChecks {
         void* room = ::mmap(nullptr, size_t(longest_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED) return;
         uint64_t requests_seen = ViewportRequestScope::started();
+        uint64_t claims_seen = ViewportRequestScope::claimed_chunks();
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 break;
-            // A chunk is taken only after a few milliseconds without requests, and the wait is
-            // between chunks: a request never waits for a check that waits for it.
+            // A chunk is taken while requests claim unchecked chunks themselves (they read ahead of
+            // the checks), else only after a few milliseconds without requests. The wait is between
+            // chunks: a request never waits for a check that waits for it.
             const uint64_t requests = ViewportRequestScope::started();
-            if (ViewportRequestScope::any_running() || requests != requests_seen) {
+            const uint64_t claims = ViewportRequestScope::claimed_chunks();
+            const bool requests_claim = claims != claims_seen;
+            claims_seen = claims;
+            if (!requests_claim && (ViewportRequestScope::any_running() || requests != requests_seen)) {
                 requests_seen = requests;
                 std::this_thread::sleep_for(std::chrono::milliseconds(4));
                 continue;

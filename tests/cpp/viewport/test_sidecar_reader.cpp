@@ -631,8 +631,8 @@ TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
 }
 
 TEST(SidecarReader, BackgroundChecksWaitWhileARequestRuns) {
-    // The background checks take no chunk while a request runs anywhere in the process, and do
-    // their work once none runs.
+    // The background checks take no chunk while a request runs anywhere in the process and reads
+    // checked chunks only, and do their work once none runs.
     auto memory = sample_scene(1000);
     ASSERT_TRUE(memory);
     auto scene = open_mapped_sample(*memory);
@@ -651,6 +651,15 @@ TEST(SidecarReader, BackgroundChecksWaitWhileARequestRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(untouched());
         EXPECT_TRUE(ViewportRequestScope::any_running());
+        // A request that finds a chunk unchecked has the background checks work beside it.
+        EXPECT_TRUE(scene->validate_chunk(SidecarGeometry, 0, 0));
+        bool helped = false;
+        for (int spin = 0; spin < 20000 && !helped; ++spin) {
+            for (const ViewportSidecarChunk& chunk : state.chunks)
+                helped = helped || (chunk.state.load() == 0 && chunk.early.load() >= EarlyDigestMatches);
+            if (!helped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(helped);
     }
     EXPECT_FALSE(ViewportRequestScope::any_running());
     EXPECT_TRUE(wait_for_early_verdicts(state));
