@@ -618,17 +618,20 @@ class EarlyChunkChecks {
                 std::this_thread::sleep_for(std::chrono::milliseconds(4));
                 continue;
             }
-            const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
+            // Chunks a request holds already are passed over: the chunk taken is one still unchecked.
+            uint64_t at = 0;
+            do at = next_.fetch_add(1, std::memory_order_relaxed);
+            while (at < order_.size() && !check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room)));
             if (at >= order_.size()) break;
-            check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room));
         }
         ::munmap(room, size_t(longest_));
     }
 
-    void check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
-        if (chunk.state.load(std::memory_order_acquire) != 0) return;
+    // Checks a chunk no request has touched; tells whether this thread took it.
+    bool check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
+        if (chunk.state.load(std::memory_order_acquire) != 0) return false;
         uint8_t expected = EarlyNone;
-        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
+        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return false;
         // The chunk's bytes are read from the file, not the mapping: as the mapping shows them, but
         // without making its pages resident (or faulting them in beside the requests' reads).
         uint64_t digest = viewport_fnv_basis;
@@ -638,7 +641,7 @@ class EarlyChunkChecks {
                 !mapping_->read_file_bytes(chunk.data + offset, length, bytes + offset)) {
                 // Left to the request that touches the chunk, through the mapping and its guard.
                 chunk.early.store(EarlyNone, std::memory_order_release);
-                return;
+                return true;
             }
             digest = viewport_fnv1a(bytes + offset, size_t(length), digest);
         }
@@ -653,6 +656,7 @@ class EarlyChunkChecks {
             }
         }
         chunk.early.store(verdict, std::memory_order_release);
+        return true;
     }
 
     const ViewportScene& scene_;
