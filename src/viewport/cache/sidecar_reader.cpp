@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -479,6 +480,7 @@ bool entries_read_chunk_only(uint32_t section, uint32_t table) {
 // The background verdict of a chunk this thread has claimed. Waits while a background check works
 // on it; when none has started, takes the work over (EarlyNone) so that none starts.
 uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk) {
+    ViewportRequestScope::count_claimed_chunk();
     for (;;) {
         uint8_t early = chunk.early.load(std::memory_order_acquire);
         if (early == EarlyWorking) {
@@ -593,20 +595,37 @@ class EarlyChunkChecks {
         // heap, so that its pages go back to the system when the thread ends.
         void* room = ::mmap(nullptr, size_t(longest_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED) return;
+        uint64_t requests_seen = ViewportRequestScope::started();
+        uint64_t claims_seen = ViewportRequestScope::claimed_chunks();
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 break;
-            const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
+            // A chunk is taken while requests claim unchecked chunks themselves (they read ahead of
+            // the checks), else only after a few milliseconds without requests. The wait is between
+            // chunks: a request never waits for a check that waits for it.
+            const uint64_t requests = ViewportRequestScope::started();
+            const uint64_t claims = ViewportRequestScope::claimed_chunks();
+            const bool requests_claim = claims != claims_seen;
+            claims_seen = claims;
+            if (!requests_claim && (ViewportRequestScope::any_running() || requests != requests_seen)) {
+                requests_seen = requests;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                continue;
+            }
+            // Chunks a request holds already are passed over: the chunk taken is one still unchecked.
+            uint64_t at = 0;
+            do at = next_.fetch_add(1, std::memory_order_relaxed);
+            while (at < order_.size() && !check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room)));
             if (at >= order_.size()) break;
-            check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room));
         }
         ::munmap(room, size_t(longest_));
     }
 
-    void check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
-        if (chunk.state.load(std::memory_order_acquire) != 0) return;
+    // Checks a chunk no request has touched; tells whether this thread took it.
+    bool check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
+        if (chunk.state.load(std::memory_order_acquire) != 0) return false;
         uint8_t expected = EarlyNone;
-        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
+        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return false;
         // The chunk's bytes are read from the file, not the mapping: as the mapping shows them, but
         // without making its pages resident (or faulting them in beside the requests' reads).
         uint64_t digest = viewport_fnv_basis;
@@ -616,7 +635,7 @@ class EarlyChunkChecks {
                 !mapping_->read_file_bytes(chunk.data + offset, length, bytes + offset)) {
                 // Left to the request that touches the chunk, through the mapping and its guard.
                 chunk.early.store(EarlyNone, std::memory_order_release);
-                return;
+                return true;
             }
             digest = viewport_fnv1a(bytes + offset, size_t(length), digest);
         }
@@ -631,6 +650,7 @@ class EarlyChunkChecks {
             }
         }
         chunk.early.store(verdict, std::memory_order_release);
+        return true;
     }
 
     const ViewportScene& scene_;

@@ -323,6 +323,7 @@ std::vector<uint8_t> write_overlay_definitions(const ViewportScene& scene, Error
 }  // namespace
 
 std::vector<uint8_t> ViewportScene::assets(uint64_t generation, ErrorHandler& error) const {
+    const ViewportRequestScope request;
     if (!check_files(error)) return {};
     const std::vector<uint8_t> meshes = AssetMeshWriter(*this, error).write();
     if (meshes.empty()) return {};

@@ -321,6 +321,7 @@ class PickWalk {
 bool ViewportScene::pick(uint64_t max_depth, const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                          const ViewportFilters& filters, ErrorHandler& error, ViewportPickResult& result, double x,
                          double y) const {
+    const ViewportRequestScope request;
     if (!check_files(error) || !check_sidecar(error)) return false;
     ViewportVisibility visibility;
     if (!parse_visibility(*this, filters, visibility, error)) return false;

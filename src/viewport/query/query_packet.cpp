@@ -327,6 +327,8 @@ namespace {
 // A query's packet between its walk and its bytes: what the sections are written from.
 class QueryPacketWriter final : public ViewportPacketWriter {
   public:
+    // The query runs until its bytes are written.
+    ViewportRequestScope request;
     ViewportVisibility visibility;
     std::unique_ptr<ViewportQueryState> state;
     std::vector<uint8_t> result, overlay, atlas, density, field_image;
@@ -339,8 +341,8 @@ std::unique_ptr<ViewportPacketWriter> ViewportScene::prepare_query(
     double viewport_width, double viewport_height, double min_cell_pixels,
     const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers, const ViewportFilters& filters,
     ErrorHandler& error) const {
-    if (!check_files(error) || !check_sidecar(error)) return nullptr;
     auto packet = std::make_unique<QueryPacketWriter>();
+    if (!check_files(error) || !check_sidecar(error)) return nullptr;
     if (!parse_visibility(*this, filters, packet->visibility, error)) return nullptr;
     constexpr double largest = 1.7976931348623157e308;
     auto finite = [](double v) { return std::fabs(v) <= largest; };

@@ -131,6 +131,7 @@ struct TreeBuilder {
 
 bool build_viewport_tree(const ViewportScene& scene, const ViewportTreeOptions& options, ViewportTreeNode& root,
                          std::string& argument_error, ErrorHandler& error) {
+    const ViewportRequestScope request;
     if (!scene.check_files(error) || !scene.check_sidecar(error)) return false;
     if (scene.top_cell >= scene.cells.size()) {
         scene.mark_failed();
@@ -169,6 +170,7 @@ bool build_viewport_tree(const ViewportScene& scene, const ViewportTreeOptions& 
 
 bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector<RealBox>& boxes, ErrorHandler& error) {
     boxes.clear();
+    const ViewportRequestScope request;
     if (!scene.check_files(error) || !scene.check_sidecar(error)) return false;
     const uint64_t cell_count = scene.cells.size();
     if (cell >= cell_count || scene.top_cell >= cell_count) return true;

@@ -469,6 +469,7 @@ bool raster_request_sound(const ViewportRasterRequest& q, ErrorHandler& error) {
 }  // namespace
 
 std::vector<uint8_t> ViewportScene::raster(const ViewportRasterRequest& request, ErrorHandler& error) const {
+    const ViewportRequestScope running;
     try {
         if (!check_files(error) || !check_sidecar(error) || !raster_request_sound(request, error)) return {};
         ViewportVisibility visibility;

@@ -18,8 +18,21 @@ namespace velt {
 namespace {
 
 std::atomic<uint64_t> scene_identities{1};
+std::atomic<uint64_t> requests_running{0};
+std::atomic<uint64_t> requests_started{0};
+std::atomic<uint64_t> chunks_claimed{0};
 
 }  // namespace
+
+ViewportRequestScope::ViewportRequestScope() {
+    requests_started.fetch_add(1, std::memory_order_relaxed);
+    requests_running.fetch_add(1, std::memory_order_relaxed);
+}
+ViewportRequestScope::~ViewportRequestScope() { requests_running.fetch_sub(1, std::memory_order_relaxed); }
+bool ViewportRequestScope::any_running() { return requests_running.load(std::memory_order_relaxed) != 0; }
+uint64_t ViewportRequestScope::started() { return requests_started.load(std::memory_order_relaxed); }
+void ViewportRequestScope::count_claimed_chunk() { chunks_claimed.fetch_add(1, std::memory_order_relaxed); }
+uint64_t ViewportRequestScope::claimed_chunks() { return chunks_claimed.load(std::memory_order_relaxed); }
 
 ViewportScene::ViewportScene() : identity(scene_identities.fetch_add(1, std::memory_order_relaxed)) {}
 

@@ -301,6 +301,25 @@ struct ViewportVertexBuffers {
     std::vector<float> edge_vertices;
 };
 
+// Marks a request (query, pick, raster, assets, tree) running in the process for as long as it
+// lives. The background checks of file-backed scenes only bring work forward: while requests run,
+// or follow one another closely, they wait between chunks, so that they take neither a core nor
+// memory bandwidth from them; but they work beside requests that find chunks unchecked.
+class ViewportRequestScope {
+  public:
+    ViewportRequestScope();
+    ~ViewportRequestScope();
+    ViewportRequestScope(const ViewportRequestScope&) = delete;
+    ViewportRequestScope& operator=(const ViewportRequestScope&) = delete;
+    // Whether any request of the process is running.
+    static bool any_running();
+    // How many requests of the process have started.
+    static uint64_t started();
+    // Counts a chunk that a request claimed to check itself, and how many were claimed so far.
+    static void count_claimed_chunk();
+    static uint64_t claimed_chunks();
+};
+
 class ViewportScene {
   public:
     uint64_t top_cell = 0;

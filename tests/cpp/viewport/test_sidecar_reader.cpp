@@ -19,6 +19,8 @@
 #include "sidecar_test_image.h"
 #include "viewport/cache/sidecar_reader.h"
 #include "viewport/cache/sidecar_writer.h"
+#include "viewport/packets/viewer_packet.h"
+#include "viewport/query/visibility.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace test_sidecar_reader {
@@ -487,6 +489,17 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
     }
 }
 
+// Whether every bulk chunk got its background verdict (bounded wait: a few hundred small chunks).
+bool wait_for_early_verdicts(const ViewportSceneValidation& state) {
+    for (int spin = 0; spin < 20000; ++spin) {
+        bool done = true;
+        for (const ViewportSidecarChunk& chunk : state.chunks) done = done && chunk.early.load() >= EarlyDigestMatches;
+        if (done) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
     // The background checks judge chunks ahead of the requests, but a damaged chunk fails the
     // scene only when a request touches it, and a sound one is still claimed by that request.
@@ -511,14 +524,7 @@ TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
         ASSERT_TRUE(scene->check_files(error));
         const ViewportSceneValidation& state = *scene->validation;
         if (state.early_checks) {
-            // Every bulk chunk gets a verdict (bounded wait: a few hundred small chunks).
-            for (int spin = 0; spin < 20000; ++spin) {
-                bool done = true;
-                for (const ViewportSidecarChunk& chunk : state.chunks)
-                    done = done && chunk.early.load() >= EarlyDigestMatches;
-                if (done) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            wait_for_early_verdicts(state);
             const ViewportSidecarChunk& first = state.chunks[state.section_chunks[damaged ? damaged - 1 : 8][0]];
             EXPECT_EQ(first.early.load(), damaged ? EarlyDamaged : EarlySound);
             for (const ViewportSidecarChunk& chunk : state.chunks) EXPECT_EQ(chunk.state.load(), 0);
@@ -546,27 +552,28 @@ std::shared_ptr<ViewportSidecarMapping> map_image_file(const std::vector<uint8_t
     return mapping;
 }
 
+// A file-backed scene of `memory` written as a sidecar file (gone again, the mapping keeps it).
+std::shared_ptr<ViewportScene> open_mapped_sample(const ViewportScene& memory) {
+    auto mapping = map_image_file(sidecar_image(memory));
+    if (!mapping) return nullptr;
+    const SidecarImageOptions options;
+    auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+    if (scene) scene->sidecar = mapping;
+    return scene;
+}
+
 TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDone) {
     // Threads do not survive a fork: a chunk a background thread was working on when the process
     // forked is checked by the child's request instead of being waited for forever.
     auto memory = sample_scene(1000);
     ASSERT_TRUE(memory);
-    auto mapping = map_image_file(sidecar_image(*memory));
-    ASSERT_TRUE(mapping);
-    const SidecarImageOptions options;
-    auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+    auto scene = open_mapped_sample(*memory);
     ASSERT_TRUE(scene);
-    scene->sidecar = mapping;
     ErrorHandler error;
     ASSERT_TRUE(scene->check_files(error));
     if (!scene->validation->early_checks) GTEST_SKIP() << "one core: no background checks";
     ViewportSceneValidation& state = *scene->validation;
-    for (int spin = 0; spin < 20000; ++spin) {
-        bool done = true;
-        for (const ViewportSidecarChunk& chunk : state.chunks) done = done && chunk.early.load() >= EarlyDigestMatches;
-        if (done) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_early_verdicts(state);
     ViewportSidecarChunk& chunk = state.chunks[state.section_chunks[SidecarMeshVertices - 1][0]];
     chunk.early.store(EarlyWorking);  // as the fork finds it
     const pid_t child = ::fork();
@@ -621,6 +628,49 @@ TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
     }
     scenes.clear();
     EXPECT_LE(process_threads(), before);  // joined with their scenes
+}
+
+TEST(SidecarReader, BackgroundChecksWaitWhileARequestRuns) {
+    // The background checks take no chunk while a request runs anywhere in the process and reads
+    // checked chunks only, and do their work once none runs.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    auto scene = open_mapped_sample(*memory);
+    ASSERT_TRUE(scene);
+    const ViewportSceneValidation& state = *scene->validation;
+    auto untouched = [&] {
+        for (const ViewportSidecarChunk& chunk : state.chunks)
+            if (chunk.early.load() != EarlyNone) return false;
+        return true;
+    };
+    ErrorHandler error;
+    {
+        const ViewportRequestScope request;
+        ASSERT_TRUE(scene->check_files(error));
+        if (!state.early_checks) GTEST_SKIP() << "one core: no background checks";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(untouched());
+        EXPECT_TRUE(ViewportRequestScope::any_running());
+        // A request that finds a chunk unchecked has the background checks work beside it.
+        EXPECT_TRUE(scene->validate_chunk(SidecarGeometry, 0, 0));
+        bool helped = false;
+        for (int spin = 0; spin < 20000 && !helped; ++spin) {
+            for (const ViewportSidecarChunk& chunk : state.chunks)
+                helped = helped || (chunk.state.load() == 0 && chunk.early.load() >= EarlyDigestMatches);
+            if (!helped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(helped);
+    }
+    EXPECT_FALSE(ViewportRequestScope::any_running());
+    EXPECT_TRUE(wait_for_early_verdicts(state));
+    EXPECT_TRUE(scene->validate_chunk(SidecarMeshVertices, 0, 0));
+    EXPECT_TRUE(scene->sidecar_valid());
+    // A query runs until its packet is written: its writer holds the mark.
+    auto packet = scene->prepare_query(-1e6, -1e6, 1e6, 1e6, 0, 1000, 0, 640, 480, 4, {}, ViewportFilters{}, error);
+    ASSERT_TRUE(packet) << error.message;
+    EXPECT_TRUE(ViewportRequestScope::any_running());
+    packet.reset();
+    EXPECT_FALSE(ViewportRequestScope::any_running());
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
