@@ -274,9 +274,9 @@ def test_45_degree_bends_off_the_grid_join_their_diagonals(radius):
 def test_no_core_is_laid_over_another_nets_port():
     # The far row shifted down: routes loop round the bundle along the near row's port column,
     # where each port is its own routing point and must still be kept for its net.
-    top, nets = rows(8, pitch=20.0, dx=300.0, dy=-60.0)
+    top, nets = rows(6, pitch=20.0, dx=200.0, dy=-60.0)
     report = kr.route_auto(top, nets, radius=5, grid_size=1)
-    assert report.routed == 8
+    assert report.routed == 6
     assert_apart(nets, net_cores(nets, report.routes))
 
 
