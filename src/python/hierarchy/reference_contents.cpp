@@ -185,11 +185,7 @@ PyObject* reference_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
-    if (!PyObject_TypeCheck(to_port, &port_type)) {
-        PyErr_SetString(PyExc_TypeError, "'to_port' must be an instance of Port");
-        return nullptr;
-    }
-    velt::Port* target = self_core<velt::Port>(to_port);
+    velt::Port* target = instance_core<velt::Port>(to_port, &port_type, "'to_port' must be an instance of Port");
     if (!target) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
