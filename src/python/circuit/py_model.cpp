@@ -7,12 +7,12 @@
 
 #include "base/kvx_stream.h"
 #include "base/store.h"
-#include "base/varint.h"
 #include "circuit/model_records.h"
 #include "core/config.h"
 #include "python/circuit/lumped_model_type.h"
 #include "python/circuit/model_run.h"
 #include "python/circuit/model_type.h"
+#include "python/core/parametric_data.h"
 #include "python/core/py_native.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/python_defined.h"
@@ -178,19 +178,12 @@ namespace {
 
 bool write_python_model(const velt::Model& model, velt::ByteBuffer& out, velt::KvxStream& stream,
                         velt::ErrorHandler& error) {
-    const auto& parametric_data = model.parametric_data;
     std::string name;
     if (!python_class_name(model, name)) {
         note_python_error(error);
         return false;
     }
-    velt::write_string(out, name);
-    velt::write_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_kvx(out, stream, error)) {
-        note_python_error(error);
-        return false;
-    }
-    return !error.failed();
+    return write_class_record(name, model.parametric_data.get(), out, stream, error, note_python_error);
 }
 
 std::shared_ptr<velt::Model> read_python_model(velt::KvxStream& stream, velt::ErrorHandler& error) {
@@ -201,11 +194,7 @@ std::shared_ptr<velt::Model> read_python_model(velt::KvxStream& stream, velt::Er
         refuse_without_data(name, error);
         return nullptr;
     }
-    if (!velt::config.parametric_data_prototype) {
-        error.error("Parametric data cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<velt::ParametricData> data = velt::config.parametric_data_prototype->read_kvx(stream, error);
+    std::shared_ptr<velt::ParametricData> data = read_stored_parametric_data(stream, error);
     if (!data) {
         note_python_error(error);
         return nullptr;
@@ -241,9 +230,7 @@ std::shared_ptr<velt::Model> python_model_from_json(const nlohmann::json& value,
         refuse_without_data(name, error);
         return nullptr;
     }
-    std::shared_ptr<velt::ParametricData> data;
-    if (velt::config.parametric_data_prototype)
-        data = velt::config.parametric_data_prototype->from_json(data_json, store, error);
+    std::shared_ptr<velt::ParametricData> data = stored_parametric_data_from_json(data_json, store, error);
     if (!std::dynamic_pointer_cast<PyParametricData>(data)) {
         note_python_error(error);
         error.error(bad_data);

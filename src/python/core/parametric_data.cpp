@@ -385,6 +385,33 @@ PyObject* call_stored_class(PyObject* type, PyObject* kwargs, PyTypeObject* base
     return object.release();
 }
 
+bool write_class_record(const std::string& name, const velt::ParametricData* data, velt::ByteBuffer& out,
+                        velt::KvxStream& stream, velt::ErrorHandler& error, void (*note)(velt::ErrorHandler&)) {
+    velt::write_string(out, name);
+    velt::write_byte(out, data ? 1 : 0);
+    if (data && !data->write_kvx(out, stream, error)) {
+        note(error);
+        return false;
+    }
+    return !error.failed();
+}
+
+std::shared_ptr<velt::ParametricData> read_stored_parametric_data(velt::KvxStream& stream,
+                                                                  velt::ErrorHandler& error) {
+    if (!velt::config.parametric_data_prototype) {
+        error.error("Parametric data cannot be read before the module is initialized.");
+        return nullptr;
+    }
+    return velt::config.parametric_data_prototype->read_kvx(stream, error);
+}
+
+std::shared_ptr<velt::ParametricData> stored_parametric_data_from_json(const nlohmann::json& value,
+                                                                       velt::Store& store,
+                                                                       velt::ErrorHandler& error) {
+    if (!velt::config.parametric_data_prototype) return nullptr;
+    return velt::config.parametric_data_prototype->from_json(value, store, error);
+}
+
 PyObject* parametric_function_get(PyObject* self, void*) {
     KELVARA_TRY
     bool ok = false;

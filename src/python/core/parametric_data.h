@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/record_fwd.h"
 #include "python/module/common.h"
 #include "python/module/adapters.h"
 
@@ -41,6 +42,22 @@ std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner);
 // what it made is no instance of `base`. New reference.
 PyObject* call_stored_class(PyObject* type, PyObject* kwargs, PyTypeObject* base, const char* kind,
                             const char* base_name, const std::string& name);
+
+// The native record of an object of a Python-defined class (models, time steppers): its class
+// name, a byte that says whether parametric data follows, then that data. False when the data
+// could not be written (`note` then hands the pending Python error to the handler) or the
+// handler holds an error.
+bool write_class_record(const std::string& name, const velt::ParametricData* data, velt::ByteBuffer& out,
+                        velt::KvxStream& stream, velt::ErrorHandler& error, void (*note)(velt::ErrorHandler&));
+
+// Parametric data of such a record read through the configured prototype: from the native
+// stream (null with "Parametric data cannot be read before the module is initialized." before
+// there is one) or from its JSON form (null without a word before there is one).
+std::shared_ptr<velt::ParametricData> read_stored_parametric_data(velt::KvxStream& stream,
+                                                                  velt::ErrorHandler& error);
+std::shared_ptr<velt::ParametricData> stored_parametric_data_from_json(const nlohmann::json& value,
+                                                                       velt::Store& store,
+                                                                       velt::ErrorHandler& error);
 
 PyObject* parametric_function_get(PyObject* self, void*);
 int parametric_function_set(PyObject* self, PyObject* value, void*);

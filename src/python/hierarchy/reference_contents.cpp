@@ -20,6 +20,7 @@
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
 
@@ -78,15 +79,19 @@ bool parse_query_layer(velt::Reference& reference, PyObject* object, velt::Layer
 
 
 // The placed-content queries `get_structures` and `get_labels`: the items a walk `depth` levels
-// down places, on one layer as a list or on every layer as a dict by layer. Kind names the item
-// type, the method's argument format and the reference's two gatherings.
-template <class Kind>
+// down places, on one layer as a list (`OnLayer`, each made a list by `ToList`) or on every layer
+// as a dict by layer (`OnEveryLayer`); `Format` is the method's argument format.
+template <class Item, class Map, AttributeName Format,
+          void (velt::Reference::*OnLayer)(std::vector<std::shared_ptr<Item>>&, const velt::Layer&, uint32_t,
+                                           const velt::NameSet&, velt::ErrorHandler&) const,
+          void (velt::Reference::*OnEveryLayer)(Map&, uint32_t, const velt::NameSet&, velt::ErrorHandler&) const,
+          PyObject* (*ToList)(const std::vector<std::shared_ptr<Item>>&)>
 struct ContentQueries {
     static PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"layer", "depth", nullptr};
         PyObject* layer_object = nullptr;
         long depth = -1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, Kind::format, const_cast<char**>(keywords), &layer_object,
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format.text, const_cast<char**>(keywords), &layer_object,
                                          &depth))
             return nullptr;
         velt::Reference* reference = reference_of(self);
@@ -101,57 +106,23 @@ struct ContentQueries {
         const uint32_t levels = query_depth(depth);
         velt::ErrorHandler error;
         if (given) {
-            std::vector<std::shared_ptr<typename Kind::Item>> found;
-            if (!run_without_lock(error, [&] { Kind::on_layer(*held, found, layer, levels, skip, error); }))
+            std::vector<std::shared_ptr<Item>> found;
+            if (!run_without_lock(error, [&] { ((*held).*OnLayer)(found, layer, levels, skip, error); }))
                 return nullptr;
-            return Kind::to_list(found);
+            return ToList(found);
         }
-        typename Kind::Map found;
-        if (!run_without_lock(error, [&] { Kind::on_every_layer(*held, found, levels, skip, error); })) return nullptr;
-        return layer_dict(found, Kind::to_list);
+        Map found;
+        if (!run_without_lock(error, [&] { ((*held).*OnEveryLayer)(found, levels, skip, error); })) return nullptr;
+        return layer_dict(found, ToList);
         KELVARA_CATCH(nullptr)
     }
 };
 
-struct StructureContents {
-    using Item = velt::Structure;
-    using Map = velt::StructureMap;
-    static constexpr const char* format = "|Ol:get_structures";
-    static void on_layer(velt::Reference& r, std::vector<std::shared_ptr<Item>>& found, const velt::Layer& layer,
-                         uint32_t depth, const velt::NameSet& skip, velt::ErrorHandler& error) {
-        r.get_structures(found, layer, depth, skip, error);
-    }
-    static void on_every_layer(velt::Reference& r, Map& found, uint32_t depth, const velt::NameSet& skip,
-                               velt::ErrorHandler& error) {
-        r.get_all_structures(found, depth, skip, error);
-    }
-    static PyObject* to_list(const std::vector<std::shared_ptr<Item>>& items) {
-        return structures_to_python_list(items);
-    }
-};
-
-struct LabelContents {
-    using Item = velt::Label;
-    using Map = velt::LabelMap;
-    static constexpr const char* format = "|Ol:get_labels";
-    static void on_layer(velt::Reference& r, std::vector<std::shared_ptr<Item>>& found, const velt::Layer& layer,
-                         uint32_t depth, const velt::NameSet& skip, velt::ErrorHandler& error) {
-        r.get_labels(found, layer, depth, skip, error);
-    }
-    static void on_every_layer(velt::Reference& r, Map& found, uint32_t depth, const velt::NameSet& skip,
-                               velt::ErrorHandler& error) {
-        r.get_all_labels(found, depth, skip, error);
-    }
-    static PyObject* to_list(const std::vector<std::shared_ptr<Item>>& items) { return labels_to_list(items); }
-};
-
-PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return ContentQueries<StructureContents>::get(self, args, kwargs);
-}
-
-PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return ContentQueries<LabelContents>::get(self, args, kwargs);
-}
+using StructureContents = ContentQueries<velt::Structure, velt::StructureMap, "|Ol:get_structures",
+                                         &velt::Reference::get_structures, &velt::Reference::get_all_structures,
+                                         structures_to_python_list>;
+using LabelContents = ContentQueries<velt::Label, velt::LabelMap, "|Ol:get_labels", &velt::Reference::get_labels,
+                                     &velt::Reference::get_all_labels, labels_to_list>;
 
 PyObject* wrap_port(const std::shared_ptr<velt::Port>& port) { return port_to_python(port); }
 PyObject* wrap_port3d(const std::shared_ptr<velt::Port3D>& port) { return any_port_to_python(port); }
@@ -214,11 +185,7 @@ PyObject* reference_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
-    if (!PyObject_TypeCheck(to_port, &port_type)) {
-        PyErr_SetString(PyExc_TypeError, "'to_port' must be an instance of Port");
-        return nullptr;
-    }
-    velt::Port* target = self_core<velt::Port>(to_port);
+    velt::Port* target = instance_core<velt::Port>(to_port, &port_type, "'to_port' must be an instance of Port");
     if (!target) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
@@ -294,12 +261,12 @@ PyMethodDef reference_content_methods[] = {
      "get_repetition(repetition_index=-1)\n\nSingle references for the repetitions of this reference.\n\nArgs:\n"
      "    repetition_index (int): Index of one repetition; negative gives all of them.\n\nReturns:\n"
      "    Reference | list[Reference]: New single references."},
-    {"get_structures", KELVARA_METHOD(reference_get_structures), METH_VARARGS | METH_KEYWORDS,
+    {"get_structures", KELVARA_METHOD(StructureContents::get), METH_VARARGS | METH_KEYWORDS,
      "get_structures(layer=None, depth=-1)\n\nCopies of the placed structures in the parent's coordinates.\n\n"
      "Args:\n    layer (tuple[int, int] | str): Layer; None gives a dictionary of every layer.\n"
      "    depth (int): Reference levels to follow; negative means no limit.\n\nReturns:\n"
      "    list | dict: Structures."},
-    {"get_labels", KELVARA_METHOD(reference_get_labels), METH_VARARGS | METH_KEYWORDS,
+    {"get_labels", KELVARA_METHOD(LabelContents::get), METH_VARARGS | METH_KEYWORDS,
      "get_labels(layer=None, depth=-1)\n\nCopies of the placed labels in the parent's coordinates.\n\n"
      "Args:\n    layer (tuple[int, int] | str): Layer; None gives a dictionary of every layer.\n"
      "    depth (int): Reference levels to follow; negative means no limit.\n\nReturns:\n"

@@ -38,15 +38,8 @@ bool parse_pre_export_function(PyObject* object, velt::PreExportFunction& out) {
 }
 
 bool parse_library_properties(PyObject* object, std::shared_ptr<velt::Properties>& out) {
-    out.reset();
-    if (!object || object == Py_None) return true;
-    if (!PyObject_TypeCheck(object, &properties_type)) {
-        PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
-        return false;
-    }
-    if (!check_initialized(object)) return false;
-    out = share_of<velt::Properties>(object);
-    return true;
+    return optional_shared_instance(object, &properties_type, "'library_properties' must be a Properties instance.",
+                                    out);
 }
 
 bool finish_layout_export(bool written, bool oasis, velt::ErrorHandler& error) {

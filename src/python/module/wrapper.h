@@ -116,6 +116,17 @@ std::shared_ptr<T> shared_instance(PyObject* object, PyTypeObject* type, const c
     return instance_core<T>(object, type, message) ? share_of<T>(object) : nullptr;
 }
 
+// That share for an optional argument: true with `out` empty for an absent one or None, else
+// false unless `out` holds it.
+template <class T>
+bool optional_shared_instance(PyObject* object, PyTypeObject* type, const char* message, std::shared_ptr<T>& out) {
+    out.reset();
+    if (!object || object == Py_None) return true;
+    if (!instance_core<T>(object, type, message)) return false;
+    out = share_for_reading<T>(object);
+    return true;
+}
+
 // Setters are handed no value when the attribute is deleted, which no attribute supports: true
 // with TypeError "Cannot delete this attribute." (or "Cannot delete the '<name>' attribute.")
 // for that case.

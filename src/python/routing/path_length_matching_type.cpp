@@ -62,15 +62,7 @@ bool matching_numbers(PyObject* object, const char* name, std::vector<double>& o
 }
 
 bool matching_index(PyObject* object, std::shared_ptr<velt::Interpolator>& out) {
-    out.reset();
-    if (!object || object == Py_None) return true;
-    if (!PyObject_TypeCheck(object, &interpolator_type)) {
-        PyErr_SetString(PyExc_TypeError, index_message);
-        return false;
-    }
-    if (!check_initialized(object)) return false;
-    out = share_of<velt::Interpolator>(object);
-    return true;
+    return optional_shared_instance(object, &interpolator_type, index_message, out);
 }
 
 bool matching_text_code(PyObject* object, const char* const (&names)[3], const char* message, uint8_t& code) {

@@ -87,6 +87,13 @@ constexpr char fiber_polarization_message[] = "Argument 'polarization' must be '
 constexpr char waist_radius_message[] = "Argument 'waist_radius' must be positive.";
 constexpr char tolerance_message[] = "Argument 'field_tolerance' must be strictly between 0 and 1.";
 
+// A Gaussian port's field tolerance lies strictly between 0 and 1 (ValueError otherwise).
+bool field_tolerance_valid(double tolerance) {
+    if (tolerance > 0 && tolerance < 1) return true;
+    PyErr_SetString(PyExc_ValueError, tolerance_message);
+    return false;
+}
+
 
 // ---- Shared members ----
 
@@ -452,10 +459,7 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const double waist = has_distance ? waist_distance_rule(waist_distance, vector) : has_position ? waist_position : 0;
     if (!database_length_checked(waist, mode->waist_position)) return -1;
-    if (!(field_tolerance > 0 && field_tolerance < 1)) {
-        PyErr_SetString(PyExc_ValueError, tolerance_message);
-        return -1;
-    }
+    if (!field_tolerance_valid(field_tolerance)) return -1;
     mode->polarization_angle = polarization_angle;
     mode->field_tolerance = field_tolerance;
     wrapper_attach(self, std::make_shared<velt::Port3D>(center, vector, std::move(mode)));
@@ -501,37 +505,28 @@ int set_waist(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* get_polarization_angle(PyObject* self, void*) {
-    velt::Port3D* port = port3d_of(self);
-    return port ? PyFloat_FromDouble(gaussian_of(*port).polarization_angle) : nullptr;
-}
-
-int set_polarization_angle(PyObject* self, PyObject* value, void*) {
-    double angle = 0;
-    if (!float_attribute(value, "polarization_angle", angle)) return -1;
-    velt::Port3D* port = port3d_of(self);
-    if (!port) return -1;
-    gaussian_of(*port).polarization_angle = angle;
-    return 0;
-}
-
-PyObject* get_field_tolerance(PyObject* self, void*) {
-    velt::Port3D* port = port3d_of(self);
-    return port ? PyFloat_FromDouble(gaussian_of(*port).field_tolerance) : nullptr;
-}
-
-int set_field_tolerance(PyObject* self, PyObject* value, void*) {
-    double tolerance = 0;
-    if (!float_attribute(value, "field_tolerance", tolerance)) return -1;
-    velt::Port3D* port = port3d_of(self);
-    if (!port) return -1;
-    if (!(tolerance > 0 && tolerance < 1)) {
-        PyErr_SetString(PyExc_ValueError, tolerance_message);
-        return -1;
+// The float fields of a Gaussian port's mode stored as given: the value is read before the port
+// is looked up, then `Valid` (which sets the error of a value it refuses) decides on it.
+template <double velt::GaussianMode::*Field, AttributeName Name, bool (*Valid)(double)>
+struct GaussianFloat {
+    static PyObject* get(PyObject* self, void*) {
+        velt::Port3D* port = port3d_of(self);
+        return port ? PyFloat_FromDouble(gaussian_of(*port).*Field) : nullptr;
     }
-    gaussian_of(*port).field_tolerance = tolerance;
-    return 0;
-}
+    static int set(PyObject* self, PyObject* value, void*) {
+        double number = 0;
+        if (!float_attribute(value, Name.text, number)) return -1;
+        velt::Port3D* port = port3d_of(self);
+        if (!port || !Valid(number)) return -1;
+        gaussian_of(*port).*Field = number;
+        return 0;
+    }
+};
+
+bool any_angle(double) { return true; }
+
+using PolarizationAngle = GaussianFloat<&velt::GaussianMode::polarization_angle, "polarization_angle", any_angle>;
+using FieldTolerance = GaussianFloat<&velt::GaussianMode::field_tolerance, "field_tolerance", field_tolerance_valid>;
 
 // A required argument of `fields`: one number or a list of them, never empty (RuntimeError
 // "Argument '<name>' cannot be empty."). Unlike parse_frequencies, a single frequency is a number.
@@ -636,9 +631,9 @@ PyGetSetDef gaussian_port_getset[] = {
      "float: Position of the waist along the input vector, from the port center.", nullptr},
     {"waist_distance", get_waist, set_waist, "float: Waist position in the solver's convention.",
      const_cast<char*>("distance")},
-    {"polarization_angle", get_polarization_angle, set_polarization_angle,
+    {"polarization_angle", PolarizationAngle::get, PolarizationAngle::set,
      "float: Angle of the electric field about the input vector (in degrees).", nullptr},
-    {"field_tolerance", get_field_tolerance, set_field_tolerance,
+    {"field_tolerance", FieldTolerance::get, FieldTolerance::set,
      "float: Relative field magnitude that bounds the port's extent.", nullptr},
     {"num_modes", port3d_get_mode_count, nullptr, "int: Number of modes (1).", nullptr},
     {"added_solver_modes", port3d_get_mode_count, nullptr, "int: Added solver modes (0).", const_cast<char*>("added")},

@@ -5,9 +5,7 @@
 
 #include "base/kvx_stream.h"
 #include "base/store.h"
-#include "base/varint.h"
 #include "circuit/model_records.h"
-#include "core/config.h"
 #include "python/core/parametric_data.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
@@ -105,13 +103,8 @@ bool PyTimeStepper::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, ve
         defer_python_error(error);
         return false;
     }
-    velt::write_string(out, name);
-    velt::write_byte(out, parametric_data ? 1 : 0);
-    if (parametric_data && !parametric_data->write_kvx(out, stream, error)) {
-        defer_python_error(error);
-        return false;
-    }
-    return !error.failed();
+    return write_class_record(name, parametric_data.get(), out, stream, error,
+                              [](velt::ErrorHandler& failed) { defer_python_error(failed); });
 }
 
 std::shared_ptr<velt::TimeStepper> PyTimeStepper::read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const {
@@ -123,11 +116,7 @@ std::shared_ptr<velt::TimeStepper> PyTimeStepper::read_kvx(velt::KvxStream& stre
         error.error(stepper_without_data);
         return nullptr;
     }
-    if (!velt::config.parametric_data_prototype) {
-        error.error("Parametric data cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    std::shared_ptr<velt::ParametricData> data = velt::config.parametric_data_prototype->read_kvx(stream, error);
+    std::shared_ptr<velt::ParametricData> data = read_stored_parametric_data(stream, error);
     if (!std::dynamic_pointer_cast<PyParametricData>(data)) {
         if (!defer_python_error(error) && !error.failed()) error.error(stepper_without_data);
         return nullptr;
@@ -161,9 +150,7 @@ std::shared_ptr<velt::TimeStepper> PyTimeStepper::from_json(const nlohmann::json
         error.error(stepper_without_data);
         return nullptr;
     }
-    std::shared_ptr<velt::ParametricData> data;
-    if (velt::config.parametric_data_prototype)
-        data = velt::config.parametric_data_prototype->from_json(data_json, store, error);
+    std::shared_ptr<velt::ParametricData> data = stored_parametric_data_from_json(data_json, store, error);
     if (!std::dynamic_pointer_cast<PyParametricData>(data)) {
         defer_python_error(error);
         error.error("Error parsing component parametric data.");
