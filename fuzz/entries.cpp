@@ -615,7 +615,8 @@ std::string oasis_load_text(const uint8_t* data, size_t size, bool threads) {
     std::string text;
     try {
         const velt::layout::ComponentMap components =
-            velt::layout::read_oasis_components(stream, "fuzz.oas", library_properties, technology, {}, {}, false, "", error);
+            velt::layout::read_format_components(velt::layout::OasisFormat, stream, "fuzz.oas", library_properties,
+                                                 technology, {}, {}, false, "", error);
         std::map<std::string, std::shared_ptr<velt::Component>> sorted(components.begin(), components.end());
         for (const auto& [name, component] : sorted) {
             text += "component " + name + "\n";

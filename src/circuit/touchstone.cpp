@@ -214,6 +214,19 @@ class SnpReader {
             error_.warning("File " + quoted(name_) + " has multiple " + what + " keywords.");
     }
 
+    // Warns that the named content of the file is read past without being used.
+    void unsupported_warning(const char* content) {
+        error_.warning(content + (" from file " + quoted(name_)) + " not currently supported.");
+    }
+
+    // A keyword whose data is read past: warned about when repeated, and as unsupported when
+    // `content` is given.
+    void skip_keyword(const std::string& keyword, const char* what, const char* content = nullptr) {
+        repeat_warning(keyword, what);
+        if (content) unsupported_warning(content);
+        skip();
+    }
+
     // A declared count, refused when no file could hold it (N² values for N ports).
     bool count(uint64_t& value, const char* what, bool squared) {
         if (!parse_snp_unsigned(tok_, value, error_)) return false;
@@ -274,9 +287,7 @@ class SnpReader {
             if (!count(declared_frequencies_, "frequencies", false)) return false;
             next();
         } else if (keyword == "[numberofnoisefrequencies]") {
-            repeat_warning(keyword, "number of noise frequencies");
-            error_.warning("Number of noise frequencies from file " + quoted(name_) + " not currently supported.");
-            skip();
+            skip_keyword(keyword, "number of noise frequencies", "Number of noise frequencies");
         } else if (keyword == "[reference]") {
             repeat_warning(keyword, "reference");
             return reference();
@@ -297,19 +308,13 @@ class SnpReader {
             }
             return network_data(true);
         } else if (keyword == "[mixed-modeorder]") {
-            repeat_warning(keyword, "mixed-mode order");
-            error_.warning("Mixed-mode order from file " + quoted(name_) + " not currently supported.");
-            skip();
+            skip_keyword(keyword, "mixed-mode order", "Mixed-mode order");
         } else if (keyword == "[noisedata]") {
-            repeat_warning(keyword, "noise data");
-            error_.warning("Noise data from file " + quoted(name_) + " not currently supported.");
-            skip();
+            skip_keyword(keyword, "noise data", "Noise data");
         } else if (keyword == "[begininformation]") {
-            repeat_warning(keyword, "begin information");
-            skip();
+            skip_keyword(keyword, "begin information");
         } else if (keyword == "[endinformation]") {
-            repeat_warning(keyword, "end information");
-            skip();
+            skip_keyword(keyword, "end information");
         } else {
             error_.warning("Unrecognized keyword " + keyword + " in file " + quoted(name_) +
                            ": skipping to next keyword.");
@@ -453,7 +458,7 @@ class SnpReader {
         if (!valid_frequency(f)) return Block::Failed;
         if (!(f > frequencies_.back())) {
             if (!noise_data_allowed(f)) return Block::Failed;
-            error_.warning("Noise data from file " + quoted(name_) + " not currently supported.");
+            unsupported_warning("Noise data");
             skip();
             return Block::Ended;
         }
@@ -493,7 +498,7 @@ class SnpReader {
                                    " detected. Parsing stopped at frequency << " + format_g(f) +
                                    " Hz (file position " + std::to_string(position()) + " bytes).");
                 else
-                    error_.warning("Noise data from file " + quoted(name_) + " not currently supported.");
+                    unsupported_warning("Noise data");
                 skip();
                 return true;
             }

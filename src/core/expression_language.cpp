@@ -212,6 +212,17 @@ class Parser {
         return node;
     }
 
+    // A leaf of `kind` for the current token, its operand set by `fill`; the token is consumed.
+    template <class Fill>
+    ExpressionNode* leaf(ExpressionNode::Kind kind, Fill fill) {
+        ExpressionNode* node = new_node();
+        if (!node) return nullptr;
+        node->kind = kind;
+        fill(*node);
+        next();
+        return node;
+    }
+
     // A call node over `arity` arguments; the arguments stay the caller's on failure.
     ExpressionNode* call(ExpressionFunction function, uint8_t arity, ExpressionNode* const* args) {
         int depth = 0;
@@ -362,22 +373,10 @@ class Parser {
         NestingGuard guard(nesting_);
         if (nesting_ > max_expression_nesting) return fail();
         switch (token_.kind) {
-            case TokenKind::Number: {
-                ExpressionNode* node = new_node();
-                if (!node) return nullptr;
-                node->kind = ExpressionNode::Constant;
-                node->value = token_.value;
-                next();
-                return node;
-            }
-            case TokenKind::Variable: {
-                ExpressionNode* node = new_node();
-                if (!node) return nullptr;
-                node->kind = ExpressionNode::Variable;
-                node->slot = token_.slot;
-                next();
-                return node;
-            }
+            case TokenKind::Number:
+                return leaf(ExpressionNode::Constant, [&](ExpressionNode& node) { node.value = token_.value; });
+            case TokenKind::Variable:
+                return leaf(ExpressionNode::Variable, [&](ExpressionNode& node) { node.slot = token_.slot; });
             case TokenKind::Builtin: return builtin_call();
             case TokenKind::Open: {
                 next();

@@ -337,43 +337,27 @@ bool placed_copies_fit(uint64_t copies, uint64_t bytes_each, uint64_t usable, Er
     return false;
 }
 
-void Component::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
-                               const NameSet& skip, ErrorHandler& error) const {
-    gather_layer_checked<Structure>(*this, out, layer, depth, skip, error);
-}
+// A component and a reference answer the placed-content queries through the same checked walks.
+#define KELVARA_PLACED_CONTENT_QUERIES(Owner)                                                                        \
+    void Owner::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,     \
+                               const NameSet& skip, ErrorHandler& error) const {                                     \
+        gather_layer_checked<Structure>(*this, out, layer, depth, skip, error);                                      \
+    }                                                                                                                \
+    void Owner::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,                           \
+                                   ErrorHandler& error) const {                                                      \
+        gather_all_checked<Structure>(*this, out, depth, skip, error);                                               \
+    }                                                                                                                \
+    void Owner::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,             \
+                           const NameSet& skip, ErrorHandler& error) const {                                         \
+        gather_layer_checked<Label>(*this, out, layer, depth, skip, error);                                          \
+    }                                                                                                                \
+    void Owner::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {      \
+        gather_all_checked<Label>(*this, out, depth, skip, error);                                                   \
+    }
 
-void Component::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
-                                   ErrorHandler& error) const {
-    gather_all_checked<Structure>(*this, out, depth, skip, error);
-}
-
-void Component::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                           const NameSet& skip, ErrorHandler& error) const {
-    gather_layer_checked<Label>(*this, out, layer, depth, skip, error);
-}
-
-void Component::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
-    gather_all_checked<Label>(*this, out, depth, skip, error);
-}
-
-void Reference::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
-                               const NameSet& skip, ErrorHandler& error) const {
-    gather_layer_checked<Structure>(*this, out, layer, depth, skip, error);
-}
-
-void Reference::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
-                                   ErrorHandler& error) const {
-    gather_all_checked<Structure>(*this, out, depth, skip, error);
-}
-
-void Reference::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                           const NameSet& skip, ErrorHandler& error) const {
-    gather_layer_checked<Label>(*this, out, layer, depth, skip, error);
-}
-
-void Reference::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
-    gather_all_checked<Label>(*this, out, depth, skip, error);
-}
+KELVARA_PLACED_CONTENT_QUERIES(Component)
+KELVARA_PLACED_CONTENT_QUERIES(Reference)
+#undef KELVARA_PLACED_CONTENT_QUERIES
 
 std::vector<Polygon> Component::collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                                  const NameSet& skip, ErrorHandler& error) const {

@@ -264,21 +264,8 @@ bool CompactVeltBuilder::set_units(const ExactRational& units) {
     return true;
 }
 
-std::string CompactVeltBuilder::unique_cell_name(const std::string& name) {
-    uint64_t& count = duplicate_counts[name];
-    std::string unique = name;
-    if (count != 0 || used_cell_names.count(name)) {
-        do {
-            ++count;
-            unique = name + "_DUPLICATE_" + std::to_string(count);
-        } while (used_cell_names.count(unique));
-    }
-    used_cell_names.insert(unique);
-    return unique;
-}
-
 uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
-    std::string unique = unique_cell_name(name);
+    std::string unique = cell_names.take(name);
     auto component = std::make_shared<Component>(unique, technology);
     uint64_t index = cells.size();
     CellRecord& cell = cells.emplace_back();
@@ -382,11 +369,10 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
     }
     first_cell_by_name.clear();
     cell_by_unique_name.clear();
-    used_cell_names.clear();
-    duplicate_counts.clear();
+    cell_names.clear();
     for (uint64_t index = 0; index < cells.size(); ++index) {
         CellRecord& record = cells[index];
-        record.unique_name = unique_cell_name(record.name);
+        record.unique_name = cell_names.take(record.name);
         record.component->name = record.unique_name;
         first_cell_by_name.emplace(record.name, index);
         cell_by_unique_name[record.unique_name] = index;

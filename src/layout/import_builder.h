@@ -15,6 +15,7 @@
 
 #include "base/error_handler.h"
 #include "core/layer.h"
+#include "layout/cell_names.h"
 #include "layout/exact_arithmetic.h"
 #include "layout/lattices.h"
 #include "layout/layout_events.h"
@@ -265,7 +266,6 @@ class CompactVeltBuilder : public detail::EventSink {
     // corner elements of a lattice.
     bool repetition_offsets(const Repetition& repetition, uint64_t limit, const char* bound_message,
                             bool corners_only, bool kept, std::vector<IntVec2>& offsets);
-    std::string unique_cell_name(const std::string& name);
 
     // Component building.
     void select_cell(uint64_t cell, std::vector<char>& selected) const;
@@ -369,8 +369,7 @@ class CompactVeltBuilder : public detail::EventSink {
     std::vector<Placement> pending_placements;
     std::unordered_map<std::string, uint64_t> first_cell_by_name;
     std::unordered_map<std::string, uint64_t> cell_by_unique_name;
-    std::unordered_map<std::string, uint64_t> duplicate_counts;
-    std::unordered_set<std::string> used_cell_names;
+    UniqueCellNames cell_names;
     std::vector<CompactionKey> compaction_keys;
     std::vector<uint64_t> key_origin_counts;
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_components;

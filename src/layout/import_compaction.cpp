@@ -698,8 +698,8 @@ bool CompactVeltBuilder::make_composite(uint64_t cell, const LatticeShape& shape
     if (!composite) {
         const std::string base = composite_cell_name(content);
         std::string name = base;
-        for (uint64_t n = 1; used_cell_names.count(name); ++n) name = base + "_" + std::to_string(n);
-        used_cell_names.insert(name);
+        for (uint64_t n = 1; cell_names.holds(name); ++n) name = base + "_" + std::to_string(n);
+        cell_names.hold(name);
         auto made = std::make_shared<Component>(name, technology);
         for (const auto& [text, entry] : sorted) {
             const AreaKey& area = *compaction_keys[entry.key].area();

@@ -40,6 +40,8 @@ ComponentMap finish_components(CompactVeltBuilder& builder, ErrorHandler& error)
     return components;
 }
 
+}  // namespace
+
 // The components of a layout stream in `format`: both formats build through one builder and
 // differ only in the reader and in who asks for reference cycles.
 ComponentMap read_format_components(uint32_t format, InputStream& stream, const std::string& path,
@@ -65,8 +67,6 @@ ComponentMap read_format_components(uint32_t format, InputStream& stream, const 
     return finish_components(builder, error);
 }
 
-}  // namespace
-
 bool sniff_format(InputStream& stream, uint32_t& format, ErrorHandler& error) {
     format = NoFormat;
     uint8_t bytes[oasis_signature_size] = {};
@@ -87,24 +87,6 @@ bool sniff_format(InputStream& stream, uint32_t& format, ErrorHandler& error) {
     }
     error.report_at_byte(stream.position(), "layout format", message);
     return false;
-}
-
-ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
-                                   std::shared_ptr<Properties>& library_properties,
-                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
-                                   const std::vector<std::string>& cell_names, bool compact,
-                                   const std::string& temp_dir, ErrorHandler& error) {
-    return read_format_components(GdsiiFormat, stream, path, library_properties, std::move(technology), layers,
-                                  cell_names, compact, temp_dir, error);
-}
-
-ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
-                                   std::shared_ptr<Properties>& library_properties,
-                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
-                                   const std::vector<std::string>& cell_names, bool compact,
-                                   const std::string& temp_dir, ErrorHandler& error) {
-    return read_format_components(OasisFormat, stream, path, library_properties, std::move(technology), layers,
-                                  cell_names, compact, temp_dir, error);
 }
 
 ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& library_properties,

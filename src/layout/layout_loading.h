@@ -30,17 +30,13 @@ ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& l
                          const std::vector<std::string>& cell_names, bool compact, const std::string& temp_dir,
                          ErrorHandler& error);
 
-ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
-                                   std::shared_ptr<Properties>& library_properties,
-                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
-                                   const std::vector<std::string>& cell_names, bool compact,
-                                   const std::string& temp_dir, ErrorHandler& error);
-
-ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
-                                   std::shared_ptr<Properties>& library_properties,
-                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
-                                   const std::vector<std::string>& cell_names, bool compact,
-                                   const std::string& temp_dir, ErrorHandler& error);
+// The components of a layout stream in `format` (GdsiiFormat or OasisFormat), as `load_layout`
+// builds them.
+ComponentMap read_format_components(uint32_t format, InputStream& stream, const std::string& path,
+                                    std::shared_ptr<Properties>& library_properties,
+                                    std::shared_ptr<Technology> technology, const LayerFilter& layers,
+                                    const std::vector<std::string>& cell_names, bool compact,
+                                    const std::string& temp_dir, ErrorHandler& error);
 
 // Feeds the file's events to the caller's sink; its warnings stay in the sink.
 bool read_layout_events(const std::string& path, detail::EventSink& sink,

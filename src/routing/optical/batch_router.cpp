@@ -108,20 +108,14 @@ void BatchRouter::report_progress(int32_t round, int32_t done, int32_t total, bo
     progress(BatchRouterProgress{round, done, total, int32_t(remaining), final});
 }
 
-void BatchRouter::claim_net_access(const Net& net, uint8_t& held) {
-    held = 1;
-    router.add_obstacle_box(net.source_corridor_cells);
-    router.add_obstacle_box(net.target_corridor_cells);
-    router.reserve_cells(net.source_approach_cells, net.key);
-    router.reserve_cells(net.target_approach_cells, net.key);
-}
-
-void BatchRouter::release_net_access(const Net& net, uint8_t& held) {
-    held = 0;
-    router.remove_obstacle_box(net.source_corridor_cells);
-    router.remove_obstacle_box(net.target_corridor_cells);
-    router.release_reserved_cells(net.source_approach_cells, net.key);
-    router.release_reserved_cells(net.target_approach_cells, net.key);
+// Both corridors of the net are blocked (or opened) first, then both approaches reserved for it
+// (or released).
+void BatchRouter::set_net_access(const Net& net, uint8_t& held, bool claim) {
+    held = claim ? 1 : 0;
+    for (const CellBox* corridor : {&net.source_corridor_cells, &net.target_corridor_cells})
+        claim ? router.add_obstacle_box(*corridor) : router.remove_obstacle_box(*corridor);
+    for (const std::vector<Cell>* approach : {&net.source_approach_cells, &net.target_approach_cells})
+        claim ? router.reserve_cells(*approach, net.key) : router.release_reserved_cells(*approach, net.key);
 }
 
 void BatchRouter::claim_all_access(std::vector<uint8_t>& held) {

@@ -192,8 +192,9 @@ class BatchRouter {
 
     // Access reservations.
     void report_progress(int32_t round, int32_t done, int32_t total, bool final) const;
-    void claim_net_access(const Net& net, uint8_t& held);
-    void release_net_access(const Net& net, uint8_t& held);
+    void set_net_access(const Net& net, uint8_t& held, bool claim);
+    void claim_net_access(const Net& net, uint8_t& held) { set_net_access(net, held, true); }
+    void release_net_access(const Net& net, uint8_t& held) { set_net_access(net, held, false); }
     void claim_all_access(std::vector<uint8_t>& held);
     void claim_access(const std::vector<uint64_t>& keys, std::vector<uint8_t>& held);
     void release_all_access(std::vector<uint8_t>& held);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +39,21 @@ using RouteSBendFactory = std::function<std::shared_ptr<Component>(
 // The router's port names of its section components: 90° bend entry and exit, 45° bend entry and
 // exit, S bend entry and exit, then the crossing's left, right, bottom and top ports.
 using SectionPortNames = std::array<std::string, 10>;
+
+// The proposed result of each changed route by its index (null for none): from a list with an
+// entry for every route, or from a lookup, so that a caller need not hold an entry for every route.
+class ProposedRoutes {
+  public:
+    ProposedRoutes(const std::vector<OpticalRouterResult>& list)
+        : lookup_([&list](size_t i) { return i < list.size() ? &list[i] : nullptr; }) {}
+    template <class Lookup, class = std::enable_if_t<std::is_invocable_r_v<const OpticalRouterResult*, const Lookup&,
+                                                                          size_t>>>
+    ProposedRoutes(Lookup lookup) : lookup_(std::move(lookup)) {}
+    const OpticalRouterResult* operator()(size_t i) const { return lookup_(i); }
+
+  private:
+    std::function<const OpticalRouterResult*(size_t)> lookup_;
+};
 
 // A changed route's index, its polygons and their bounds, as measured by `RouteBuilder::routes_collide`.
 struct RouteCollisionRecord {
@@ -190,24 +206,14 @@ struct RouteBuilder {
     // crossings, so that far routes are passed over without a visit. `tapes`, when given, gets the
     // tape of each measured route, parallel to what `records` gets. `sections` serves the measures
     // as for `route_collision_polygons`.
-    bool routes_collide(const std::vector<OpticalRouterResult>& current,
-                        const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
+    bool routes_collide(const std::vector<OpticalRouterResult>& current, const ProposedRoutes& proposed,
+                        const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                         const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                         ErrorHandler& error, RouteCollisionRecords* records,
                         const RouteBoxIndex* cache_boxes = nullptr,
                         std::vector<RouteTape>* tapes = nullptr, SectionPolygons* sections = nullptr) const;
-    // As above, with the proposed result of each changed route looked up by its index (null for
-    // none), so that a caller need not hold a proposed entry for every route.
-    bool routes_collide(const std::vector<OpticalRouterResult>& current,
-                        const std::function<const OpticalRouterResult*(size_t)>& proposed,
-                        const std::vector<size_t>& changed,
-                        const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
-                        const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
-                        const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
-                        ErrorHandler& error, RouteCollisionRecords* records, const RouteBoxIndex* cache_boxes,
-                        std::vector<RouteTape>* tapes, SectionPolygons* sections) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

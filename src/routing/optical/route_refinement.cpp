@@ -302,22 +302,7 @@ bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector
     return !boolean(added, before, 2).empty();
 }
 
-bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& current,
-                                  const std::vector<OpticalRouterResult>& proposed,
-                                  const std::vector<size_t>& changed,
-                                  const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
-                                  const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
-                                  const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
-                                  ErrorHandler& error, RouteCollisionRecords* records,
-                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes,
-                                  SectionPolygons* sections) const {
-    const auto proposed_of = [&](size_t i) { return i < proposed.size() ? &proposed[i] : nullptr; };
-    return routes_collide(current, proposed_of, changed, replaced_crossings, replacing_crossings, names, cache, error,
-                          records, cache_boxes, tapes, sections);
-}
-
-bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& current,
-                                  const std::function<const OpticalRouterResult*(size_t)>& proposed,
+bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& current, const ProposedRoutes& proposed,
                                   const std::vector<size_t>& changed,
                                   const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,

@@ -942,27 +942,23 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
         return result;
     }
 
+    // The cells of the direct link between an end's port and its routing point are that end's
+    // approach; an approach over another net's cells ends the search before it starts.
     std::vector<Cell> cells;
+    const auto approach_open = [&](const Port& from, const Port& to, auto& approach) {
+        if (router.direct_link_cells(from, to, factory, cells) <= 0) return true;
+        approach = make_cell_set(cells);
+        if (router.blocking_nets_test(cells, strict, blocking, endpoint)) return true;
+        result.blocking_nets.assign(blocking.begin(), blocking.end());
+        fail("No path found after 0 iterations.");
+        return false;
+    };
     const Port source_point(router.to_dbu_point(source_cell), double(source.direction), source_port.spec, true,
                             !source_port.inverted, 0);
-    if (router.direct_link_cells(source_port, source_point, factory, cells) > 0) {
-        source_approach = make_cell_set(cells);
-        if (!router.blocking_nets_test(cells, strict, blocking, endpoint)) {
-            result.blocking_nets.assign(blocking.begin(), blocking.end());
-            fail("No path found after 0 iterations.");
-            return result;
-        }
-    }
+    if (!approach_open(source_port, source_point, source_approach)) return result;
     const Port target_point(router.to_dbu_point(target_cell), double(target.direction) + 180.0, target_port.spec,
                             true, !target_port.inverted, 0);
-    if (router.direct_link_cells(target_point, target_port, factory, cells) > 0) {
-        target_approach = make_cell_set(cells);
-        if (!router.blocking_nets_test(cells, strict, blocking, endpoint)) {
-            result.blocking_nets.assign(blocking.begin(), blocking.end());
-            fail("No path found after 0 iterations.");
-            return result;
-        }
-    }
+    if (!approach_open(target_point, target_port, target_approach)) return result;
 
     s_bends_usable = router.s_bends_enabled && router.s_bend_factory;
 

@@ -175,23 +175,22 @@ bool list_components(const std::shared_ptr<Component>& top, std::vector<std::sha
 // Checks the contents of every listed component and gathers the layer keys in use.
 bool validate_components(const std::vector<std::shared_ptr<Component>>& list, std::map<Layer, uint64_t>& layers,
                          ErrorHandler& error) {
+    // A per-layer listing holds no null entry; each layer with an entry is in use.
+    const auto check_layered = [&](const auto& by_layer, const char* null_message) {
+        for (const auto& [layer, items] : by_layer)
+            for (const auto& item : items) {
+                if (!item) {
+                    error.error(null_message);
+                    return false;
+                }
+                layers.emplace(layer, 0);
+            }
+        return true;
+    };
     for (const auto& component : list) {
-        for (const auto& [layer, structures] : component->structures)
-            for (const auto& structure : structures) {
-                if (!structure) {
-                    error.error("Viewport scene found a null structure.");
-                    return false;
-                }
-                layers.emplace(layer, 0);
-            }
-        for (const auto& [layer, items] : component->labels)
-            for (const auto& label : items) {
-                if (!label) {
-                    error.error("Viewport scene found a null label.");
-                    return false;
-                }
-                layers.emplace(layer, 0);
-            }
+        if (!check_layered(component->structures, "Viewport scene found a null structure.") ||
+            !check_layered(component->labels, "Viewport scene found a null label."))
+            return false;
         for (const auto& [name, port] : component->ports)
             if (!port || !port->spec) {
                 error.error("Viewport scene found an invalid port.");

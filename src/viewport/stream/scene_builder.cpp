@@ -71,23 +71,10 @@ bool ViewportSceneBuilder::converts_onto(const layout::detail::PointList& points
     return true;
 }
 
-std::string ViewportSceneBuilder::unique_cell_name(const std::string& name) {
-    uint64_t& k = duplicate_counters[name];
-    if (k == 0 && used_names.count(name) == 0) {
-        used_names.insert(name);
-        return name;
-    }
-    while (true) {
-        ++k;
-        std::string candidate = name + "_DUPLICATE_" + std::to_string(k);
-        if (used_names.insert(candidate).second) return candidate;
-    }
-}
-
 uint64_t ViewportSceneBuilder::begin_cell(const std::string& name) {
     const uint64_t index = cells.size();
     Cell cell;
-    cell.unique_name = unique_cell_name(name);
+    cell.unique_name = cell_names.take(name);
     cell.name = name;
     cells.push_back(std::move(cell));
     cell_index_by_name.emplace(name, index);
@@ -102,7 +89,7 @@ uint64_t ViewportSceneBuilder::make_synthetic_cell(bool label) {
     cell.unique_name = cell.name;
     cell.synthetic = true;
     const uint64_t index = cells.size();
-    used_names.insert(cell.name);
+    cell_names.hold(cell.name);
     cell_index_by_unique_name[cell.name] = index;
     cells.push_back(std::move(cell));
     return index;
@@ -194,14 +181,13 @@ void ViewportSceneBuilder::resolve_cell_names(const std::unordered_map<std::stri
     }
     cell_index_by_name.clear();
     cell_index_by_unique_name.clear();
-    duplicate_counters.clear();
-    used_names.clear();
+    cell_names.clear();
     for (uint64_t index = 0; index < cells.size(); ++index) {
         Cell& cell = cells[index];
         if (cell.synthetic) {
-            used_names.insert(cell.unique_name);
+            cell_names.hold(cell.unique_name);
         } else {
-            cell.unique_name = unique_cell_name(cell.name);
+            cell.unique_name = cell_names.take(cell.name);
             cell_index_by_name.emplace(cell.name, index);
         }
         cell_index_by_unique_name[cell.unique_name] = index;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error_handler.h"
+#include "layout/cell_names.h"
 #include "layout/exact_arithmetic.h"
 #include "layout/layout_events.h"
 #include "viewport/scene/viewport_scene.h"
@@ -145,8 +146,7 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     }
     std::unordered_map<std::string, uint64_t> cell_index_by_name;
     std::unordered_map<std::string, uint64_t> cell_index_by_unique_name;
-    std::unordered_map<std::string, uint64_t> duplicate_counters;
-    std::unordered_set<std::string> used_names;
+    UniqueCellNames cell_names;
     uint64_t synthetic_cell_counter = 0;
     std::array<std::vector<std::unique_ptr<StagingFile>>, 2> staging_files;
     // The scratch scene a shape is converted in before it is staged, and its staged bytes.
@@ -185,8 +185,6 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     void resolve_cell_names(const std::unordered_map<std::string, std::string>& names) override;
     bool has_dependency_cycle() const override;
 
-    // The unique name of a new cell named `name`, recorded as used.
-    std::string unique_cell_name(const std::string& name);
     // Origin, lattice origin and repetition fields of `placement` from file coordinates.
     bool fill_placement(int64_t x, int64_t y, const layout::detail::Repetition& repetition, Placement& placement);
     // Stages the shape into the cell, or into a synthetic cell placed with the repetition.

@@ -421,8 +421,8 @@ std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0, siz
     std::shared_ptr<velt::Properties> library_properties;
     const velt::layout::LayerFilter layers;
     const std::vector<std::string> cells;
-    const auto components = velt::layout::read_gdsii_components(
-        stream, "a.gds", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
+    const auto components = velt::layout::read_format_components(
+        velt::layout::GdsiiFormat, stream, "a.gds", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
     return layout_test::load_text(components, error);
 }
 

@@ -479,8 +479,8 @@ std::string loaded(const std::string& bytes, bool threads) {
     std::shared_ptr<velt::Properties> library_properties;
     const velt::layout::LayerFilter layers;
     const std::vector<std::string> cells;
-    const auto components = velt::layout::read_oasis_components(
-        stream, "a.oas", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
+    const auto components = velt::layout::read_format_components(
+        velt::layout::OasisFormat, stream, "a.oas", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
     return layout_test::load_text(components, error);
 }
 
