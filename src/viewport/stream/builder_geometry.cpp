@@ -86,13 +86,10 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, layout::detail::L
     shape.layer_key = builder_layer_key(layer);
     shape.source_offset = source_offset;
     shape.source_type = ViewportPolygonSource;
-    shape.points.resize(points.size());
-    for (size_t i = 0; i < points.size(); ++i)
-        if (!convert(points[i][0], shape.points[i][0], "layout area coordinate") ||
-            !convert(points[i][1], shape.points[i][1], "layout area coordinate"))
-            return false;
+    bool by_nearest;
+    if (!convert_points(points, shape.points, "layout area coordinate", by_nearest)) return false;
     const int64_t grid = config.grid.load();
-    if (!converts_onto(points, grid)) {
+    if (!converts_onto(by_nearest, grid)) {
         for (IntVec2& p : shape.points) {
             if (!builder_snap(p[0], grid) || !builder_snap(p[1], grid)) {
                 if (!error_handler->failed()) error_handler->error("layout area snapping exceeds the coordinate range");
@@ -166,11 +163,8 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
     RecycledShape recycled(spare_points);
     Shape& shape = recycled.shape;
     std::vector<IntVec2>& scaled = shape.points;
-    scaled.resize(points.size());
-    for (size_t i = 0; i < points.size(); ++i)
-        if (!convert(points[i][0], scaled[i][0], "layout path coordinate") ||
-            !convert(points[i][1], scaled[i][1], "layout path coordinate"))
-            return false;
+    bool by_nearest;
+    if (!convert_points(points, scaled, "layout path coordinate", by_nearest)) return false;
     auto fail = [&](const char* message) {
         if (!error.failed()) error.error(message);
         return false;
@@ -203,7 +197,7 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
         if (w % grid != 0 || (path_type == 4 && (begin % step != 0 || end % step != 0)))
             return fail("layout path width or extension is not representable on the configured Path grid");
     }
-    if (!converts_onto(points, step))
+    if (!converts_onto(by_nearest, step))
         for (const IntVec2& p : scaled)
             if (p[0] % step != 0 || p[1] % step != 0)
                 return fail("layout path coordinate is not representable on the configured Path grid");

@@ -388,22 +388,28 @@ class ViewportStagingWorkers {
 
     bool running() const { return pool_.threads() != 0; }
 
-    // Takes the shape over into the open batch; hands the batch on when full and commits the
-    // batches whose conversion is done. False once a shape failed.
+    // Copies the shape into the open batch (its points after those of the batch's earlier shapes,
+    // the caller keeping its point storage); hands the batch on when full and commits the batches
+    // whose conversion is done. False once a shape failed.
     bool add(ViewportSceneBuilder& builder, uint64_t cell, uint8_t list_selector, ViewportSceneBuilder::Shape& shape) {
         if (failed_) return false;
         if (!open_) open_ = take_batch();
         Batch& batch = *open_;
         if (batch.count == batch.shapes.size()) batch.shapes.emplace_back();
         Entry& entry = batch.shapes[batch.count++];
-        // The caller's shape takes the entry's earlier point storage in exchange.
-        std::swap(entry.shape, shape);
+        entry.first_point = batch.points.size();
+        entry.point_count = shape.points.size();
+        batch.points.insert(batch.points.end(), shape.points.begin(), shape.points.end());
+        // The entry's shape holds no points of its own: assigning it the fields allocates nothing.
+        std::vector<IntVec2> points;
+        points.swap(shape.points);
+        entry.shape = shape;
+        points.swap(shape.points);
         entry.cell = cell;
         entry.list_selector = list_selector;
         entry.reported = builder.error_handler->warnings.size();
         entry.place = builder.place;
-        batch.points += entry.shape.points.size();
-        if (batch.count == batch_shapes || batch.points >= batch_points) hand_on();
+        if (batch.count == batch_shapes || batch.points.size() >= batch_points) hand_on();
         return commit_ready(builder, false);
     }
 
@@ -424,7 +430,8 @@ class ViewportStagingWorkers {
     static constexpr size_t unwritten_batches = 2;
 
     struct Entry {
-        ViewportSceneBuilder::Shape shape;
+        ViewportSceneBuilder::Shape shape;  // without its points, which are in the batch's list
+        size_t first_point = 0, point_count = 0;
         uint64_t cell = 0;
         uint8_t list_selector = 0;
         size_t reported = 0;  // warnings in the builder's handler when the shape was handed on
@@ -436,7 +443,9 @@ class ViewportStagingWorkers {
     struct Batch {
         std::vector<Entry> shapes;
         size_t count = 0;
-        size_t points = 0;
+        // The points of every shape, one after the other: written in one run as the shapes come,
+        // rather than into storage of each shape's own that would pass from thread to thread.
+        std::vector<IntVec2> points;
         std::vector<uint8_t> bytes;
         size_t converted = 0;  // shapes converted; fewer than `count` when one failed
         ErrorHandler report;
@@ -453,7 +462,8 @@ class ViewportStagingWorkers {
         } else {
             batch = std::make_unique<Batch>();
         }
-        batch->count = batch->points = batch->converted = batch->placed = batch->written = 0;
+        batch->points.clear();
+        batch->count = batch->converted = batch->placed = batch->written = 0;
         batch->place_failure = nullptr;
         batch->bytes.clear();
         batch->report = ErrorHandler();
@@ -465,22 +475,21 @@ class ViewportStagingWorkers {
     // no more than one batch per thread waits, so that large shapes, each a batch of its own, are
     // not held many times over what converting them in turn holds.
     void hand_on() {
-        const uint64_t weight = std::clamp<uint64_t>(open_->points, batch_points, 4 * batch_points);
+        const uint64_t weight = std::clamp<uint64_t>(open_->points.size(), batch_points, 4 * batch_points);
         pool_.add(std::move(open_), weight);
     }
 
-    // Converts a copy of each shape: the conversion takes the copy's points over, while the
-    // entry's storage, allocated by the reading thread, goes back to it with a later shape instead
-    // of being freed on this one (unless large). Each thread converts in its own scratch scene,
-    // whose arrays keep their storage from batch to batch unless a very large shape grew them.
+    // Converts a copy of each shape, its points copied from the batch's list: the conversion takes
+    // the copy's points over. Each thread converts in its own scratch scene, whose arrays keep
+    // their storage from batch to batch unless a very large shape grew them.
     static void convert(Batch& batch) {
         thread_local ViewportScene scratch;
         thread_local ViewportSceneBuilder::Shape shape;
         for (; batch.converted < batch.count; ++batch.converted) {
             Entry& entry = batch.shapes[batch.converted];
             shape = entry.shape;
-            if (entry.shape.points.capacity() > viewport_recycled_points)
-                std::vector<IntVec2>().swap(entry.shape.points);
+            const auto first = batch.points.begin() + ptrdiff_t(entry.first_point);
+            shape.points.assign(first, first + ptrdiff_t(entry.point_count));
             if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, shape, batch.bytes,
                                      entry.staged))
                 break;
@@ -569,6 +578,7 @@ class ViewportStagingWorkers {
             const bool ok = book(builder, *batch);
             // A batch that held a very large shape keeps no storage for the next.
             if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
+            if (batch->points.capacity() > 2 * batch_points) std::vector<IntVec2>().swap(batch->points);
             spare_.push_back(std::move(batch));
             if (!ok) return false;
         }

@@ -62,12 +62,24 @@ bool ViewportSceneBuilder::convert_exactly(int64_t value, int64_t& out, const ch
                                      description);
 }
 
-bool ViewportSceneBuilder::converts_onto(const layout::detail::PointList& points, int64_t divisor) const {
-    if (divisor <= 0 || units_factors.exact_up_to == 0 || units_factors.nearest % uint64_t(divisor) != 0) return false;
-    const uint64_t limit = units_factors.exact_up_to;
+bool ViewportSceneBuilder::convert_points(const layout::detail::PointList& points, std::vector<IntVec2>& out,
+                                          const char* description, bool& by_nearest) {
+    out.resize(points.size());
+    uint64_t largest = 0;
     for (const IntVec2& p : points)
-        for (int64_t c : {p[0], p[1]})
-            if ((c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c)) > limit) return false;
+        for (int64_t c : {p[0], p[1]}) largest = std::max(largest, c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
+    const layout::ScaleFactors& f = units_factors;
+    by_nearest = f.exact_up_to != 0 && largest <= f.exact_up_to;
+    // With every product below 2^63 each coordinate is value * (+-nearest), as scale_by_nearest
+    // gives it, and none can leave the int64 range.
+    if (by_nearest && (unsigned __int128)largest * f.nearest < (unsigned __int128)(uint64_t(1) << 63)) {
+        const int64_t factor = f.negative ? -int64_t(f.nearest) : int64_t(f.nearest);
+        for (size_t i = 0; i < points.size(); ++i) out[i] = {points[i][0] * factor, points[i][1] * factor};
+        return true;
+    }
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!convert(points[i][0], out[i][0], description) || !convert(points[i][1], out[i][1], description))
+            return false;
     return true;
 }
 

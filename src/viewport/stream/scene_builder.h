@@ -33,8 +33,8 @@ struct ViewportStagingWorkersDeleter {
 constexpr uint64_t viewport_staging_file_bytes = 67108864;
 // Bytes of a staged record after its length word, without arrays.
 constexpr uint64_t viewport_staged_header_bytes = 88;
-// Point storage a shape gives back for later shapes holds at most this many points: enough for
-// the many small shapes of a layout, while the storage kept by every waiting shape stays small.
+// Point storage a shape leaves to later shapes holds at most this many points: enough for the
+// many small shapes of a layout, while one very large shape is not held on to.
 constexpr size_t viewport_recycled_points = 64;
 // Bytes of the stdio buffer of each staging and scratch stream.
 constexpr size_t viewport_staging_buffer_bytes = 65536;
@@ -152,8 +152,8 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     // The scratch scene a shape is converted in before it is staged, and its staged bytes.
     std::unique_ptr<ViewportScene> staging_scene;
     std::vector<uint8_t> staging_record;
-    // Point storage for the next shape: the staging workers give a shape's storage back for each
-    // shape handed to them, so a stream of shapes does not allocate its points one by one.
+    // Point storage for the next shape: the staging workers copy a shape's points and leave its
+    // storage here, so a stream of shapes does not allocate its points one by one.
     std::vector<IntVec2> spare_points;
     // Threads converting shapes while the events go on; empty when shapes are converted in turn.
     std::unique_ptr<ViewportStagingWorkers, ViewportStagingWorkersDeleter> staging_workers;
@@ -221,10 +221,18 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
                convert_exactly(value, out, description);
     }
     bool convert_exactly(int64_t value, int64_t& out, const char* description);
-    // Whether every coordinate of `points` converts to a multiple of `divisor` by the scale's
-    // nearest integer alone (see layout::ScaleFactors), so that snapping to it or checking
-    // divisibility by it has nothing to find: one test per shape instead of a division per value.
-    bool converts_onto(const layout::detail::PointList& points, int64_t divisor) const;
+    // `points` in scene database units into `out` (as `convert` each coordinate). `by_nearest`
+    // tells whether every coordinate converted by the scale's nearest integer alone (see
+    // layout::ScaleFactors): then the whole list is converted by one multiplication per value,
+    // the ranges checked once for the shape.
+    bool convert_points(const layout::detail::PointList& points, std::vector<IntVec2>& out, const char* description,
+                        bool& by_nearest);
+    // Whether coordinates converted by the scale's nearest integer alone are multiples of
+    // `divisor`, so that snapping to it or checking divisibility by it has nothing to find: one
+    // test per shape instead of a division per value.
+    bool converts_onto(bool by_nearest, int64_t divisor) const {
+        return by_nearest && divisor > 0 && units_factors.nearest % uint64_t(divisor) == 0;
+    }
 };
 
 // Converts one shape into a complete geometry record of `scene` (outline, mesh, edges and, for an

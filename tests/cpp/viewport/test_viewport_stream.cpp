@@ -240,21 +240,24 @@ TEST(ViewportStreamGeometry, ScaledCoordinatesSnapAsExactRounding) {
         return int64_t(q * 100);
     };
     const int64_t far = 60000000000000;  // beyond the integer path of the near-integer scale
-    const PointList triangle{{0, 0}, {707, 351}, {-far - 13, far + 29}};
+    // One shape within the integer path of every scale, one with a coordinate beyond it.
+    const PointList triangles[] = {{{0, 0}, {707, 351}, {-93, 1029}}, {{0, 0}, {707, 351}, {-far - 13, far + 29}}};
     for (const auto& [n, d] : scales) {
-        Fixture f;
-        f.builder.set_units(layout::ExactRational{n, d});
-        const uint64_t top = f.builder.begin_cell("TOP");
-        PointList points = triangle;
-        ASSERT_TRUE(f.builder.polygon(top, false, {1, 0}, points, {}, nullptr, 0)) << f.error.message;
-        auto scene = f.builder.build_scene(true);
-        ASSERT_TRUE(scene);
-        const ViewportRange range = scene->geometry(0).coordinate_range;
-        ASSERT_EQ(range.count, triangle.size());
-        for (size_t k = 0; k < triangle.size(); ++k)
-            for (int axis = 0; axis < 2; ++axis)
-                EXPECT_EQ(scene->coordinate(range.first + k)[axis], expected(triangle[k][axis], n, d))
-                    << n << "/" << d << " point " << k;
+        for (const PointList& triangle : triangles) {
+            Fixture f;
+            f.builder.set_units(layout::ExactRational{n, d});
+            const uint64_t top = f.builder.begin_cell("TOP");
+            PointList points = triangle;
+            ASSERT_TRUE(f.builder.polygon(top, false, {1, 0}, points, {}, nullptr, 0)) << f.error.message;
+            auto scene = f.builder.build_scene(true);
+            ASSERT_TRUE(scene);
+            const ViewportRange range = scene->geometry(0).coordinate_range;
+            ASSERT_EQ(range.count, triangle.size());
+            for (size_t k = 0; k < triangle.size(); ++k)
+                for (int axis = 0; axis < 2; ++axis)
+                    EXPECT_EQ(scene->coordinate(range.first + k)[axis], expected(triangle[k][axis], n, d))
+                        << n << "/" << d << " point " << k;
+        }
 
         // A path is accepted exactly when every scaled coordinate is a multiple of half the grid.
         for (const int64_t x : {int64_t(1), int64_t(2), far}) {
