@@ -79,10 +79,10 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
     for (const ViewportProxyBox& box : state.proxy_boxes) {
         put_packet_u32(out, box.source);
         put_packet_u32(out, box.flag);
-        put_packet_f32(out, float(box.x0 - state.origin_x));
-        put_packet_f32(out, float(box.y0 - state.origin_y));
-        put_packet_f32(out, float(box.x1 - box.x0));
-        put_packet_f32(out, float(box.y1 - box.y0));
+        put_packet_f32(out, float(box.box.min[0] - state.origin_x));
+        put_packet_f32(out, float(box.box.min[1] - state.origin_y));
+        put_packet_f32(out, float(box.box.max[0] - box.box.min[0]));
+        put_packet_f32(out, float(box.box.max[1] - box.box.min[1]));
         for (uint8_t c : box.color) put_packet_f32(out, float(c) / 255.0f);
     }
     return true;

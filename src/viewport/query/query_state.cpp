@@ -86,28 +86,25 @@ void ViewportQueryState::add_proxy_box(uint32_t source, int64_t layer, uint8_t f
     y1 = std::min(y1, query_box.max[1]);
     if (x0 >= x1 || y1 <= y0) return;
     const std::array<uint8_t, 4> color = scene->layers[uint64_t(layer)].color;
+    const RealBox clipped{{x0, y0}, {x1, y1}};
     if (strict) {
         if (proxy_boxes.size() >= viewport_max_proxy_boxes) {
             stop = true;
             return;
         }
-        proxy_boxes.push_back({source, flag, x0, y0, x1, y1, color});
+        proxy_boxes.push_back({source, flag, clipped, color});
         return;
     }
     if (proxy_boxes.size() >= viewport_max_proxy_boxes - 1) {
         if (aggregate_proxy >= 0) {
-            ViewportProxyBox& box = proxy_boxes[uint64_t(aggregate_proxy)];
-            box.x0 = std::min(box.x0, x0);
-            box.y0 = std::min(box.y0, y0);
-            box.x1 = std::max(box.x1, x1);
-            box.y1 = std::max(box.y1, y1);
+            proxy_boxes[uint64_t(aggregate_proxy)].box.unite(clipped);
         } else {
-            proxy_boxes.push_back({0xFFFFFFFFu, 1, x0, y0, x1, y1, color});
+            proxy_boxes.push_back({0xFFFFFFFFu, 1, clipped, color});
             aggregate_proxy = int64_t(proxy_boxes.size() - 1);
         }
         return;
     }
-    proxy_boxes.push_back({source, flag, x0, y0, x1, y1, color});
+    proxy_boxes.push_back({source, flag, clipped, color});
 }
 
 bool ViewportQueryState::add_inline_mesh(uint64_t index, const ViewportGeometry& g, const ViewportTransform& t,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "geometry/box.h"
 #include "viewport/query/atlas_plan.h"
 #include "viewport/query/visibility.h"
 #include "viewport/scene/direct_field.h"
@@ -40,7 +41,7 @@ inline InlineMeshCost inline_mesh_cost(const ViewportGeometry& g) {
 struct ViewportProxyBox {
     uint32_t source = 0;  // cell index, 0xFFFFFFFF for the aggregating box
     uint32_t flag = 0;    // 0: the cell's own geometry; 1: instances with their subtrees
-    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    RealBox box{};        // world box, clipped to the query window
     std::array<uint8_t, 4> color{};
 };
 

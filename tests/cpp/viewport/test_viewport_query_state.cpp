@@ -83,7 +83,7 @@ TEST(ViewportQueryState, ProxyBoxesAggregateFromTheLastSlot) {
     const ViewportProxyBox& aggregate = state.proxy_boxes.back();
     EXPECT_EQ(aggregate.source, 0xFFFFFFFFu);
     EXPECT_EQ(aggregate.flag, 1u);
-    EXPECT_DOUBLE_EQ(aggregate.x1, 2.0 + 69999 * 1e-4);
+    EXPECT_DOUBLE_EQ(aggregate.box.max[0], 2.0 + 69999 * 1e-4);
     EXPECT_FALSE(state.stop);
 
     f.visibility.active = true;
@@ -102,7 +102,8 @@ TEST(ViewportQueryState, ProxyBoxesAreClippedOrDropped) {
     state.add_proxy_box(0, 0, 0, -5.0, 4.0, 5.0, 15.0);
     ASSERT_EQ(state.proxy_boxes.size(), 1u);
     const ViewportProxyBox& box = state.proxy_boxes[0];
-    EXPECT_EQ(std::vector<double>({box.x0, box.y0, box.x1, box.y1}), std::vector<double>({0.0, 4.0, 5.0, 10.0}));
+    EXPECT_EQ(std::vector<double>({box.box.min[0], box.box.min[1], box.box.max[0], box.box.max[1]}),
+              std::vector<double>({0.0, 4.0, 5.0, 10.0}));
     EXPECT_EQ(box.color, (std::array<uint8_t, 4>{10, 20, 30, 255}));
 }
 
