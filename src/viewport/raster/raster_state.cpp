@@ -243,10 +243,8 @@ bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bo
 
 bool ViewportRasterState::mark_half_pixel(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, int64_t half_u,
                                           int64_t half_v) {
-    // Image pixel floor(u) - pixel_x + 1, sample 2 * pixel + the half of the pixel u lies in.
-    const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
-    if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
-    const uint64_t column = 2 * uint64_t(c) + uint64_t(half_u & 1), row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+    uint64_t column, row;
+    if (!sample_cell(half_u, half_v, column, row)) return true;
     if (to_fill && !mark_bit(entry.fill, column, row)) return false;
     if (to_stroke && !mark_bit(entry.stroke, column, row)) return false;
     return true;

@@ -194,6 +194,16 @@ class ViewportRasterState {
         word |= bit;
         return true;
     }
+    // The plane column and row of the sample whose coordinates over the pitch, doubled and floored,
+    // are (half_u, half_v): image pixel floor(u) - pixel_x + 1, sample 2 * pixel + the half of the
+    // pixel u lies in. False when the sample lies outside the image.
+    bool sample_cell(int64_t half_u, int64_t half_v, uint64_t& column, uint64_t& row) const {
+        const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
+        if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return false;
+        column = 2 * uint64_t(c) + uint64_t(half_u & 1);
+        row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+        return true;
+    }
     bool mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
     bool stroke_segment(RasterLayerPlanes& entry, RealVec2 a, RealVec2 b);
     bool render_geometry(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
@@ -254,9 +264,8 @@ class ViewportRasterState {
     // mark_half_pixel into the stroke plane and, when `to_fill`, the fill plane, both bits found
     // at once.
     bool mark_dot(RasterLayerPlanes& entry, bool to_fill, int64_t half_u, int64_t half_v) {
-        const int64_t c = (half_u >> 1) - int64_t(frame.pixel_x) + 1, r = (half_v >> 1) - int64_t(frame.pixel_y) + 1;
-        if (c < 0 || c >= int64_t(frame.image_width) || r < 0 || r >= int64_t(frame.image_height)) return true;
-        const uint64_t column = 2 * uint64_t(c) + uint64_t(half_u & 1), row = 2 * uint64_t(r) + uint64_t(half_v & 1);
+        uint64_t column, row;
+        if (!sample_cell(half_u, half_v, column, row)) return true;
         const uint64_t at = row * words_per_row + column / 32;
         const uint32_t bit = uint32_t(1) << (column % 32);
         if (to_fill && (entry.fill[at] & bit) == 0) {
