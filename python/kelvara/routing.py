@@ -276,13 +276,13 @@ def s_bend_section(*, port_spec, length, offset, euler_fraction=0.0, technology=
 
 
 def _at_end_point(port, x, y):
-    """`port`, the far end of a straight turned toward (x, y), moved onto (x, y) when it snapped to a
-    neighbouring grid point.
+    """`port`, the far end of a straight turned onto the diagonal toward (x, y), moved onto (x, y)
+    when it snapped to a neighbouring grid point.
 
     A straight drawn along +x ends on the grid point nearest its length; turned by an angle that
     is not a right angle, that end falls between grid points and snaps to one up to a grid step
-    away from the end point, although the drawn straight reaches it. Further off, the straight is
-    not of the length asked for and its port is left where it is.
+    away from the end point, which the straight drawn to the length asked for reaches. Further
+    off, the straight is not of that length and its port is left where it is.
     """
     cx, cy = (float(v) for v in port.center)
     if (cx, cy) == (x, y) or math.hypot(cx - x, cy - y) > _ext.config.grid:
@@ -372,7 +372,7 @@ class _Sections:
         turned.add_reference(reference)
         for port_name in sorted(section.ports):
             port = reference.get_ports(port_name)[0]
-            if port_name == self.names[1]:
+            if port_name == self.names[1] and x != 0 and y != 0:
                 port = _at_end_point(port, x, y)
             turned.add_port(port, port_name)
         return turned
