@@ -275,6 +275,23 @@ def s_bend_section(*, port_spec, length, offset, euler_fraction=0.0, technology=
 # the user's factory with the documented keywords and checks what comes back.
 
 
+def _at_end_point(port, x, y):
+    """`port`, the far end of a straight turned onto the diagonal toward (x, y), moved onto (x, y)
+    when it snapped to a neighbouring grid point.
+
+    A straight drawn along +x ends on the grid point nearest its length; turned by an angle that
+    is not a right angle, that end falls between grid points and snaps to one up to a grid step
+    away from the end point, which the straight drawn to the length asked for reaches. Further
+    off, the straight is not of that length and its port is left where it is.
+    """
+    cx, cy = (float(v) for v in port.center)
+    if (cx, cy) == (x, y) or math.hypot(cx - x, cy - y) > _ext.config.grid:
+        return port
+    moved = port.copy()
+    moved.center = (x, y)
+    return moved
+
+
 class _Sections:
     """Straight, bend and S-bend factories over the user's callables (or the defaults)."""
 
@@ -354,7 +371,10 @@ class _Sections:
         reference = _ext.Reference(section, rotation=angle)
         turned.add_reference(reference)
         for port_name in sorted(section.ports):
-            turned.add_port(reference.get_ports(port_name)[0], port_name)
+            port = reference.get_ports(port_name)[0]
+            if port_name == self.names[1] and x != 0 and y != 0:
+                port = _at_end_point(port, x, y)
+            turned.add_port(port, port_name)
         return turned
 
     def auto_s_bend(self, *, length, offset, port_spec, **_):
@@ -650,7 +670,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
         bend (Component): 90-degree bend; :func:`bend_section` of ``radius`` when None.
         bend45 (Component): 45-degree bend; no 45-degree turns when None.
         crossing (Component): Crossing with 4 ports; routes do not cross when None.
-        straight: Factory ``straight(*, port_spec, length)`` (see :func:`route`).
+        straight: Factory ``straight(*, port_spec, length)`` (see :func:`route`). A diagonal is
+          the factory's straight turned; its end port, which the turn leaves between grid points,
+          is taken to be the diagonal's end point when it lies within one grid step
+          (``config.grid``) of it.
         s_bend: Factory ``s_bend(*, port_spec, length, offset)``.
         obstacles: 2D structures, components or references the routes keep clear of.
         matching: :class:`PathLengthMatching` groups; their ``nets`` are positions in ``nets``.

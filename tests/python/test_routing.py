@@ -271,6 +271,44 @@ def test_45_degree_bends_off_the_grid_join_their_diagonals(radius):
     assert_apart(nets, net_cores(nets, report.routes))
 
 
+def straight_along_x(*, port_spec, length):
+    return kr.straight_section(port_spec=port_spec, length=length, technology=TECH)
+
+
+@pytest.mark.parametrize("layout, radius", [
+    (lambda: rows(1, pitch=20, dx=400, dy=67), 5),
+    (lambda: fan(2, pitch=20, end_pitch=60, length=150), 15),
+])
+def test_users_straight_turned_onto_a_diagonal_joins_the_45_degree_bends(layout, radius):
+    # The user's straight is drawn along +x: turned by 45 degrees its end port snaps to a grid
+    # point next to the following bend's port. The route is the one the default straights make.
+    bend45 = kr.bend_section(port_spec=SPEC, angle=45, radius=radius, technology=TECH)
+    cores = []
+    for straight in (None, straight_along_x):
+        top, nets = layout()
+        report = kr.route_auto(top, nets, radius=radius, grid_size=1, bend45=bend45, straight=straight)
+        assert report.routed == len(nets), report.failed
+        assert sum(net["num_bends_45"] for net in report.nets) > 0
+        cores.append(net_cores(nets, report.routes))
+    for default, user in zip(*cores):
+        assert default.symmetric_difference(user).area < 1e-6
+
+
+def test_users_straight_of_another_length_on_a_diagonal_is_refused():
+    # Two grid steps too long on the diagonals alone (the only lengths off the grid here).
+    def longer(*, port_spec, length):
+        if abs(length * 1000 - round(length * 1000)) > 1e-6:
+            length += 0.002
+        return kr.straight_section(port_spec=port_spec, length=length, technology=TECH)
+
+    top, nets = rows(1, pitch=20, dx=400, dy=67)
+    bend45 = kr.bend_section(port_spec=SPEC, angle=45, radius=5, technology=TECH)
+    before = list(top.references)
+    with pytest.raises(RuntimeError, match="are not connected"):
+        kr.route_auto(top, nets, radius=5, grid_size=1, bend45=bend45, straight=longer)
+    assert top.references == before
+
+
 def test_no_core_is_laid_over_another_nets_port():
     # The far row shifted down: routes loop round the bundle along the near row's port column,
     # where each port is its own routing point and must still be kept for its net.
