@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,30 @@ inline size_t usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
     return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// The core calls running at once on their callers' threads (the Python binding counts every call
+// it runs without the interpreter lock).
+inline std::atomic<size_t>& calls_running() {
+    static std::atomic<size_t> calls{0};
+    return calls;
+}
+
+// Counts a call as running for its scope.
+class RunningCall {
+  public:
+    RunningCall() { calls_running().fetch_add(1, std::memory_order_relaxed); }
+    ~RunningCall() { calls_running().fetch_sub(1, std::memory_order_relaxed); }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+};
+
+// The cores one call may share out among threads of its own: the usable cores divided among the
+// calls running, at least 1. Calls made from several threads at once then start fewer threads
+// each, instead of more threads in all than there are cores.
+inline size_t cores_for_call() {
+    const size_t calls = std::max<size_t>(calls_running().load(std::memory_order_relaxed), 1);
+    return std::max<size_t>(usable_cores() / calls, 1);
 }
 
 // Calls `work` on this thread and on up to `workers - 1` more at once and returns when every call

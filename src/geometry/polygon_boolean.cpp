@@ -532,7 +532,7 @@ std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int 
         results[b] = run_pieces<Coordinate>(shift, pieces, batches[b].first, batches[b].second, operation, &closings[b]);
     };
     const size_t workers =
-        total >= parallel_vertices ? std::min<size_t>({batches.size(), usable_cores(), 8}) : 1;
+        total >= parallel_vertices ? std::min<size_t>({batches.size(), cores_for_call(), 8}) : 1;
     std::atomic<size_t> next{0};
     run_in_parallel(workers, [&]() {
         for (size_t b = next++; b < batches.size(); b = next++) solve(b);

@@ -440,7 +440,7 @@ class CellThreads {
 
     // Up to 8 threads; none on one core.
     static size_t workers() {
-        const size_t cores = usable_cores();
+        const size_t cores = cores_for_call();
         return cores > 1 ? std::min<size_t>(cores, 8) : 0;
     }
 

@@ -282,7 +282,7 @@ bool write_component(GdsiiWriterContext& context, Component& component) {
         return false;
     size_t count = 0;
     for (const auto& entry : component.structures) count += entry.second.size();
-    const size_t cores = usable_cores();
+    const size_t cores = cores_for_call();
     if (cores > 1 && count >= ParallelElements::least_structures) {
         ParallelElements elements(context, std::min<size_t>(cores, 8));
         if (!elements.write(component)) return false;

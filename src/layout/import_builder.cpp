@@ -1132,7 +1132,7 @@ void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std
             static_cast<Path&>(*shape).clear_caches();
         }
     };
-    const size_t workers = std::min<size_t>({usable_cores(), 8, shapes.size() / 256});
+    const size_t workers = std::min<size_t>({cores_for_call(), 8, shapes.size() / 256});
     std::atomic<size_t> next{0};
     constexpr size_t batch = 64;
     // A failure (out of memory) on a worker stops the others and reaches the caller as it would

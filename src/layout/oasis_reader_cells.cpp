@@ -324,7 +324,7 @@ class OasCellReading : public OasFlushObserver {
     using Workers = OrderedWorkers<std::unique_ptr<OasCellChain>>;
 
     explicit OasCellReading(OasReader& reader)
-        : cores(usable_cores()), reader_(reader),
+        : cores(cores_for_call()), reader_(reader),
           previous_(reader.cell_builder_ ? reader.cell_builder_->measured_input() : nullptr) {
         if (reader.cell_builder_) reader.cell_builder_->measure_input(&probe_);
     }
@@ -333,7 +333,7 @@ class OasCellReading : public OasFlushObserver {
         if (reader_.cell_builder_) reader_.cell_builder_->measure_input(previous_);
     }
 
-    // The cores this process may use: with one, cells are read here.
+    // The cores this call may use: with one, cells are read here.
     const size_t cores;
 
     // Cells taken in as read ahead, and cells read again in order. A file whose cells keep needing

@@ -175,7 +175,7 @@ class CellCompression {
 // and more than one core, else each in turn here.
 bool write_cells(OasWriterContext& context, OutputStream& stream) {
     const auto& components = *context.components;
-    const size_t cores = usable_cores();
+    const size_t cores = cores_for_call();
     if (context.compression_level > 0 && components.size() > 1 && cores > 1) {
         CellCompression compression(context.compression_level, std::min<size_t>(cores - 1, 7));
         if (compression.running()) {

@@ -610,3 +610,33 @@ def test_path_like_names_and_layer_names(two_cells):
     for component in components.values():
         assert component.technology is technology
         assert set(our_layers(component)) <= {layer}
+
+
+@pytest.mark.parametrize("suffix", ["gds", "oas"])
+def test_loads_and_writes_on_several_threads_match_one_at_a_time(tmp_path, suffix):
+    # Calls made from several threads at once share the cores out among them: each library loaded
+    # and written back on 4 threads at once has the bytes of one loaded and written alone (written
+    # as OASIS, which carries no timestamp).
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = numpy.random.default_rng(5)
+    top = k.Component("TOP", TECHNOLOGY)
+    for c in range(24):
+        cell = k.Component(f"CELL{c}", TECHNOLOGY)
+        corners = numpy.round(rng.uniform(0, 100, (400, 2)), 3)
+        cell.add((1, 0), *[k.Rectangle(tuple(p), tuple(p + 1.5)) for p in corners[:200]])
+        cell.add((2, 0), *[k.Polygon([p, p + (2, 0), p + (1, 2)]) for p in corners[200:]])
+        top.add(k.Reference(cell, (150.0 * c, 0.0)))
+    source = tmp_path / f"design.{suffix}"
+    k.extension.write_layout(str(source), top)
+
+    def round_trip(index):
+        written = tmp_path / f"back{index}.oas"
+        components = k.extension.load_layout(str(source), technology=TECHNOLOGY)
+        k.extension.write_layout(str(written), components["TOP"])
+        return written.read_bytes()
+
+    alone = round_trip("alone")
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(round_trip, range(8)))
+    assert all(data == alone for data in together)

@@ -4,6 +4,7 @@
 #include "python/module/errors.h"
 #include "python/module/wrapper.h"
 #include "base/error_handler.h"
+#include "core/parallel.h"
 
 namespace kelvara {
 
@@ -20,9 +21,12 @@ class InterpreterLockRelease {
 };
 
 namespace detail {
-// Runs `work` without the lock and keeps any C++ exception it throws for the caller.
+// Runs `work` without the lock and keeps any C++ exception it throws for the caller. The work counts
+// as a running call meanwhile, so that work shared by threads of its own leaves cores to the calls
+// other Python threads make at the same time.
 template <class Work>
 std::exception_ptr run_released(Work&& work) {
+    velt::RunningCall running;
     InterpreterLockRelease released;
     try {
         work();

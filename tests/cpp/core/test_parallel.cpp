@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -195,6 +197,21 @@ TEST(OrderedWorkers, CancelSkipsTheItemsNotStarted) {
         EXPECT_EQ(taken, expected) << allowed;
         EXPECT_EQ(worked, int(expected.size())) << allowed;
     }
+}
+
+// Calls running at once share the usable cores out among them, each keeping at least one, and a
+// call that ends gives its share back.
+TEST(CoresForCall, UsableCoresSharedAmongRunningCalls) {
+    const size_t cores = velt::usable_cores();
+    EXPECT_EQ(velt::cores_for_call(), cores);
+    {
+        std::vector<std::unique_ptr<velt::RunningCall>> calls;
+        for (size_t count = 1; count <= cores + 2; ++count) {
+            calls.push_back(std::make_unique<velt::RunningCall>());
+            EXPECT_EQ(velt::cores_for_call(), std::max<size_t>(cores / count, 1)) << count;
+        }
+    }
+    EXPECT_EQ(velt::cores_for_call(), cores);
 }
 
 }  // namespace test_parallel
