@@ -20,6 +20,7 @@
 #include "store/kvx6_stream.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
+#include "technology/mask_body_reader.h"
 #include "technology/mask_spec.h"
 #include "technology/medium.h"
 #include "technology/port_spec.h"
@@ -118,45 +119,20 @@ bool Kvx6Stream::read_parametric_data(std::shared_ptr<ParametricData>& out, Erro
 // Masks, layers, labels, media and circuit models ------------------------------------------------
 
 MaskSpec Kvx6Stream::read_mask_body(ErrorHandler& error) {
-    const uint8_t flags = read_byte();
-    const uint8_t mask_type = read_byte();
-    int64_t dilation = 0, tx = 0, ty = 0;
-    if (flags & 1) dilation = read_signed_varint();
-    if (flags & 2) {
-        tx = read_signed_varint();
-        ty = read_signed_varint();
-    }
-    if (mask_type == MaskLayer) {
-        MaskSpec mask(read_layer());
-        mask.dilation = dilation;
-        mask.translation = {tx, ty};
-        return mask;
-    }
-    if (mask_type != MaskBoolean) {
-        error.error("Unexpected MaskSpec type: invalid or corrupted file.");
-        return MaskSpec();
-    }
-    uint32_t operation = read_byte();
-    if (operation > MaskXor) {
-        error.error("Unexpected MaskSpec operation: invalid or corrupted file.");
-        operation = MaskUnion;
-    }
-    std::vector<MaskSpec> operands[2];
-    for (std::vector<MaskSpec>& list : operands) {
+    return read_mask_body_with(*this, error, [&](std::vector<MaskSpec>& list) {
         uint64_t count = read_varint();
-        if (!check_count(count, 2)) return MaskSpec();
-        if (count == 0) continue;
+        if (!check_count(count, 2)) return false;
+        if (count == 0) return true;
         // Operand bodies nest: each level spends the stream's nesting budget.
         if (!enter(error)) {
             input.set_failed();
-            return MaskSpec();
+            return false;
         }
         list.reserve(count);
         for (uint64_t i = 0; i < count && !input.failed(); ++i) list.push_back(read_mask_body(error));
         leave();
-        if (input.failed()) return MaskSpec();
-    }
-    return MaskSpec(std::move(operands[0]), std::move(operands[1]), operation, dilation, tx, ty);
+        return !input.failed();
+    });
 }
 
 std::shared_ptr<MaskSpec> Kvx6Stream::read_mask_spec(ErrorHandler& error) {
