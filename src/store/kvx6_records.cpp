@@ -106,6 +106,13 @@ std::shared_ptr<T> complete(Kvx6Stream& stream, std::shared_ptr<T> object) {
     return stream.input.failed() ? nullptr : std::move(object);
 }
 
+// The same for a record that ends with the object's properties, which are read first.
+template <class T>
+std::shared_ptr<T> complete_with_properties(Kvx6Stream& stream, std::shared_ptr<T> object) {
+    stream.read_properties(*object);
+    return complete(stream, std::move(object));
+}
+
 }  // namespace
 
 bool Kvx6Stream::read_parametric_data(std::shared_ptr<ParametricData>& out, ErrorHandler& error) {
@@ -138,8 +145,7 @@ MaskSpec Kvx6Stream::read_mask_body(ErrorHandler& error) {
 std::shared_ptr<MaskSpec> Kvx6Stream::read_mask_spec(ErrorHandler& error) {
     auto mask = std::make_shared<MaskSpec>(read_mask_body(error));
     if (input.failed()) return nullptr;
-    read_properties(*mask);
-    return complete(*this, std::move(mask));
+    return complete_with_properties(*this, std::move(mask));
 }
 
 std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
@@ -149,8 +155,7 @@ std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
     spec->description = read_string();
     for (uint8_t& channel : spec->color) channel = read_byte();
     spec->pattern = read_byte();
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
@@ -162,8 +167,7 @@ std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
     if (flags & 2) label->rotation = read_double();
     if (flags & 4) label->scaling = read_double();
     label->anchor = flags & 8 ? read_byte() : 0;
-    read_properties(*label);
-    return complete(*this, std::move(label));
+    return complete_with_properties(*this, std::move(label));
 }
 
 bool Kvx6Stream::read_media(Media& media, ErrorHandler& error) {
@@ -201,8 +205,7 @@ std::shared_ptr<Model> Kvx6Stream::read_model(ErrorHandler& error) {
         !model)
         return nullptr;
     if (!read_parametric_data(model->parametric_data, error)) return nullptr;
-    read_properties(*model);
-    return complete(*this, std::move(model));
+    return complete_with_properties(*this, std::move(model));
 }
 
 std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHandler& error) {
@@ -232,8 +235,7 @@ std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHan
         return nullptr;
     gather_name_only_ports(matrix->ports, matrix->ports3d);
     matrix->frequency_scaling = read_double();
-    read_properties(*matrix);
-    return complete(*this, std::move(matrix));
+    return complete_with_properties(*this, std::move(matrix));
 }
 
 std::shared_ptr<ElectricalSpec> Kvx6Stream::read_electrical_spec(ErrorHandler&) {
@@ -249,8 +251,7 @@ std::shared_ptr<Terminal> Kvx6Stream::read_terminal(ErrorHandler& error) {
     auto structure = read<StructureKind>(error);
     if (!structure) return nullptr;
     auto terminal = std::make_shared<Terminal>(routing_layer, std::move(structure));
-    read_properties(*terminal);
-    return complete(*this, std::move(terminal));
+    return complete_with_properties(*this, std::move(terminal));
 }
 
 std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler& error) {
@@ -258,8 +259,7 @@ std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler
     if (!matrix) return nullptr;
     const double time_step = read_double();
     auto model = std::make_shared<TimeDomainModel>(std::move(matrix), time_step);
-    read_properties(*model);
-    return complete(*this, std::move(model));
+    return complete_with_properties(*this, std::move(model));
 }
 
 // Technology records ------------------------------------------------------------------------------
@@ -290,8 +290,7 @@ std::shared_ptr<Technology> Kvx6Stream::read_technology(ErrorHandler& error) {
     }
     if (!read_media(technology->background_media, error)) return nullptr;
     if (!read_parametric_data(technology->parametric_data, error)) return nullptr;
-    read_properties(*technology);
-    return complete(*this, std::move(technology));
+    return complete_with_properties(*this, std::move(technology));
 }
 
 std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& error) {
@@ -304,8 +303,7 @@ std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& err
     spec->reference = flags & 2 ? read_signed_varint() : spec->limits[1];
     spec->mask_spec = read<MaskSpecKind>(error);
     if (!spec->mask_spec) return nullptr;
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
@@ -343,8 +341,7 @@ std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
         spec->electrical_spec = read<ElectricalSpecKind>(error);
         if (!spec->electrical_spec) return nullptr;
     }
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 // Reference and S-matrix records ----------------------------------------------------------------
@@ -417,8 +414,7 @@ std::shared_ptr<SMatrix> Kvx6Stream::read_s_matrix(ErrorHandler& error) {
         !read_port_map<Port3DKind>(*this, matrix->ports3d, error))
         return nullptr;
     gather_name_only_ports(matrix->ports, matrix->ports3d);
-    read_properties(*matrix);
-    return complete(*this, std::move(matrix));
+    return complete_with_properties(*this, std::move(matrix));
 }
 
 }  // namespace velt
