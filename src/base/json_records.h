@@ -1,10 +1,12 @@
 #pragma once
 // Helpers of the JSON record readers of every class.
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace velt {
 
+class Store;
 struct ErrorHandler;
 
 // A JSON number taken as a one-byte type tag: an integer, or a floating value truncated; a number
@@ -27,6 +29,14 @@ double json_to_double(const nlohmann::json& value);
 // outside the int64 range, or not finite, raises std::out_of_range); other JSON types raise the
 // JSON library's type error.
 int64_t json_to_int64(const nlohmann::json& value);
+
+// The JSON record of a held object, null for none: its class's own `to_json` (the protocol of
+// KELVARA_RECORD_ENTRY_POINTS).
+template <class T>
+nlohmann::json held_to_json(Store& store, const std::shared_ptr<T>& value, ErrorHandler& error) {
+    if (!value) return nullptr;
+    return T::to_json(*value, store, error);
+}
 
 // Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
 // or the value itself.

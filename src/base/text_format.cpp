@@ -158,27 +158,32 @@ std::string base64_decode(std::string_view text) {
 
 namespace {
 
+// A lead byte range of the well-formed sequences: the number of continuation bytes and the range
+// of the first of them (which rules out overlong forms, surrogates and values above U+10FFFF);
+// later continuation bytes are 0x80 to 0xBF.
+struct Utf8Lead {
+    uint8_t first, last;
+    uint8_t need;
+    uint8_t low, high;
+};
+
+constexpr Utf8Lead utf8_leads[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
 // The end of the longest prefix of a well-formed sequence at `text[i]`, a byte of 0x80 or above,
-// and whether it is a whole one: a lead byte names its continuation count and the range of its
-// first continuation byte (which rules out overlong forms, surrogates and values above U+10FFFF).
+// and whether it is a whole one.
 size_t utf8_sequence_end(std::string_view text, size_t i, bool& whole) {
     const uint8_t b = uint8_t(text[i]);
     size_t need = 0;
     uint8_t low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b == 0xE0) {
-        need = 2, low = 0xA0;
-    } else if (b == 0xED) {
-        need = 2, high = 0x9F;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-        need = 2;
-    } else if (b == 0xF0) {
-        need = 3, low = 0x90;
-    } else if (b == 0xF4) {
-        need = 3, high = 0x8F;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-        need = 3;
+    for (const Utf8Lead& lead : utf8_leads) {
+        if (b >= lead.first && b <= lead.last) {
+            need = lead.need, low = lead.low, high = lead.high;
+            break;
+        }
     }
     size_t j = i + 1, got = 0;
     while (need != 0 && got < need && j < text.size()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cache_mutex.h"
+#include "base/contiguous_access.h"
 #include "base/error_handler.h"
 #include "base/record_fwd.h"
 #include "core/expression.h"
@@ -33,7 +34,7 @@ struct IntegrationPoint {
 // The sections of a path, used like a vector of owning pointers. The first section is held in
 // place and more go to an array of their own, so that a path of one section (a layout file's
 // path, most paths built) needs no block for the list.
-class PathSections {
+class PathSections : public ContiguousAccess<PathSections, std::unique_ptr<PathSection>> {
   public:
     using value_type = std::unique_ptr<PathSection>;
     using iterator = value_type*;
@@ -53,17 +54,8 @@ class PathSections {
     ~PathSections() { clear(); }
 
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     value_type* begin() { return many_ ? many_ : &one_; }
-    value_type* end() { return begin() + size_; }
     const value_type* begin() const { return many_ ? many_ : &one_; }
-    const value_type* end() const { return begin() + size_; }
-    value_type& operator[](size_t i) { return begin()[i]; }
-    const value_type& operator[](size_t i) const { return begin()[i]; }
-    value_type& front() { return *begin(); }
-    const value_type& front() const { return *begin(); }
-    value_type& back() { return end()[-1]; }
-    const value_type& back() const { return end()[-1]; }
 
     void reserve(size_t count) {
         if (count > capacity_) grow(count);

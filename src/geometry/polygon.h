@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/contiguous_access.h"
 #include "base/record_fwd.h"
 #include "geometry/exact.h"
 #include "geometry/structure.h"
@@ -26,7 +27,7 @@ struct PolygonExtras;
 // the polygon's cached measures, allocated when the first hole is added or the first measure is
 // cached, so that a polygon without holes carries one pointer for both. Copies and moves carry the
 // rings only: the owning polygon copies its caches itself.
-class HoleRings {
+class HoleRings : public ContiguousAccess<HoleRings, Ring> {
   public:
     using value_type = Ring;
     using iterator = Ring*;
@@ -48,17 +49,8 @@ class HoleRings {
     std::vector<Ring>& rings();
 
     size_t size() const;
-    bool empty() const { return size() == 0; }
     Ring* begin();
-    Ring* end() { return begin() + size(); }
     const Ring* begin() const;
-    const Ring* end() const { return begin() + size(); }
-    Ring& operator[](size_t i) { return begin()[i]; }
-    const Ring& operator[](size_t i) const { return begin()[i]; }
-    Ring& front() { return *begin(); }
-    const Ring& front() const { return *begin(); }
-    Ring& back() { return end()[-1]; }
-    const Ring& back() const { return end()[-1]; }
 
     void push_back(const Ring& ring) { rings().push_back(ring); }
     void push_back(Ring&& ring) { rings().push_back(std::move(ring)); }

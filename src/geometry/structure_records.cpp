@@ -63,8 +63,7 @@ std::shared_ptr<Structure> structure_read_kvx(KvxStream& stream, ErrorHandler& e
 
 nlohmann::json structure_to_json(Store& store, const std::shared_ptr<Structure>& structure,
                                  ErrorHandler& error) {
-    if (!structure) return nullptr;
-    return Structure::to_json(*structure, store, error);
+    return held_to_json(store, structure, error);
 }
 
 std::shared_ptr<Structure> structure_from_json(Store& store, const nlohmann::json& value,

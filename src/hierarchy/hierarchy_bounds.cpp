@@ -62,6 +62,24 @@ void measured_contents(const Component& component, bool include_labels, const La
     for (const auto& reference : component.references)
         if (reference) of_reference(*reference);
 }
+
+// A component's measurement memoised under `key`: the memoised value, else the one `measure` gives
+// under the nesting guard, then memoised. Too deep a hierarchy is reported and measures as the
+// empty value, memoised nowhere.
+template <class Cache, class Measure>
+typename Cache::mapped_type memoised_contents(Cache& cache, const CacheKey& key, ErrorHandler& error,
+                                              Measure measure) {
+    auto cached = cache.find(key);
+    if (cached != cache.end()) return cached->second;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return {};
+    }
+    typename Cache::mapped_type result = measure();
+    cache.emplace(key, result);
+    return result;
+}
 }  // namespace
 
 std::array<IntVec2, 2> port_ends(const Port& port) {
@@ -73,37 +91,28 @@ std::array<IntVec2, 2> port_ends(const Port& port) {
 
 std::optional<IntBox> Component::measure(bool include_ports, bool include_labels, const LayerSet* layers,
                                          BoundsCache& bounds_cache, HullCache& hull_cache, ErrorHandler& error) {
-    const CacheKey key{this, -1};
-    auto cached = bounds_cache.find(key);
-    if (cached != bounds_cache.end()) return cached->second;
-    const NestingLevel level;
-    if (!level.ok) {
-        error.error(nesting_message("Hierarchy"));
-        return std::nullopt;
-    }
-
-    IntBox running = IntBox::empty();
-    measured_contents(
-        *this, include_labels, layers, [&](Structure& structure) { running.unite(structure.bounds(error)); },
-        [&](const IntVec2& origin) { running.unite(origin); },
-        [&](Reference& reference) {
-            // A reference with nothing to measure under the filter adds nothing; an empty component
-            // measures as nothing through the same cache, so emptiness needs no walk of its own.
-            auto placed = reference.measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
-            if (placed) running.unite(*placed);
-        });
-    if (include_ports) {
-        for (const auto& [port_name, port] : ports) {
-            for (const IntVec2& end : port_ends(*port)) running.unite(end);
+    return memoised_contents(bounds_cache, CacheKey{this, -1}, error, [&] {
+        IntBox running = IntBox::empty();
+        measured_contents(
+            *this, include_labels, layers, [&](Structure& structure) { running.unite(structure.bounds(error)); },
+            [&](const IntVec2& origin) { running.unite(origin); },
+            [&](Reference& reference) {
+                // A reference with nothing to measure under the filter adds nothing; an empty component
+                // measures as nothing through the same cache, so emptiness needs no walk of its own.
+                auto placed = reference.measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
+                if (placed) running.unite(*placed);
+            });
+        if (include_ports) {
+            for (const auto& [port_name, port] : ports) {
+                for (const IntVec2& end : port_ends(*port)) running.unite(end);
+            }
+            for (const auto& [port_name, port] : ports3d) running.unite(IntVec2{port->center[0], port->center[1]});
+            for (const auto& [terminal_name, terminal] : terminals) {
+                if (terminal->structure) running.unite(terminal->structure->bounds(error));
+            }
         }
-        for (const auto& [port_name, port] : ports3d) running.unite(IntVec2{port->center[0], port->center[1]});
-        for (const auto& [terminal_name, terminal] : terminals) {
-            if (terminal->structure) running.unite(terminal->structure->bounds(error));
-        }
-    }
-    std::optional<IntBox> result = measured(running);
-    bounds_cache.emplace(key, result);
-    return result;
+        return measured(running);
+    });
 }
 
 IntBox Component::bounds(bool include_ports, bool include_labels, const LayerSet* layers,
@@ -124,30 +133,21 @@ IntBox Component::compute_bounds(Component& component, bool include_ports, bool 
 
 std::vector<IntVec2> Component::convex_hull(bool include_labels, const LayerSet* layers, HullCache& hull_cache,
                                             ErrorHandler& error) {
-    const CacheKey key{this, -1};
-    auto cached = hull_cache.find(key);
-    if (cached != hull_cache.end()) return cached->second;
-    const NestingLevel level;
-    if (!level.ok) {
-        error.error(nesting_message("Hierarchy"));
-        return {};
-    }
-
-    std::vector<IntVec2> points;
-    measured_contents(
-        *this, include_labels, layers,
-        [&](Structure& structure) {
-            Polygon outline = structure.to_polygon(error);
-            points.insert(points.end(), outline.vertices.begin(), outline.vertices.end());
-        },
-        [&](const IntVec2& origin) { points.push_back(origin); },
-        [&](Reference& reference) {
-            std::vector<IntVec2> placed = reference.convex_hull(include_labels, layers, -1, hull_cache, error);
-            points.insert(points.end(), placed.begin(), placed.end());
-        });
-    std::vector<IntVec2> hull = velt::convex_hull(points, error);
-    hull_cache.emplace(key, hull);
-    return hull;
+    return memoised_contents(hull_cache, CacheKey{this, -1}, error, [&] {
+        std::vector<IntVec2> points;
+        measured_contents(
+            *this, include_labels, layers,
+            [&](Structure& structure) {
+                Polygon outline = structure.to_polygon(error);
+                points.insert(points.end(), outline.vertices.begin(), outline.vertices.end());
+            },
+            [&](const IntVec2& origin) { points.push_back(origin); },
+            [&](Reference& reference) {
+                std::vector<IntVec2> placed = reference.convex_hull(include_labels, layers, -1, hull_cache, error);
+                points.insert(points.end(), placed.begin(), placed.end());
+            });
+        return velt::convex_hull(points, error);
+    });
 }
 
 std::optional<IntBox> Reference::measure(bool include_labels, const LayerSet* layers, int64_t index,

@@ -37,22 +37,22 @@ bool signed_within(uint128 magnitude, bool negative, int64_t lower, int64_t uppe
     return true;
 }
 
-void report_range(ErrorHandler& error, std::string_view context) {
+}  // namespace
+
+void report_coordinate_range(ErrorHandler& error, std::string_view context) {
     std::string text(context);
     text += " exceeds the supported coordinate range";
     error.error(std::move(text));
 }
 
-bool narrow_128(ErrorHandler& error, int128 value, int64_t& out, std::string_view context) {
+bool narrow_int128(ErrorHandler& error, int128 value, int64_t& out, std::string_view context) {
     if (value < int64_min || value > int64_max) {
-        report_range(error, context);
+        report_coordinate_range(error, context);
         return false;
     }
     out = static_cast<int64_t>(value);
     return true;
 }
-
-}  // namespace
 
 bool make_rational(const ExactInteger& numerator, const ExactInteger& denominator,
                    ExactRational& out, ErrorHandler& error, std::string_view context) {
@@ -169,7 +169,7 @@ bool scale_by_rational(int64_t value, const ExactRational& scale, const ScaleFac
 bool narrow_coordinate(ErrorHandler& error, const ExactInteger& value, int64_t& out,
                        std::string_view context) {
     if (value < int64_min || value > int64_max) {
-        report_range(error, context);
+        report_coordinate_range(error, context);
         return false;
     }
     out = static_cast<int64_t>(value);
@@ -207,8 +207,8 @@ bool translate_points(const std::vector<IntVec2>& source, int64_t dx, int64_t dy
     moved.reserve(source.size());
     for (const IntVec2& point : source) {
         IntVec2 p;
-        if (!narrow_128(error, int128(point[0]) + dx, p[0], "layout translated x coordinate") ||
-            !narrow_128(error, int128(point[1]) + dy, p[1], "layout translated y coordinate"))
+        if (!narrow_int128(error, int128(point[0]) + dx, p[0], "layout translated x coordinate") ||
+            !narrow_int128(error, int128(point[1]) + dy, p[1], "layout translated y coordinate"))
             return false;
         moved.push_back(p);
     }

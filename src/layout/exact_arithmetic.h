@@ -91,6 +91,10 @@ bool scale_by_rational(int64_t value, const ExactRational& scale, const ScaleFac
 // value as int64, or "context exceeds the supported coordinate range".
 bool narrow_coordinate(ErrorHandler& error, const ExactInteger& value, int64_t& out,
                        std::string_view context);
+// The same for a 128-bit integer.
+bool narrow_int128(ErrorHandler& error, __int128 value, int64_t& out, std::string_view context);
+// Reports "context exceeds the supported coordinate range".
+void report_coordinate_range(ErrorHandler& error, std::string_view context);
 
 // i * step_a / divisor_a + j * step_b / divisor_b of a lattice repetition, which must be an
 // integer point within the int64 range.

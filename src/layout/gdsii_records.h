@@ -15,6 +15,7 @@
 #include "hierarchy/export_preparation.h"
 #include "layout/exact_arithmetic.h"
 #include "layout/gdsii_format.h"
+#include "layout/layout_export.h"
 #include "layout/layout_stream.h"
 
 namespace velt {
@@ -27,11 +28,8 @@ namespace velt::layout {
 constexpr uint64_t gdsii_buffer_size = 65536;
 
 // The state of one GDSII export.
-struct GdsiiWriterContext {
+struct GdsiiWriterContext : LayoutExportContent {
     OutputStream* stream = nullptr;
-    const std::vector<std::shared_ptr<Component>>* components = nullptr;
-    const ExportMap* preparation_map = nullptr;
-    bool paths_to_polygons = true;
     uint64_t fracture_limit = 0;
     ErrorHandler* handler = nullptr;
     std::tm timestamp{};

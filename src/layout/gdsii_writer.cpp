@@ -230,10 +230,9 @@ class ParallelElements {
 
     void encode(Job& job) const {
         try {
+            // The export's content and settings, with the job's own output and report.
             GdsiiWriterContext local;
-            local.components = context_.components;
-            local.preparation_map = context_.preparation_map;
-            local.paths_to_polygons = context_.paths_to_polygons;
+            static_cast<LayoutExportContent&>(local) = context_;
             local.fracture_limit = context_.fracture_limit;
             local.timestamp = context_.timestamp;
             local.handler = &job.handler;

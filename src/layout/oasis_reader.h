@@ -79,8 +79,6 @@ void report_record_error(ErrorHandler& error, const std::string& label, const Oa
 // The record's name for its id ("UNKNOWN" above 34).
 const char* oas_record_name(uint64_t record_id);
 
-// `value` as a coordinate; false after reporting "<item> exceeds the supported coordinate range".
-bool narrow_oas_coordinate(ErrorHandler& error, OasInt128 value, int64_t& out, std::string_view item);
 
 // The absolute points of a point list read from `start`; polygon lists get their implied vertex
 // and closing tests.

@@ -60,8 +60,8 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
     points.reserve(vertices.size());
     for (const Vertex& vertex : vertices) {
         int64_t x = 0, y = 0;
-        if (!narrow_oas_coordinate(error_, vertex.first, x, x_item) ||
-            !narrow_oas_coordinate(error_, vertex.second, y, y_item))
+        if (!narrow_int128(error_, vertex.first, x, x_item) ||
+            !narrow_int128(error_, vertex.second, y, y_item))
             return false;
         points.push_back(detail::Point{{x, y}});
     }
@@ -246,13 +246,13 @@ bool OasReader::parse_rectangle(InputStream& stream, const OasRecordContext& con
         return false;
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w = 0, h = 0;
-    if (!narrow_oas_coordinate(error_, modal_.geometry_w, w, "OASIS rectangle width") ||
-        !narrow_oas_coordinate(error_, modal_.geometry_h, h, "OASIS rectangle height"))
+    if (!narrow_int128(error_, modal_.geometry_w, w, "OASIS rectangle width") ||
+        !narrow_int128(error_, modal_.geometry_h, h, "OASIS rectangle height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y;
     int64_t x1 = 0, y1 = 0;
-    if (!narrow_oas_coordinate(error_, x + w, x1, "OASIS rectangle x") ||
-        !narrow_oas_coordinate(error_, y + h, y1, "OASIS rectangle y"))
+    if (!narrow_int128(error_, x + w, x1, "OASIS rectangle x") ||
+        !narrow_int128(error_, y + h, y1, "OASIS rectangle y"))
         return fail_record(context);
     detail::Repetition repetition;
     if (!element_repetition(stream, info, 0x04, repetition)) return fail_record(context);
@@ -395,8 +395,8 @@ bool OasReader::parse_trapezoid(InputStream& stream, const OasRecordContext& con
         return fail_record(context);
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;
-    if (!narrow_oas_coordinate(error_, modal_.geometry_w, w64, "OASIS trapezoid width") ||
-        !narrow_oas_coordinate(error_, modal_.geometry_h, h64, "OASIS trapezoid height"))
+    if (!narrow_int128(error_, modal_.geometry_w, w64, "OASIS trapezoid width") ||
+        !narrow_int128(error_, modal_.geometry_h, h64, "OASIS trapezoid height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y, w = w64, h = h64;
     const OasInt128 max_a = std::max<int64_t>(a, 0), min_a = std::min<int64_t>(a, 0);
@@ -507,8 +507,8 @@ bool OasReader::parse_ctrapezoid(InputStream& stream, const OasRecordContext& co
     }
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;
-    if (!narrow_oas_coordinate(error_, uw, w64, "OASIS CTRAPEZOID width") ||
-        !narrow_oas_coordinate(error_, uh, h64, "OASIS CTRAPEZOID height"))
+    if (!narrow_int128(error_, uw, w64, "OASIS CTRAPEZOID width") ||
+        !narrow_int128(error_, uh, h64, "OASIS CTRAPEZOID height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y, w = w64, h = h64;
     std::vector<Vertex> vertices;

@@ -8,17 +8,6 @@
 
 namespace velt::layout {
 
-bool narrow_oas_coordinate(ErrorHandler& error, OasInt128 value, int64_t& out, std::string_view item) {
-    if (!fits_int64(value)) {
-        std::string text(item);
-        text += " exceeds the supported coordinate range";
-        error.error(std::move(text));
-        return false;
-    }
-    out = int64_t(value);
-    return true;
-}
-
 namespace {
 
 // g * magnitude with its sign, or false when the product cannot fit after any int64 addend.
@@ -47,7 +36,7 @@ bool OasReader::read_xy(InputStream& stream, uint32_t info, uint32_t x_bit, uint
         if (!read_signed(stream, value, error_, item)) return false;
         int64_t& target = axis == 0 ? x : y;
         OasInt128 next = modal_.xy_absolute ? OasInt128(value) : OasInt128(target) + value;
-        if (!narrow_oas_coordinate(error_, next, target, item)) return false;
+        if (!narrow_int128(error_, next, target, item)) return false;
     }
     return true;
 }
@@ -145,9 +134,9 @@ bool OasReader::translate_point_list(const detail::PointList& points, int64_t dx
         int64_t x = 0, y = 0;
         // A sum that overflows is the one the narrowing refuses, with its report.
         if (__builtin_add_overflow(point.x(), dx, &x))
-            return narrow_oas_coordinate(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate");
+            return narrow_int128(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate");
         if (__builtin_add_overflow(point.y(), dy, &y))
-            return narrow_oas_coordinate(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate");
+            return narrow_int128(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate");
         out.push_back(detail::Point{{x, y}});
     }
     return true;
@@ -193,8 +182,8 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
     auto g_delta_point = [&](detail::Point& point) {
         OasDelta delta;
         if (!read_g_delta(stream, delta, error_)) return false;
-        return narrow_oas_coordinate(error_, delta.x, point.x(), x_offset) &&
-               narrow_oas_coordinate(error_, delta.y, point.y(), y_offset);
+        return narrow_int128(error_, delta.x, point.x(), x_offset) &&
+               narrow_int128(error_, delta.y, point.y(), y_offset);
     };
     switch (type) {
         case 1: {
@@ -202,11 +191,11 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
             if (!read_unsigned(stream, sx, error_, "OASIS repetition x-space")) return false;
             if (!read_unsigned(stream, sy, error_, "OASIS repetition y-space")) return false;
             int64_t x = 0, y = 0, corner = 0;
-            if (!narrow_oas_coordinate(error_, OasInt128(sx), x, x_offset) ||
-                !narrow_oas_coordinate(error_, OasInt128(sy), y, y_offset))
+            if (!narrow_int128(error_, OasInt128(sx), x, x_offset) ||
+                !narrow_int128(error_, OasInt128(sy), y, y_offset))
                 return false;
-            if (!narrow_oas_coordinate(error_, OasInt128(n - 1) * x, corner, x_offset) ||
-                !narrow_oas_coordinate(error_, OasInt128(m - 1) * y, corner, y_offset))
+            if (!narrow_int128(error_, OasInt128(n - 1) * x, corner, x_offset) ||
+                !narrow_int128(error_, OasInt128(m - 1) * y, corner, y_offset))
                 return false;
             repetition.kind = 1;
             repetition.count_a = uint32_t(n);
@@ -220,7 +209,7 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
             uint64_t s = 0;
             int64_t step = 0;
             if (!read_unsigned(stream, s, error_, "OASIS repetition space")) return false;
-            if (!narrow_oas_coordinate(error_, OasInt128(s), step, "OASIS repetition offset")) return false;
+            if (!narrow_int128(error_, OasInt128(s), step, "OASIS repetition offset")) return false;
             repetition.kind = 1;
             repetition.count_a = uint32_t(n);
             repetition.step_a = type == 2 ? detail::Point{{step, 0}} : detail::Point{{0, step}};
@@ -242,7 +231,7 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
                 if (!read_unsigned(stream, s, error_, "OASIS repetition space")) return false;
                 OasInt128 step = 0;
                 if (!scaled(OasInt128(s), grid, step) ||
-                    !narrow_oas_coordinate(error_, OasInt128(p) + step, p, "OASIS repetition offset")) {
+                    !narrow_int128(error_, OasInt128(p) + step, p, "OASIS repetition offset")) {
                     if (error_.level < ErrorHandler::Error)
                         error_.error("OASIS repetition offset exceeds the supported coordinate range");
                     return false;
@@ -274,14 +263,12 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
                 OasDelta delta;
                 if (!read_g_delta(stream, delta, error_)) return false;
                 OasInt128 sx = 0, sy = 0;
-                if (!scaled(delta.x, grid, sx) || !narrow_oas_coordinate(error_, OasInt128(px) + sx, px, x_offset)) {
-                    if (error_.level < ErrorHandler::Error)
-                        error_.error(std::string(x_offset) + " exceeds the supported coordinate range");
+                if (!scaled(delta.x, grid, sx) || !narrow_int128(error_, OasInt128(px) + sx, px, x_offset)) {
+                    if (error_.level < ErrorHandler::Error) report_coordinate_range(error_, x_offset);
                     return false;
                 }
-                if (!scaled(delta.y, grid, sy) || !narrow_oas_coordinate(error_, OasInt128(py) + sy, py, y_offset)) {
-                    if (error_.level < ErrorHandler::Error)
-                        error_.error(std::string(y_offset) + " exceeds the supported coordinate range");
+                if (!scaled(delta.y, grid, sy) || !narrow_int128(error_, OasInt128(py) + sy, py, y_offset)) {
+                    if (error_.level < ErrorHandler::Error) report_coordinate_range(error_, y_offset);
                     return false;
                 }
                 repetition.offsets.push_back(detail::Point{{px, py}});

@@ -17,6 +17,7 @@
 #include "core/layer.h"
 #include "geometry/vector.h"
 #include "hierarchy/export_preparation.h"
+#include "layout/layout_export.h"
 
 namespace velt {
 class Component;
@@ -42,11 +43,8 @@ inline constexpr size_t oasis_deflate_chunk = 65536;
 enum class OasPropertyScope { File, Cell, Element };
 
 // The state of one OASIS export.
-struct OasWriterContext {
+struct OasWriterContext : LayoutExportContent {
     OutputStream* stream = nullptr;
-    const std::vector<std::shared_ptr<Component>>* components = nullptr;
-    const ExportMap* preparation_map = nullptr;
-    bool paths_to_polygons = true;
     uint8_t compression_level = 9;
     std::shared_ptr<Properties> library_properties;
     ErrorHandler* handler = nullptr;

@@ -137,8 +137,7 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& value, Store& st
 }
 
 nlohmann::json port3d_to_json(Store& store, const std::shared_ptr<Port3D>& port, ErrorHandler& error) {
-    if (!port) return nullptr;
-    return Port3D::to_json(*port, store, error);
+    return held_to_json(store, port, error);
 }
 
 std::shared_ptr<Port3D> port3d_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {

@@ -62,8 +62,7 @@ std::shared_ptr<Structure3D> Structure3D::from_json(const nlohmann::json& value,
 }
 
 nlohmann::json structure3d_to_json(Store& store, const std::shared_ptr<Structure3D>& solid, ErrorHandler& error) {
-    if (!solid) return nullptr;
-    return Structure3D::to_json(*solid, store, error);
+    return held_to_json(store, solid, error);
 }
 
 std::shared_ptr<Structure3D> structure3d_from_json(Store& store, const nlohmann::json& value, ErrorHandler& error) {

@@ -20,6 +20,7 @@
 #include "store/kvx6_stream.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
+#include "technology/mask_body_reader.h"
 #include "technology/mask_spec.h"
 #include "technology/medium.h"
 #include "technology/port_spec.h"
@@ -105,6 +106,13 @@ std::shared_ptr<T> complete(Kvx6Stream& stream, std::shared_ptr<T> object) {
     return stream.input.failed() ? nullptr : std::move(object);
 }
 
+// The same for a record that ends with the object's properties, which are read first.
+template <class T>
+std::shared_ptr<T> complete_with_properties(Kvx6Stream& stream, std::shared_ptr<T> object) {
+    stream.read_properties(*object);
+    return complete(stream, std::move(object));
+}
+
 }  // namespace
 
 bool Kvx6Stream::read_parametric_data(std::shared_ptr<ParametricData>& out, ErrorHandler& error) {
@@ -118,52 +126,26 @@ bool Kvx6Stream::read_parametric_data(std::shared_ptr<ParametricData>& out, Erro
 // Masks, layers, labels, media and circuit models ------------------------------------------------
 
 MaskSpec Kvx6Stream::read_mask_body(ErrorHandler& error) {
-    const uint8_t flags = read_byte();
-    const uint8_t mask_type = read_byte();
-    int64_t dilation = 0, tx = 0, ty = 0;
-    if (flags & 1) dilation = read_signed_varint();
-    if (flags & 2) {
-        tx = read_signed_varint();
-        ty = read_signed_varint();
-    }
-    if (mask_type == MaskLayer) {
-        MaskSpec mask(read_layer());
-        mask.dilation = dilation;
-        mask.translation = {tx, ty};
-        return mask;
-    }
-    if (mask_type != MaskBoolean) {
-        error.error("Unexpected MaskSpec type: invalid or corrupted file.");
-        return MaskSpec();
-    }
-    uint32_t operation = read_byte();
-    if (operation > MaskXor) {
-        error.error("Unexpected MaskSpec operation: invalid or corrupted file.");
-        operation = MaskUnion;
-    }
-    std::vector<MaskSpec> operands[2];
-    for (std::vector<MaskSpec>& list : operands) {
+    return read_mask_body_with(*this, error, [&](std::vector<MaskSpec>& list) {
         uint64_t count = read_varint();
-        if (!check_count(count, 2)) return MaskSpec();
-        if (count == 0) continue;
+        if (!check_count(count, 2)) return false;
+        if (count == 0) return true;
         // Operand bodies nest: each level spends the stream's nesting budget.
         if (!enter(error)) {
             input.set_failed();
-            return MaskSpec();
+            return false;
         }
         list.reserve(count);
         for (uint64_t i = 0; i < count && !input.failed(); ++i) list.push_back(read_mask_body(error));
         leave();
-        if (input.failed()) return MaskSpec();
-    }
-    return MaskSpec(std::move(operands[0]), std::move(operands[1]), operation, dilation, tx, ty);
+        return !input.failed();
+    });
 }
 
 std::shared_ptr<MaskSpec> Kvx6Stream::read_mask_spec(ErrorHandler& error) {
     auto mask = std::make_shared<MaskSpec>(read_mask_body(error));
     if (input.failed()) return nullptr;
-    read_properties(*mask);
-    return complete(*this, std::move(mask));
+    return complete_with_properties(*this, std::move(mask));
 }
 
 std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
@@ -173,8 +155,7 @@ std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
     spec->description = read_string();
     for (uint8_t& channel : spec->color) channel = read_byte();
     spec->pattern = read_byte();
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
@@ -186,8 +167,7 @@ std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
     if (flags & 2) label->rotation = read_double();
     if (flags & 4) label->scaling = read_double();
     label->anchor = flags & 8 ? read_byte() : 0;
-    read_properties(*label);
-    return complete(*this, std::move(label));
+    return complete_with_properties(*this, std::move(label));
 }
 
 bool Kvx6Stream::read_media(Media& media, ErrorHandler& error) {
@@ -225,8 +205,7 @@ std::shared_ptr<Model> Kvx6Stream::read_model(ErrorHandler& error) {
         !model)
         return nullptr;
     if (!read_parametric_data(model->parametric_data, error)) return nullptr;
-    read_properties(*model);
-    return complete(*this, std::move(model));
+    return complete_with_properties(*this, std::move(model));
 }
 
 std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHandler& error) {
@@ -256,8 +235,7 @@ std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHan
         return nullptr;
     gather_name_only_ports(matrix->ports, matrix->ports3d);
     matrix->frequency_scaling = read_double();
-    read_properties(*matrix);
-    return complete(*this, std::move(matrix));
+    return complete_with_properties(*this, std::move(matrix));
 }
 
 std::shared_ptr<ElectricalSpec> Kvx6Stream::read_electrical_spec(ErrorHandler&) {
@@ -273,8 +251,7 @@ std::shared_ptr<Terminal> Kvx6Stream::read_terminal(ErrorHandler& error) {
     auto structure = read<StructureKind>(error);
     if (!structure) return nullptr;
     auto terminal = std::make_shared<Terminal>(routing_layer, std::move(structure));
-    read_properties(*terminal);
-    return complete(*this, std::move(terminal));
+    return complete_with_properties(*this, std::move(terminal));
 }
 
 std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler& error) {
@@ -282,8 +259,7 @@ std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler
     if (!matrix) return nullptr;
     const double time_step = read_double();
     auto model = std::make_shared<TimeDomainModel>(std::move(matrix), time_step);
-    read_properties(*model);
-    return complete(*this, std::move(model));
+    return complete_with_properties(*this, std::move(model));
 }
 
 // Technology records ------------------------------------------------------------------------------
@@ -314,8 +290,7 @@ std::shared_ptr<Technology> Kvx6Stream::read_technology(ErrorHandler& error) {
     }
     if (!read_media(technology->background_media, error)) return nullptr;
     if (!read_parametric_data(technology->parametric_data, error)) return nullptr;
-    read_properties(*technology);
-    return complete(*this, std::move(technology));
+    return complete_with_properties(*this, std::move(technology));
 }
 
 std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& error) {
@@ -328,8 +303,7 @@ std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& err
     spec->reference = flags & 2 ? read_signed_varint() : spec->limits[1];
     spec->mask_spec = read<MaskSpecKind>(error);
     if (!spec->mask_spec) return nullptr;
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
@@ -367,8 +341,7 @@ std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
         spec->electrical_spec = read<ElectricalSpecKind>(error);
         if (!spec->electrical_spec) return nullptr;
     }
-    read_properties(*spec);
-    return complete(*this, std::move(spec));
+    return complete_with_properties(*this, std::move(spec));
 }
 
 // Reference and S-matrix records ----------------------------------------------------------------
@@ -441,8 +414,7 @@ std::shared_ptr<SMatrix> Kvx6Stream::read_s_matrix(ErrorHandler& error) {
         !read_port_map<Port3DKind>(*this, matrix->ports3d, error))
         return nullptr;
     gather_name_only_ports(matrix->ports, matrix->ports3d);
-    read_properties(*matrix);
-    return complete(*this, std::move(matrix));
+    return complete_with_properties(*this, std::move(matrix));
 }
 
 }  // namespace velt

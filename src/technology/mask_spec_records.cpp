@@ -7,14 +7,13 @@
 #include "base/store.h"
 #include "geometry/point_records.h"
 #include "technology/json_numbers.h"
+#include "technology/mask_body_reader.h"
 #include "technology/mask_spec.h"
 
 namespace velt {
 
 namespace {
 constexpr uint8_t mask_spec_version = 0;
-
-enum : uint8_t { FlagDilation = 1, FlagTranslation = 2 };
 
 const char* const too_deep = "MaskSpec nested too deeply: invalid or corrupted file.";
 
@@ -37,7 +36,7 @@ uint32_t value_of(const char* const (&table)[N], const std::string& text) {
 
 void write_body(ByteBuffer& out, const MaskSpec& mask) {
     const bool translated = mask.translation[0] != 0 || mask.translation[1] != 0;
-    write_byte(out, (mask.dilation != 0 ? FlagDilation : 0) | (translated ? FlagTranslation : 0));
+    write_byte(out, (mask.dilation != 0 ? MaskFlagDilation : 0) | (translated ? MaskFlagTranslation : 0));
     write_byte(out, static_cast<uint8_t>(mask.mask_type));
     if (mask.dilation != 0) write_signed_varint(out, mask.dilation);
     if (translated) {
@@ -64,39 +63,15 @@ MaskSpec read_body(KvxStream& stream, int depth, ErrorHandler& error) {
         stream.input.set_failed();
         return MaskSpec();
     }
-    uint8_t flags = stream.read_byte();
-    uint8_t kind = stream.read_byte();
-    int64_t dilation = (flags & FlagDilation) ? stream.read_signed_varint() : 0;
-    int64_t tx = 0, ty = 0;
-    if (flags & FlagTranslation) {
-        tx = stream.read_signed_varint();
-        ty = stream.read_signed_varint();
-    }
-    if (kind == MaskLayer) {
-        MaskSpec mask(Layer{static_cast<uint32_t>(stream.read_varint()), static_cast<uint32_t>(stream.read_varint())});
-        mask.dilation = dilation;
-        mask.translation = {tx, ty};
-        return mask;
-    }
-    if (kind != MaskBoolean) {
-        error.error("Unexpected MaskSpec type: invalid or corrupted file.");
-        return MaskSpec();
-    }
-    uint32_t operation = stream.read_byte();
-    if (operation > MaskXor) {
-        error.error("Unexpected MaskSpec operation: invalid or corrupted file.");
-        operation = MaskUnion;
-    }
-    std::vector<MaskSpec> lists[2];
-    for (auto& list : lists) {
+    return read_mask_body_with(stream, error, [&](std::vector<MaskSpec>& list) {
         uint64_t count = stream.read_varint();
         // A body takes at least its flags and kind bytes.
-        if (stream.input.failed() || !stream.check_count(count, 2, error)) return MaskSpec();
+        if (stream.input.failed() || !stream.check_count(count, 2, error)) return false;
         list.reserve(count);
-        for (uint64_t i = 0; i < count && !stream.input.failed(); ++i) list.push_back(read_body(stream, depth + 1, error));
-        if (stream.input.failed()) return MaskSpec();
-    }
-    return MaskSpec(std::move(lists[0]), std::move(lists[1]), operation, dilation, tx, ty);
+        for (uint64_t i = 0; i < count && !stream.input.failed(); ++i)
+            list.push_back(read_body(stream, depth + 1, error));
+        return !stream.input.failed();
+    });
 }
 
 nlohmann::json body_to_json(const MaskSpec& mask) {

@@ -20,7 +20,7 @@ struct BoundsFrame {
 };
 
 // A cell instance of the overlay walk and its position among its placements.
-struct OverlayFrame {
+struct OverlayFrame : PlacementEntry {
     uint64_t cell = 0;
     int64_t node = 0;
     ViewportTransform transform;
@@ -28,12 +28,7 @@ struct OverlayFrame {
     RealBox window{};
     uint64_t next = 0;
     bool in_placement = false;
-    ViewportPlacement placement;
     uint64_t child = 0;
-    int64_t child_node = -1;
-    ViewportTransform linear;
-    RealBox child_box{};
-    bool integral = false;
     int64_t c0 = 0, c1 = -1, r0 = 0, r1 = -1, column = 0, row = 0;
     uint64_t element = 0;
 };
@@ -210,7 +205,7 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
         if (!valid || placement_instances(p) == 0) return false;
         f.placement = p;
         f.child = p.child_cell;
-        f.linear = placement_linear_transform(p);
+        f.enter(p, child_bounds);
         const CellSummary summary = query->cell_summary(f.child, f.child_node, f.depth);
         if (!summary.filtered && s.cells[f.child].bounds_valid && summary.dominant_layer >= 0 && min_cell_pixels > 0.0 &&
             scale_x > 0.0 && scale_y > 0.0) {
@@ -219,18 +214,11 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
                 on_screen.max[1] - on_screen.min[1] < min_cell_pixels / scale_y)
                 return false;
         }
-        f.child_box = transform_box(child_bounds, f.linear);
-        f.integral = placement_is_integral_grid(p);
         f.element = 0;
         if (f.integral) {
-            const auto [c0, c1] = visible_index_range(p.columns, f.window.min[0], f.window.max[0],
-                                                      to_user(p.lattice_origin[0]), f.child_box.min[0],
-                                                      f.child_box.max[0], to_user(p.column_step[0]));
-            const auto [r0, r1] = visible_index_range(p.rows, f.window.min[1], f.window.max[1],
-                                                      to_user(p.lattice_origin[1]), f.child_box.min[1],
-                                                      f.child_box.max[1], to_user(p.row_step[1]));
-            if (r0 > r1 || c0 > c1) return false;
-            f.c0 = c0, f.c1 = c1, f.r0 = r0, f.r1 = r1, f.column = c0, f.row = r0;
+            const LatticeRange range = visible_lattice_range(f, f.window);
+            if (range.empty()) return false;
+            f.c0 = range.c0, f.c1 = range.c1, f.r0 = range.r0, f.r1 = range.r1, f.column = range.c0, f.row = range.r0;
             return true;
         }
         return s.repetition_bounds(p, f.child_box).meets(f.window);

@@ -21,7 +21,7 @@ namespace {
 
 // One cell occurrence of the walk, with its position in the children loop. The walk keeps these
 // on an explicit stack, so a hierarchy of any depth is searched without deep recursion.
-struct PickFrame {
+struct PickFrame : PlacementEntry {
     uint64_t cell = 0;
     ViewportTransform transform;
     uint64_t depth = 0;
@@ -30,12 +30,7 @@ struct PickFrame {
     uint64_t placements_left = 0;  // placements still to try, counted down from the last
     // The placement whose elements are being tried.
     bool in_placement = false;
-    ViewportPlacement placement;
     uint64_t placement_index = 0;
-    int64_t child_node = -1;
-    ViewportTransform linear;
-    RealBox child_box{};
-    bool integral = false;
     int64_t column_first = 0, row_first = 0;
     int64_t column_last = 0;
     int64_t column = -1, row = -1;  // the element tried last (lattices)
@@ -134,9 +129,7 @@ class PickWalk {
         if (!child.bounds_valid || placement_instances(p) == 0) return false;
         frame.placement = p;
         frame.placement_index = index;
-        frame.linear = placement_linear_transform(p);
-        frame.child_box = transform_box(box_to_user_units(child.bounds), frame.linear);
-        frame.integral = placement_is_integral_grid(p);
+        frame.enter(p, box_to_user_units(child.bounds));
         if (p.repetition_kind == 1) {
             frame.offsets_left = p.offsets_count;
             return true;
@@ -145,19 +138,15 @@ class PickWalk {
         frame.column_first = 0;
         frame.row_first = 0;
         if (frame.integral) {
-            const double ox = to_user(p.lattice_origin[0]), oy = to_user(p.lattice_origin[1]);
-            const double sx = to_user(p.column_step[0]), sy = to_user(p.row_step[1]);
-            auto [c0, c1] = visible_index_range(p.columns, frame.x, frame.x, ox, frame.child_box.min[0],
-                                                frame.child_box.max[0], sx);
-            auto [r0, r1] = visible_index_range(p.rows, frame.y, frame.y, oy, frame.child_box.min[1],
-                                                frame.child_box.max[1], sy);
-            if (sx == 0.0 && c0 <= c1) c0 = c1 = 0;
-            if (sy == 0.0 && r0 <= r1) r0 = r1 = 0;
-            if (c0 > c1 || r0 > r1) return false;
-            frame.column_first = c0;
-            frame.row_first = r0;
-            column_last = c1;
-            row_last = r1;
+            LatticeRange range = visible_lattice_range(frame, RealBox{{frame.x, frame.y}, {frame.x, frame.y}});
+            // A zero step places every element on the first: only that one is tried.
+            if (to_user(p.column_step[0]) == 0.0 && range.c0 <= range.c1) range.c0 = range.c1 = 0;
+            if (to_user(p.row_step[1]) == 0.0 && range.r0 <= range.r1) range.r0 = range.r1 = 0;
+            if (range.empty()) return false;
+            frame.column_first = range.c0;
+            frame.row_first = range.r0;
+            column_last = range.c1;
+            row_last = range.r1;
         }
         // The next element tried is (column_last, row_last).
         frame.column = column_last + 1;

@@ -91,6 +91,22 @@ std::pair<int64_t, int64_t> visible_index_range(uint32_t count, double qmin, dou
     return {int64_t(first), clamped};
 }
 
+void PlacementEntry::enter(const ViewportPlacement& p, const RealBox& child_bounds) {
+    linear = placement_linear_transform(p);
+    child_box = transform_box(child_bounds, linear);
+    integral = placement_is_integral_grid(p);
+}
+
+LatticeRange visible_lattice_range(const PlacementEntry& entry, const RealBox& window) {
+    const ViewportPlacement& p = entry.placement;
+    const RealBox& cb = entry.child_box;
+    const auto [c0, c1] = visible_index_range(p.columns, window.min[0], window.max[0], to_user(p.lattice_origin[0]),
+                                              cb.min[0], cb.max[0], to_user(p.column_step[0]));
+    const auto [r0, r1] = visible_index_range(p.rows, window.min[1], window.max[1], to_user(p.lattice_origin[1]),
+                                              cb.min[1], cb.max[1], to_user(p.row_step[1]));
+    return {c0, c1, r0, r1};
+}
+
 uint32_t bin_index(uint32_t count, double v, double lo, double hi) {
     const double t = (v - lo) / (hi - lo);
     if (t <= 0.0) return 0;

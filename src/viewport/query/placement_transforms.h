@@ -31,6 +31,33 @@ bool placement_is_integral_grid(const ViewportPlacement& placement);
 // (0, -1) when none does.
 std::pair<int64_t, int64_t> visible_index_range(uint32_t count, double qmin, double qmax, double origin, double lo,
                                                 double hi, double step);
+
+// The placement a walk's frame is entering: the placement, its child's node on the visibility path,
+// the linear part of its transformation, the child's bounds under that part and whether its
+// elements stand on an integral lattice. The walks' frames build on it.
+struct PlacementEntry {
+    ViewportPlacement placement;
+    int64_t child_node = -1;
+    ViewportTransform linear;
+    RealBox child_box{};
+    bool integral = false;
+
+    // Sets the linear part, the child box and the lattice kind of `p`, whose child has the bounds
+    // `child_bounds` (user units, in its own frame).
+    void enter(const ViewportPlacement& p, const RealBox& child_bounds);
+};
+
+// First and last column and row of a lattice.
+struct LatticeRange {
+    int64_t c0 = 0, c1 = -1, r0 = 0, r1 = -1;
+
+    bool empty() const { return c0 > c1 || r0 > r1; }
+};
+
+// The columns and rows of an integral lattice whose child boxes meet `window`, each axis as
+// `visible_index_range`.
+LatticeRange visible_lattice_range(const PlacementEntry& entry, const RealBox& window);
+
 // The bin of v among `count` equal bins over [lo, hi].
 uint32_t bin_index(uint32_t count, double v, double lo, double hi);
 // Centre of an integer box in user units: the sums exact, divided in binary128 and rounded once.

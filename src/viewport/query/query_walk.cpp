@@ -33,7 +33,7 @@ enum class Detail : uint32_t { walked = 0, atlas = 1, atlas_coarse = 2, density 
 
 // One cell instance of the walk with its position among its placements and, while a placement's
 // elements are being walked, that placement's state.
-struct QueryFrame {
+struct QueryFrame : PlacementEntry {
     uint64_t cell = 0;
     int64_t node = 0;
     ViewportTransform transform;
@@ -42,12 +42,8 @@ struct QueryFrame {
     RealBox world{};   // the cell's world bounds
     uint64_t next = 0;
     FrameStep step = FrameStep::between_placements;
-    ViewportPlacement placement;
     uint64_t child = 0;
-    int64_t child_node = -1;
     CellSummary child_summary;
-    ViewportTransform linear;
-    RealBox child_box{};  // the child's bounds under the placement's linear transform
     uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0, column = 0, row = 0;
     uint64_t element = 0;  // explicit list position or lattice element (row by row)
     RealBox aggregate{};
@@ -294,13 +290,10 @@ struct QueryWalk {
         const ViewportPlacement& p = f.placement;
         const RealBox& w = f.window;
         const RealBox& cb = f.child_box;
-        if (placement_is_integral_grid(p)) {
-            const auto [c0, c1] = visible_index_range(p.columns, w.min[0], w.max[0], to_user(p.lattice_origin[0]),
-                                                      cb.min[0], cb.max[0], to_user(p.column_step[0]));
-            const auto [r0, r1] = visible_index_range(p.rows, w.min[1], w.max[1], to_user(p.lattice_origin[1]),
-                                                      cb.min[1], cb.max[1], to_user(p.row_step[1]));
-            if (c0 > c1 || r0 > r1) return false;
-            f.c0 = uint32_t(c0), f.c1 = uint32_t(c1), f.r0 = uint32_t(r0), f.r1 = uint32_t(r1);
+        if (f.integral) {
+            const LatticeRange range = visible_lattice_range(f, w);
+            if (range.empty()) return false;
+            f.c0 = uint32_t(range.c0), f.c1 = uint32_t(range.c1), f.r0 = uint32_t(range.r0), f.r1 = uint32_t(range.r1);
             return true;
         }
         const double ax = to_user(p.column_step[0]), ay = to_user(p.column_step[1]);
@@ -374,8 +367,7 @@ struct QueryWalk {
         const uint64_t n = placement_instances(p);
         if (n == 0 || child.instance_count == 0) return;
         const uint64_t total = saturating_product(n, child.instance_count);
-        f.linear = placement_linear_transform(p);
-        f.child_box = transform_box(child.bounds, f.linear);
+        f.enter(p, child.bounds);
         const Detail level = level_of(f, child);
         bool degenerate = p.repetition_kind == 1;
         if (p.repetition_kind == 0) {
