@@ -137,6 +137,19 @@ inline PyObject* sequence_tuple(PyObject* sequence, const char* message) {
     if (!fast) return nullptr;
     return PySequence_Tuple(fast.get());
 }
+// The items of a sequence read in order into `values` (resized to their count), one
+// `read(item, value)` each, over the held tuple of `sequence_tuple` (TypeError `message` for
+// anything else). False with a Python error pending.
+template <class T, class Read>
+bool read_sequence_tuple(PyObject* sequence, const char* message, std::vector<T>& values, Read&& read) {
+    PyRef items(sequence_tuple(sequence, message));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    values.resize(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!read(PySequence_Fast_GET_ITEM(items.get(), i), values[static_cast<size_t>(i)])) return false;
+    return true;
+}
 // Calls `each(key, value)` on the items of a dict in order, up to the first false. The items are
 // a snapshot taken first, which holds every key and value: Python code that `each` runs cannot
 // change what is walked nor free what it was handed. False with a Python error pending.
