@@ -397,14 +397,8 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    static const RebuildTexts texts{
-        "Technology registry is invalid.",
-        "Missing parametric data in technology.",
-        "Parametric technology function not found in technology registry.",
-        "Updated object returned by parametric function '%s' is not a 'Technology' instance.",
-    };
     PyRef result(call_registered_rebuild(module_state.technology_registry, technology->parametric_data, args, kwargs,
-                                         &technology_type, texts));
+                                         &technology_type, "Technology"));
     if (!result) return nullptr;
     velt::Technology* updated = technology_of(result.get());
     if (!updated) return nullptr;
