@@ -47,13 +47,19 @@ inline bool expect_arguments(PyObject* args, Py_ssize_t count, const char* messa
     PyErr_SetString(PyExc_RuntimeError, message);
     return false;
 }
-// A method's one text argument, by position or as `keyword`: `format` is "s:<method>" for a
-// required str or "|z:<method>" for an optional one (None as no text); false with Python's
-// TypeError.
+// A method's one argument, by position or as `keyword`, read by a one-item `format` ("O:__call__",
+// "|p:copy", "d:apply_time_delay", ...) into `out`, of the type the format names; false with
+// Python's TypeError.
+template <class T>
+bool parse_one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword, T& out) {
+    const char* keywords[] = {keyword, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out);
+}
+// The same of one text argument: `format` is "s:<method>" for a required str or "|z:<method>"
+// for an optional one (None as no text).
 inline bool parse_text_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
                                 const char*& text) {
-    const char* keywords[] = {keyword, nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &text);
+    return parse_one_argument(args, kwargs, format, keyword, text);
 }
 // The place of `text` in a table of names, as a code; false (with no error set) for a text the
 // table does not hold.

@@ -45,11 +45,8 @@ struct TransformMethods {
     }
 
     static PyObject* translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-        static const char* keywords[] = {"translation", nullptr};
         PyObject* translation_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords),
-                                         &translation_object))
-            return nullptr;
+        if (!parse_one_argument(args, kwargs, "O:translate", "translation", translation_object)) return nullptr;
         KELVARA_TRY
         velt::IntVec2 translation;
         auto target = target_and_translation(self, translation_object, true, translation);

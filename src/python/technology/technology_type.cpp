@@ -291,10 +291,8 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
 }
 
 PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"index", nullptr};
     long long index = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:pop_extrusion_spec", const_cast<char**>(keywords), &index))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|L:pop_extrusion_spec", "index", index)) return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
