@@ -136,17 +136,8 @@ bool route_auto_flag(PyObject* object, bool& out) {
     return true;
 }
 
-// The matching groups of a call, in entry order.
-struct RouteAutoGroups {
-    std::vector<uint64_t> ids;
-    std::vector<std::shared_ptr<velt::PathLengthMatching>> groups;
-    std::vector<velt::StraightIndex> indices;
-    std::vector<PyObject*> measures;  // held by `held` for the call
-    std::vector<PyRef> held;
-};
-
 // One matching group entry (group id, group, straight index, measure), checked and appended.
-bool route_auto_matching_entry(PyObject* item, RouteAutoGroups& out) {
+bool route_auto_matching_entry(PyObject* item, RouteMatchingGroups& out) {
     PyRef tuple(PySequence_Check(item) ? PySequence_Tuple(item) : nullptr);
     if (!tuple) {
         if (!PyErr_Occurred())
@@ -322,7 +313,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         return nullptr;
     PyObject* matching = arg(32);
     Py_ssize_t group_count = 0;
-    RouteAutoGroups groups;
+    RouteMatchingGroups groups;
     if (matching != Py_None) {
         if (!PySequence_Check(matching)) {
             PyErr_SetString(PyExc_TypeError, "'matching' must be a sequence.");
@@ -394,8 +385,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
             builder.refine_routes(working, velt::router_section_port_names(*router), error);
             if (PyErr_Occurred() || raise_at_check_point(error)) return nullptr;
         }
-        matching_report = PyRef(match_route_groups(working, groups.ids, groups.groups, groups.indices,
-                                                   groups.measures, bend, *router, builder, inner_model,
+        matching_report = PyRef(match_route_groups(working, groups, bend, *router, builder, inner_model,
                                                    straight_adapter, s_bend_adapter, collision_layers,
                                                    refine ? 1 : 0, error));
         if (!matching_report || raise_at_check_point(error)) return nullptr;
