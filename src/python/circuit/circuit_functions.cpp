@@ -195,11 +195,8 @@ FunctionRegistrar register_connect(PyMethodDef{"_connect_s_matrices", connect_s_
                                                "_connect_s_matrices(*args)\n\nInternal use."});
 
 PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", nullptr};
     PyObject* argument = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:frequency_classification", const_cast<char**>(keywords),
-                                     &argument))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:frequency_classification", "frequencies", argument)) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
     if (!parse_real_values(argument, "frequencies", true, frequencies)) return nullptr;

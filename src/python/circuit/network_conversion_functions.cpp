@@ -24,6 +24,15 @@ std::vector<std::string> names_to_cover(const velt::TerminalMatrix<Tag>* matrix)
     return matrix ? matrix->terminal_names() : std::vector<std::string>();
 }
 
+// A number (float or complex) as an impedance; TypeError `message` in place of Python's otherwise.
+bool parse_impedance_number(PyObject* value, const char* message, Py_complex& number) {
+    number = PyComplex_AsCComplex(value);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+}
+
 // Absent or None: 50 ohms for every name; a dict: its entries (the core reports a missing name);
 // anything else: one complex number for every name.
 bool parse_impedances(PyObject* impedances, const std::vector<std::string>& names, velt::ImpedanceMap& out) {
@@ -34,24 +43,20 @@ bool parse_impedances(PyObject* impedances, const std::vector<std::string>& name
     if (PyDict_Check(impedances)) {
         return for_each_named_item(impedances, "'impedances' dict keys must be strings (terminal names).",
                                    [&](std::string&& name, PyObject* value) {
-                                       const Py_complex number = PyComplex_AsCComplex(value);
-                                       if (PyErr_Occurred()) {
-                                           PyErr_Clear();
-                                           PyErr_SetString(PyExc_TypeError,
-                                                           "'impedances' dict values must be numbers (float or complex).");
+                                       Py_complex number;
+                                       if (!parse_impedance_number(
+                                               value, "'impedances' dict values must be numbers (float or complex).",
+                                               number))
                                            return false;
-                                       }
                                        out[name] = {number.real, number.imag};
                                        return true;
                                    });
     }
-    const Py_complex value = PyComplex_AsCComplex(impedances);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "'impedances' must be a number (float or complex) or a dict mapping terminal names to numbers.");
+    Py_complex value;
+    if (!parse_impedance_number(
+            impedances, "'impedances' must be a number (float or complex) or a dict mapping terminal names to numbers.",
+            value))
         return false;
-    }
     for (const std::string& name : names) out[name] = {value.real, value.imag};
     return true;
 }

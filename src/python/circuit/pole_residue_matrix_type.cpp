@@ -106,10 +106,8 @@ bool parse_call_frequencies(PyObject* argument, std::vector<double>& frequencies
 }
 
 PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", nullptr};
     PyObject* argument = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &argument))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:__call__", "frequencies", argument)) return nullptr;
     velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
@@ -120,10 +118,8 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"s_matrix", nullptr};
     PyObject* argument = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &argument))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:get_rms_error", "s_matrix", argument)) return nullptr;
     velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     std::shared_ptr<velt::SMatrix> data =

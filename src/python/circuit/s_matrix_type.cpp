@@ -166,10 +166,8 @@ PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
 using SMatrixMethods = MatrixMethods<matrix_of, get_s_matrix_object>;
 
 PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"delay", nullptr};
     double delay = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:apply_time_delay", const_cast<char**>(keywords), &delay))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "d:apply_time_delay", "delay", delay)) return nullptr;
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
     KELVARA_TRY
@@ -190,10 +188,8 @@ PyObject* s_matrix_estimate_phase(PyObject* self, PyObject*) {
 }
 
 PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"lossless", nullptr};
     int lossless = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:estimate_delays", const_cast<char**>(keywords), &lossless))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|p:estimate_delays", "lossless", lossless)) return nullptr;
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
     KELVARA_TRY

@@ -98,6 +98,13 @@ bool no_technology(const velt::Component& component) {
     return false;
 }
 
+// The technology an update names, read in the target: its current technology stands for the
+// initial one.
+std::shared_ptr<velt::Technology> target_technology(const SweepTarget& target,
+                                                    const std::shared_ptr<velt::Technology>& owner) {
+    return owner == target.initial_technology ? target.technology : owner;
+}
+
 // Fills the scratch dictionary with {name: current value} of the variables.
 bool fill_scratch(PyObject* scratch, const SweepVariables& variables) {
     PyDict_Clear(scratch);
@@ -497,8 +504,7 @@ bool apply_sample_updates(SweepUpdates& updates, SweepTarget& target) {
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return false;
     for (const auto& entry : updates.technologies) {
-        std::shared_ptr<velt::Technology> technology =
-            entry.owner == target.initial_technology ? target.technology : entry.owner;
+        std::shared_ptr<velt::Technology> technology = target_technology(target, entry.owner);
         if (!technology) return no_technology(*target.component);
         if (!fill_scratch(scratch, entry.variables)) return false;
         PyRef object(technology_to_python(technology));
@@ -562,8 +568,7 @@ bool reset_sweep_updates(SweepUpdates& updates, SweepTarget& target) {
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return false;
     for (const auto& saved : updates.saved_technologies) {
-        std::shared_ptr<velt::Technology> technology =
-            saved.owner == target.initial_technology ? target.technology : saved.owner;
+        std::shared_ptr<velt::Technology> technology = target_technology(target, saved.owner);
         if (!technology) return no_technology(*target.component);
         PyRef object(technology_to_python(technology));
         if (!object) return false;

@@ -30,6 +30,12 @@ bool length_from_python(PyObject* value, int64_t& out) {
 
 PyObject* get_grid(PyObject*, void*) { return user_float(velt::config.grid); }
 
+// The getter of a float setting, as stored.
+template <double velt::Config::*Field>
+PyObject* get_config_float(PyObject*, void*) {
+    return PyFloat_FromDouble(velt::config.*Field);
+}
+
 int set_grid(PyObject*, PyObject* value, void*) {
     int64_t grid;
     if (!length_from_python(value, grid)) return -1;
@@ -58,8 +64,6 @@ int set_tolerance(PyObject*, PyObject* value, void*) {
     velt::config.tolerance = tolerance;
     return 0;
 }
-
-PyObject* get_mesh_refinement(PyObject*, void*) { return PyFloat_FromDouble(velt::config.mesh_refinement); }
 
 int set_mesh_refinement(PyObject*, PyObject* value, void*) {
     double x = 0;
@@ -130,8 +134,6 @@ int set_reference_depth(PyObject*, PyObject* value, void*) {
     velt::config.svg_reference_depth = depth;
     return 0;
 }
-
-PyObject* get_label_scaling(PyObject*, void*) { return PyFloat_FromDouble(velt::config.svg_label_scaling); }
 
 int set_label_scaling(PyObject*, PyObject* value, void*) {
     double x = 0;
@@ -217,7 +219,7 @@ PyGetSetDef config_getset[] = {
      "float: Tolerance for geometry discretization (e.g. setting the number of straight segments "
      "that make up a curve).",
      nullptr},
-    {"default_mesh_refinement", get_mesh_refinement, set_mesh_refinement,
+    {"default_mesh_refinement", get_config_float<&velt::Config::mesh_refinement>, set_mesh_refinement,
      "float: Default mesh refinement for Zentrel grids.", nullptr},
     {"default_technology", get_default_technology, set_default_technology,
      "Technology: Default technology for new components.", nullptr},
@@ -238,7 +240,7 @@ PyGetSetDef config_getset[] = {
     SWITCH(svg_ports, "bool: Show ports in svg representations."),
     SWITCH(svg_port_names, "bool: Show port names in svg representations."),
     SWITCH(svg_labels, "bool: Show labels in svg representations."),
-    {"svg_label_scaling", get_label_scaling, set_label_scaling,
+    {"svg_label_scaling", get_config_float<&velt::Config::svg_label_scaling>, set_label_scaling,
      "float: Label scaling (positive values scale proportionally to :attr:`Label.scaling` and "
      "negative values are used as absolute factors).",
      nullptr},

@@ -412,87 +412,96 @@ std::shared_ptr<velt::ParametricData> stored_parametric_data_from_json(const nlo
     return velt::config.parametric_data_prototype->from_json(value, store, error);
 }
 
-PyObject* parametric_function_get(PyObject* self, void*) {
+namespace {
+
+// The getters' frame: `read(data)` of the owner's data, null when it has none.
+template <class Read>
+PyObject* read_parametric(PyObject* self, Read&& read) {
     KELVARA_TRY
     bool ok = false;
     auto data = peek_parametric_data(self, ok);
     if (!ok) return nullptr;
-    PyObject* name = data && data->function_name_object ? data->function_name_object : Py_None;
-    Py_INCREF(name);
-    return name;
+    return read(data.get());
     KELVARA_CATCH(nullptr)
+}
+
+// The setters' frame: deletion refused by the attribute's name, then `write(data)` on the owner's
+// data (installed when it has none).
+template <class Write>
+int write_parametric(PyObject* self, PyObject* value, const char* name, Write&& write) {
+    if (refuse_delete(value, name)) return -1;
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return -1;
+    return write(*data);
+    KELVARA_CATCH(-1)
+}
+
+// One stored object set from `value`: None clears it, an accepted value is stored, anything else
+// is TypeError `message`.
+int store_none_or(PyObject*& slot, PyObject* value, bool accepted, const char* message) {
+    if (value != Py_None && !accepted) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    set_shared(slot, value == Py_None ? nullptr : value);
+    return 0;
+}
+
+}  // namespace
+
+PyObject* parametric_function_get(PyObject* self, void*) {
+    return read_parametric(self, [](PyParametricData* data) {
+        return Py_NewRef(data && data->function_name_object ? data->function_name_object : Py_None);
+    });
 }
 
 int parametric_function_set(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "parametric_function")) return -1;
-    KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return -1;
-    if (value != Py_None && !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
-        return -1;
-    }
-    set_shared(data->function_name_object, value == Py_None ? nullptr : value);
-    return 0;
-    KELVARA_CATCH(-1)
+    return write_parametric(self, value, "parametric_function", [value](PyParametricData& data) {
+        return store_none_or(data.function_name_object, value, PyUnicode_Check(value),
+                             "'parametric_function' must be a string or None.");
+    });
 }
 
 PyObject* parametric_kwargs_get(PyObject* self, void*) {
-    KELVARA_TRY
-    bool ok = false;
-    auto data = peek_parametric_data(self, ok);
-    if (!ok) return nullptr;
-    if (!data || !data->kwargs) return PyDict_New();
-    Py_INCREF(data->kwargs);
-    return data->kwargs;
-    KELVARA_CATCH(nullptr)
+    return read_parametric(self, [](PyParametricData* data) {
+        return data && data->kwargs ? Py_NewRef(data->kwargs) : PyDict_New();
+    });
 }
 
 int parametric_kwargs_set(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "parametric_kwargs")) return -1;
-    KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return -1;
-    if (value != Py_None && !PyDict_Check(value)) {
-        set_owned(data->kwargs, nullptr);
-        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
-        return -1;
-    }
-    set_shared(data->kwargs, value == Py_None ? nullptr : value);
-    return 0;
-    KELVARA_CATCH(-1)
+    return write_parametric(self, value, "parametric_kwargs", [value](PyParametricData& data) {
+        // A refused value also drops the keyword arguments held before.
+        if (value != Py_None && !PyDict_Check(value)) set_owned(data.kwargs, nullptr);
+        return store_none_or(data.kwargs, value, PyDict_Check(value),
+                             "Value assigned to 'parametric_kwargs' must be a dictionary.");
+    });
 }
 
 PyObject* random_variables_get(PyObject* self, void*) {
-    KELVARA_TRY
-    bool ok = false;
-    auto data = peek_parametric_data(self, ok);
-    if (!ok) return nullptr;
-    PyObject* list = data ? data->random_variables : nullptr;
-    if (!list) return PyList_New(0);
-    PyRef held = PyRef::borrow(list);  // parent changes may run Python code that replaces the list
-    Py_ssize_t count = PyList_Check(list) ? PyList_GET_SIZE(list) : 0;
-    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        PyRandomVariable* variable = PyObject_TypeCheck(item, &random_variable_type) ? variable_of(item) : nullptr;
-        if (!variable) {
-            PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
-            return nullptr;
+    return read_parametric(self, [self](PyParametricData* data) -> PyObject* {
+        PyObject* list = data ? data->random_variables : nullptr;
+        if (!list) return PyList_New(0);
+        PyRef held = PyRef::borrow(list);  // parent changes may run Python code that replaces the list
+        Py_ssize_t count = PyList_Check(list) ? PyList_GET_SIZE(list) : 0;
+        for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(list); ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            PyRandomVariable* variable = PyObject_TypeCheck(item, &random_variable_type) ? variable_of(item) : nullptr;
+            if (!variable) {
+                PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
+                return nullptr;
+            }
+            if (variable->parent != self) set_shared(variable->parent, self);
         }
-        if (variable->parent != self) set_shared(variable->parent, self);
-    }
-    return held.release();
-    KELVARA_CATCH(nullptr)
+        return held.release();
+    });
 }
 
 int random_variables_set(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "random_variables")) return -1;
-    KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return -1;
-    set_owned(data->random_variables, variables_from(value));
-    return PyErr_Occurred() ? -1 : 0;
-    KELVARA_CATCH(-1)
+    return write_parametric(self, value, "random_variables", [value](PyParametricData& data) {
+        set_owned(data.random_variables, variables_from(value));
+        return PyErr_Occurred() ? -1 : 0;
+    });
 }
 
 }  // namespace kelvara

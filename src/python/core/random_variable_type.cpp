@@ -431,10 +431,8 @@ PyObject* random_variable_size(PyObject* self, PyObject*) {
 }
 
 PyObject* random_variable_set_by_cdf(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"cdf", nullptr};
     double cdf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:set_by_cdf", const_cast<char**>(keywords), &cdf))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "d:set_by_cdf", "cdf", cdf)) return nullptr;
     PyRandomVariable* variable = variable_of(self);
     if (!variable) return nullptr;
     KELVARA_TRY

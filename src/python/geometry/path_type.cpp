@@ -246,10 +246,8 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"include_offset", nullptr};
     int include_offset = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:length", const_cast<char**>(keywords), &include_offset))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|p:length", "include_offset", include_offset)) return nullptr;
     KELVARA_TRY
     velt::Path* path = path_of(self);
     if (!path) return nullptr;

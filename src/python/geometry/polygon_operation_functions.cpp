@@ -83,6 +83,11 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
+// A length argument in database units (offset, feature size), then the polygons of the operand.
+bool length_and_operand(double length, PyObject* operand, int64_t& d, SharedPolygons& polygons) {
+    return to_database_checked(length, d) && parse_structure_list(operand, "operand", true, polygons);
+}
+
 PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
@@ -96,9 +101,8 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &trims.y_max))
         return nullptr;
     int64_t d = 0;
-    if (!to_database_checked(distance, d)) return nullptr;
     SharedPolygons polygons;
-    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
+    if (!length_and_operand(distance, operand, d, polygons)) return nullptr;
     velt::ErrorHandler error;
     velt::ErrorHandler box_error;
     std::vector<velt::Polygon> result;
@@ -126,9 +130,8 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &feature_size))
         return nullptr;
     int64_t d = 0;
-    if (!to_database_checked(feature_size, d)) return nullptr;
     SharedPolygons polygons;
-    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
+    if (!length_and_operand(feature_size, operand, d, polygons)) return nullptr;
     velt::ErrorHandler error;
     std::vector<velt::Polygon> result;
     if (!run_without_lock(error, [&] {
@@ -156,9 +159,8 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     int64_t d = 0;
-    if (!to_database_checked(offset, d)) return nullptr;
     SharedPolygons polygons;
-    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
+    if (!length_and_operand(offset, operand, d, polygons)) return nullptr;
     if (polygons.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "No valid operands found.");
         return nullptr;

@@ -104,37 +104,27 @@ PyObject* polygon_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* ring_array(const velt::Ring& ring) { return user_points_array(ring); }
 
 using PolygonVertices = MemberAccessors<polygon_of, &velt::Polygon::vertices>;
+using PolygonHoles = MemberAccessors<polygon_of, &velt::Polygon::holes>;
 
 // Snaps the new rings and validates them; the new rings stay even when they are invalid.
-int revalidate(velt::Polygon* polygon) {
-    polygon->snap_to_grid();
-    if (!polygon->holes_within_exterior() || !polygon->normalize()) {
+int revalidate(velt::Polygon& polygon) {
+    polygon.snap_to_grid();
+    if (!polygon.holes_within_exterior() || !polygon.normalize()) {
         PyErr_Format(PyExc_RuntimeError, "Polygon is invalid. %s", invalid_text);
         return -1;
     }
     return 0;
 }
 
-int set_vertices(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Polygon* polygon = polygon_of(self);
-    if (!polygon) return -1;
-    velt::Ring vertices;
-    if (!parse_database_points(value, "vertices", true, vertices)) return -1;
-    polygon->vertices = std::move(vertices);
-    return revalidate(polygon);
-    KELVARA_CATCH(-1)
+bool parse_vertices_value(PyObject* value, velt::Ring& vertices) {
+    return parse_database_points(value, "vertices", true, vertices);
 }
 
-PyObject* get_holes(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Polygon* polygon = polygon_of(self);
-    if (!polygon) return nullptr;
-    return tuple_of(polygon->holes, [](const velt::Ring& hole) { return ring_array(hole); });
-    KELVARA_CATCH(nullptr)
+PyObject* holes_tuple(const std::vector<velt::Ring>& holes) {
+    return tuple_of(holes, [](const velt::Ring& hole) { return ring_array(hole); });
 }
 
+// The holes are read into a list of rings and assigned to the polygon's hole rings.
 int set_holes(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value)) return -1;
     KELVARA_TRY
@@ -143,7 +133,7 @@ int set_holes(PyObject* self, PyObject* value, void*) {
     std::vector<velt::Ring> holes;
     if (!parse_ring_list(value, "holes", false, holes)) return -1;
     polygon->holes = std::move(holes);
-    return revalidate(polygon);
+    return revalidate(*polygon);
     KELVARA_CATCH(-1)
 }
 
@@ -158,9 +148,8 @@ PyObject* polygon_remove_collinear(PyObject* self, PyObject*) {
 }
 
 PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"radius", nullptr};
     double radius = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d", const_cast<char**>(keywords), &radius)) return nullptr;
+    if (!parse_one_argument(args, kwargs, "d", "radius", radius)) return nullptr;
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
     if (!polygon) return nullptr;
@@ -177,9 +166,10 @@ PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyGetSetDef polygon_getset[] = {
     KELVARA_WRAPPER_GETSET,
     KELVARA_STRUCTURE_BOUNDS_GETSET,
-    {"vertices", PolygonVertices::get<ring_array>, set_vertices, "numpy.ndarray: Vertices of the exterior boundary.",
-     nullptr},
-    {"holes", get_holes, set_holes, "tuple[numpy.ndarray]: Boundaries of the polygon holes.", nullptr},
+    {"vertices", PolygonVertices::get<ring_array>, PolygonVertices::set<parse_vertices_value, revalidate>,
+     "numpy.ndarray: Vertices of the exterior boundary.", nullptr},
+    {"holes", PolygonHoles::get<holes_tuple>, set_holes,
+     "tuple[numpy.ndarray]: Boundaries of the polygon holes.", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Bounding box center in the x axis.",
                                  "float: Bounding box center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},

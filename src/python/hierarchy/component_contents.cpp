@@ -162,10 +162,8 @@ PyObject* component_add(PyObject* self, PyObject* const* args, Py_ssize_t count)
 }
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"reference", nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_reference", const_cast<char**>(keywords), &object))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:add_reference", "reference", object)) return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     const Content kind = content_kind(object);

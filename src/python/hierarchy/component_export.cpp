@@ -187,10 +187,8 @@ PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"bounds", nullptr};
     PyObject* bounds_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_bounds", const_cast<char**>(keywords), &bounds_object))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:set_bounds", "bounds", bounds_object)) return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY

@@ -3,6 +3,7 @@
 // the components that depend on it, the referenced component and its active model.
 #include "python/hierarchy/parametric_updates.h"
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -163,14 +164,16 @@ bool update_active_model(velt::Component& component, bool electrical, PyObject* 
 }  // namespace
 
 PyObject* call_registered_rebuild(PyObject* registry, const std::shared_ptr<velt::ParametricData>& slot,
-                                  PyObject* args, PyObject* kwargs, PyTypeObject* type, const RebuildTexts& texts) {
+                                  PyObject* args, PyObject* kwargs, PyTypeObject* type, const char* class_name) {
+    std::string kind = class_name;  // the kind as the messages write it in running text
+    if (!kind.empty()) kind[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(kind[0])));
     if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, texts.invalid_registry);
+        PyErr_Format(PyExc_RuntimeError, "%s registry is invalid.", class_name);
         return nullptr;
     }
     auto data = std::dynamic_pointer_cast<PyParametricData>(slot);
     if (!data || !data->function_name_object || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, texts.missing_data);
+        PyErr_Format(PyExc_RuntimeError, "Missing parametric data in %s.", kind.c_str());
         return nullptr;
     }
     // Held here: the call below may replace the object's parametric data.
@@ -178,7 +181,9 @@ PyObject* call_registered_rebuild(PyObject* registry, const std::shared_ptr<velt
     PyRef stored = PyRef::borrow(data->kwargs);
     PyRef function = PyRef::borrow(PyUnicode_Check(name.get()) ? PyDict_GetItemWithError(registry, name.get()) : nullptr);
     if (!function) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, texts.not_found);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Parametric %s function not found in %s registry.", kind.c_str(),
+                         kind.c_str());
         return nullptr;
     }
     PyRef call_kwargs(PyDict_Copy(stored.get()));
@@ -193,7 +198,8 @@ PyObject* call_registered_rebuild(PyObject* registry, const std::shared_ptr<velt
     PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), call_kwargs.get()));
     if (!result) return nullptr;
     if (!PyObject_TypeCheck(result.get(), type)) {
-        PyErr_Format(PyExc_TypeError, texts.wrong_type, function_label(name.get()).c_str());
+        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%s' is not a '%s' instance.",
+                     function_label(name.get()).c_str(), class_name);
         return nullptr;
     }
     return result.release();
@@ -203,14 +209,8 @@ PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<velt::Component> component = check_initialized(self) ? share_of<velt::Component>(self) : nullptr;
     if (!component) return nullptr;
     KELVARA_TRY
-    static const RebuildTexts texts{
-        "Component registry is invalid.",
-        "Missing parametric data in component.",
-        "Parametric component function not found in component registry.",
-        "Updated object returned by parametric function '%s' is not a 'Component' instance.",
-    };
     PyRef result(call_registered_rebuild(module_state.component_registry, component->parametric_data, args, kwargs,
-                                         &component_type, texts));
+                                         &component_type, "Component"));
     if (!result) return nullptr;
     std::shared_ptr<velt::Component> updated =
         check_initialized(result.get()) ? share_of<velt::Component>(result.get()) : nullptr;

@@ -9,20 +9,13 @@
 
 namespace kelvara {
 
-// The messages of one kind of registered rebuild.
-struct RebuildTexts {
-    const char* invalid_registry;
-    const char* missing_data;
-    const char* not_found;
-    const char* wrong_type;  // with the function name
-};
-
 // Calls the function registered under the stored function name with `args` (none when null) and
 // a copy of the stored keyword arguments updated by `kwargs` (may be null), with
-// "use_parametric_cache" set to False; the result must be an instance of `type`. A new reference,
-// or null with a Python error.
+// "use_parametric_cache" set to False; the result must be an instance of `type`. The messages name
+// the kind by its class name (`class_name` "Component": "Component registry is invalid.",
+// "Missing parametric data in component.", ...). A new reference, or null with a Python error.
 PyObject* call_registered_rebuild(PyObject* registry, const std::shared_ptr<velt::ParametricData>& data,
-                                  PyObject* args, PyObject* kwargs, PyTypeObject* type, const RebuildTexts& texts);
+                                  PyObject* args, PyObject* kwargs, PyTypeObject* type, const char* class_name);
 
 // The binding of Component.update: rebuilds the component in place, keeping its identity, and
 // restores its active model names where the new contents hold such models. A new reference to

@@ -173,10 +173,8 @@ bool profiles_agree(const velt::PortSpec& a, const velt::PortSpec& b, ProfileTes
 enum class Compatibility { matches, connected, connectable };
 
 PyObject* compatibility(PyObject* self, PyObject* args, PyObject* kwargs, Compatibility kind, const char* format) {
-    static const char* keywords[] = {"port", nullptr};
     PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other_object))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, format, "port", other_object)) return nullptr;
     velt::Port* a = port_of(self);
     if (!a) return nullptr;
     if (!PyObject_TypeCheck(other_object, &port_type)) {

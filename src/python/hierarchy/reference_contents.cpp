@@ -51,10 +51,8 @@ bool fill_name_dict(PyObject* dict, const Map& map, Wrap wrap_one) {
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"repetition_index", nullptr};
     long long index = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:get_repetition", const_cast<char**>(keywords), &index))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|L:get_repetition", "repetition_index", index)) return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     KELVARA_TRY

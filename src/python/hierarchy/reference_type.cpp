@@ -304,9 +304,8 @@ struct ReferenceTransforms {
 using ReferenceTransformMethods = TransformMethods<ReferenceTransforms>;
 
 bool parse_include_labels(PyObject* args, PyObject* kwargs, const char* format, int& include_labels) {
-    static const char* keywords[] = {"include_labels", nullptr};
     include_labels = 1;
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_labels);
+    return parse_one_argument(args, kwargs, format, "include_labels", include_labels);
 }
 
 // `bounds`, `center` and `size` share the measure.

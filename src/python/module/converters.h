@@ -47,13 +47,19 @@ inline bool expect_arguments(PyObject* args, Py_ssize_t count, const char* messa
     PyErr_SetString(PyExc_RuntimeError, message);
     return false;
 }
-// A method's one text argument, by position or as `keyword`: `format` is "s:<method>" for a
-// required str or "|z:<method>" for an optional one (None as no text); false with Python's
-// TypeError.
+// A method's one argument, by position or as `keyword`, read by a one-item `format` ("O:__call__",
+// "|p:copy", "d:apply_time_delay", ...) into `out`, of the type the format names; false with
+// Python's TypeError.
+template <class T>
+bool parse_one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword, T& out) {
+    const char* keywords[] = {keyword, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out);
+}
+// The same of one text argument: `format` is "s:<method>" for a required str or "|z:<method>"
+// for an optional one (None as no text).
 inline bool parse_text_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
                                 const char*& text) {
-    const char* keywords[] = {keyword, nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &text);
+    return parse_one_argument(args, kwargs, format, keyword, text);
 }
 // The place of `text` in a table of names, as a code; false (with no error set) for a text the
 // table does not hold.
@@ -136,6 +142,19 @@ inline PyObject* sequence_tuple(PyObject* sequence, const char* message) {
     PyRef fast(PySequence_Fast(sequence, message));
     if (!fast) return nullptr;
     return PySequence_Tuple(fast.get());
+}
+// The items of a sequence read in order into `values` (resized to their count), one
+// `read(item, value)` each, over the held tuple of `sequence_tuple` (TypeError `message` for
+// anything else). False with a Python error pending.
+template <class T, class Read>
+bool read_sequence_tuple(PyObject* sequence, const char* message, std::vector<T>& values, Read&& read) {
+    PyRef items(sequence_tuple(sequence, message));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    values.resize(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!read(PySequence_Fast_GET_ITEM(items.get(), i), values[static_cast<size_t>(i)])) return false;
+    return true;
 }
 // Calls `each(key, value)` on the items of a dict in order, up to the first false. The items are
 // a snapshot taken first, which holds every key and value: Python code that `each` runs cannot

@@ -3,6 +3,7 @@
 #include "circuit/model.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "python/module/converters.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -117,10 +118,8 @@ DeepcopyMemoScope::~DeepcopyMemoScope() {
 }
 
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"memo", nullptr};
     PyObject* memo = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__deepcopy__", const_cast<char**>(keywords), &memo))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|O:__deepcopy__", "memo", memo)) return nullptr;
     if (!memo || memo == Py_None) return PyDict_New();
     if (!PyDict_Check(memo)) {
         PyErr_SetString(PyExc_TypeError, memo_type_message);

@@ -119,4 +119,13 @@ bool raise_error_handler(const velt::ErrorHandler& error) {
     return PyErr_Occurred() != nullptr;
 }
 
+bool raise_at_check_point(velt::ErrorHandler& error) {
+    const bool raised = raise_error_handler(error);
+    if (error.level == velt::ErrorHandler::Warning) {
+        error.warnings.clear();
+        error.level = velt::ErrorHandler::None;
+    }
+    return raised;
+}
+
 }  // namespace kelvara

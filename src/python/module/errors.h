@@ -8,6 +8,10 @@ namespace kelvara {
 // a Python exception is pending afterwards (from the handler or from Python code the core ran).
 bool raise_error_handler(const velt::ErrorHandler& error);
 
+// raise_error_handler at a check point of work that goes on with the same handler: warnings
+// already issued are cleared, so that the next check point does not issue them again.
+bool raise_at_check_point(velt::ErrorHandler& error);
+
 // The Python form (`to_python(result)`) of what core work produced: null with the handler's error
 // raised (raise_error_handler), or with RuntimeError `missing` when the work gave nothing without
 // saying why.

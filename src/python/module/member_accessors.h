@@ -9,7 +9,8 @@
 // The setter refuses deletion under the attribute name given as the entry's closure, finds the
 // core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python
 // error set) and stores it only when that succeeded; `Then(core)`, when given, runs after the
-// store (a cache dropped, say). The getter hands the member to `ToPython`.
+// store (a cache dropped, say; one that returns an int, a check of the stored value, answers for
+// the setter). The getter hands the member to `ToPython`.
 // Attributes whose setter checks more than the value alone, or reads the value before it looks
 // up the object, keep accessors of their own.
 #include <algorithm>
@@ -63,8 +64,14 @@ struct MemberAccessors {
         Value parsed{};
         if (!Parse(value, parsed)) return -1;
         core->*Member = std::move(parsed);
-        if constexpr (!std::is_null_pointer_v<decltype(Then)>) Then(*core);
-        return 0;
+        if constexpr (std::is_null_pointer_v<decltype(Then)>) {
+            return 0;
+        } else if constexpr (std::is_same_v<decltype(Then(*core)), int>) {
+            return Then(*core);
+        } else {
+            Then(*core);
+            return 0;
+        }
         KELVARA_CATCH(-1)
     }
 };

@@ -36,34 +36,21 @@ struct TransformMethods {
                                          &translation_object, &rotation, &scaling, &x_reflection))
             return nullptr;
         KELVARA_TRY
-        decltype(Ops::of(self)) target{};
-        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
-        Point given;
-        if (!parse_point(translation_object, "translation", false, given)) return nullptr;
-        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         velt::IntVec2 translation;
-        if (!database_point(given, translation) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
-            return nullptr;
+        auto target = target_and_translation(self, translation_object, false, translation);
+        if (!target || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
         if (!Ops::transform(*target, translation, x_reflection != 0, rotation, scaling)) return nullptr;
         return Py_NewRef(self);
         KELVARA_CATCH(nullptr)
     }
 
     static PyObject* translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-        static const char* keywords[] = {"translation", nullptr};
         PyObject* translation_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords),
-                                         &translation_object))
-            return nullptr;
+        if (!parse_one_argument(args, kwargs, "O:translate", "translation", translation_object)) return nullptr;
         KELVARA_TRY
-        decltype(Ops::of(self)) target{};
-        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
-        Point given;
-        if (!parse_point(translation_object, "translation", true, given)) return nullptr;
-        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         velt::IntVec2 translation;
-        if (!database_point(given, translation)) return nullptr;
-        if (!Ops::translate(*target, translation)) return nullptr;
+        auto target = target_and_translation(self, translation_object, true, translation);
+        if (!target || !Ops::translate(*target, translation)) return nullptr;
         return Py_NewRef(self);
         KELVARA_CATCH(nullptr)
     }
@@ -82,22 +69,39 @@ struct TransformMethods {
                                          &endpoint_object, &origin_object))
             return nullptr;
         KELVARA_TRY
-        decltype(Ops::of(self)) target{};
-        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
-        velt::IntVec2 endpoint{1, 0};
-        if (endpoint_object && !parse_database_point(endpoint_object, "axis_endpoint", true, endpoint))
-            return nullptr;
-        velt::IntVec2 origin{0, 0};
-        if ((origin_object || !Ops::mirror_origin_required) &&
-            !parse_database_point(origin_object, "axis_origin", Ops::mirror_origin_required, origin))
-            return nullptr;
-        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
-        if (!Ops::mirror(*target, endpoint, origin)) return nullptr;
+        velt::IntVec2 endpoint{1, 0}, origin{0, 0};
+        auto target = target_in_order(self, [&] {
+            return (!endpoint_object || parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) &&
+                   ((!origin_object && Ops::mirror_origin_required) ||
+                    parse_database_point(origin_object, "axis_origin", Ops::mirror_origin_required, origin));
+        });
+        if (!target || !Ops::mirror(*target, endpoint, origin)) return nullptr;
         return Py_NewRef(self);
         KELVARA_CATCH(nullptr)
     }
 
   private:
+    // Ops::of(self), looked up before or after `read()` as the type says (`arguments_first`);
+    // null (or empty) with a Python error set when either fails.
+    template <class Read>
+    static auto target_in_order(PyObject* self, Read&& read) -> decltype(Ops::of(self)) {
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return {};
+        if (!read()) return {};
+        if (Ops::arguments_first && !(target = Ops::of(self))) return {};
+        return target;
+    }
+
+    // transform and translate: the target and the translation read from `object` in the type's
+    // order, then converted to database units.
+    static auto target_and_translation(PyObject* self, PyObject* object, bool required, velt::IntVec2& translation)
+        -> decltype(Ops::of(self)) {
+        Point given;
+        auto target = target_in_order(self, [&] { return parse_point(object, "translation", required, given); });
+        if (!target || !database_point(given, translation)) return {};
+        return target;
+    }
+
     // rotate and scale: a required amount and an optional center.
     static PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
         KELVARA_TRY

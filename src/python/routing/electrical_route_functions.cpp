@@ -24,17 +24,6 @@ namespace kelvara {
 
 namespace {
 
-// Raises the call's handler at a check point; warnings already issued are not issued again at the
-// next one.
-bool electrical_raise(velt::ErrorHandler& error) {
-    const bool raised = raise_error_handler(error);
-    if (error.level == velt::ErrorHandler::Warning) {
-        error.warnings.clear();
-        error.level = velt::ErrorHandler::None;
-    }
-    return raised;
-}
-
 bool electrical_length(double value, int64_t& out) { return to_database_checked(value, out); }
 
 // Reads a tuple of a routing argument as PyArg_ParseTuple does; anything else is a TypeError with
@@ -92,7 +81,7 @@ bool electrical_structure_polygon(PyObject* object, const char* message, velt::P
         return false;
     }
     out = structure->to_polygon(error);
-    return !electrical_raise(error);
+    return !raise_at_check_point(error);
 }
 
 // None, or (layer, structure) pairs; a conductor counts only on the layer of the rule at the
@@ -219,7 +208,7 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
         return nullptr;
     velt::ErrorHandler error;
     velt::IntBox bounds = component->bounds(false, false, error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
     std::vector<velt::IntVec2> targets;
     constexpr char targets_message[] = "'targets' must be a sequence.";
     const bool targets_read = parse_sequence_items(targets_object, targets_message, [&](PyObject* item) {
@@ -234,20 +223,20 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
     });
     if (!targets_read) return nullptr;
     velt::RoutingMesh mesh(rules, bounds.min[0], bounds.min[1], bounds.max[0], bounds.max[1], depth, error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
     for (const velt::RoutingRule& rule : rules) {
         std::vector<velt::Polygon> polygons =
             component->collect_polygons(true, rule.layer, UINT32_MAX, velt::NameSet{}, error);
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
         mesh.add_obstacles(rule.layer, polygons, error);
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     for (const velt::IntVec2& target : targets) {
         mesh.add_target(target[0], target[1], error);
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     mesh.build(error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
     return mesh_cells_to_python(mesh);
     KELVARA_CATCH(nullptr)
 }
@@ -308,7 +297,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
 
     velt::ErrorHandler error;
     velt::RoutingMesh mesh(rules, low[0], low[1], high[0], high[1], depth, error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
 
     if (!PySequence_Check(obstacles_object)) {
         PyErr_SetString(PyExc_TypeError, "'obstacles' must be a sequence.");
@@ -326,21 +315,21 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
         std::vector<velt::Polygon> polygons;
         const bool collected = collect_obstacles(entry.get(), {rules[i].layer}, polygons, error);
         if (!collected) {
-            if (!PyErr_Occurred()) electrical_raise(error);
+            if (!PyErr_Occurred()) raise_at_check_point(error);
             return nullptr;
         }
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
         electrical_cut_own_metal(polygons, nets, i);
         mesh.add_obstacles(rules[i].layer, polygons, error);
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     for (const velt::ConnectionRequest& net : nets) {
         mesh.add_target(net.start[0], net.start[1], error);
         mesh.add_target(net.end[0], net.end[1], error);
-        if (electrical_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     mesh.build(error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
 
     std::vector<velt::ViaDefinition> vias;
     const bool vias_read = parse_sequence_items(vias_object, "'vias' must be a sequence.", [&](PyObject* item) {
@@ -359,7 +348,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     });
     if (!vias_read) return nullptr;
     velt::ElectricalRouter router(mesh, std::move(vias), router_option != 0, error);
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
     // Ctrl-C stops the routing before the next net's search: the signal's exception is raised.
     router.cancelled = [] { return PyErr_CheckSignals() != 0; };
     std::vector<velt::ElectricalRoute> routes;
@@ -372,7 +361,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
         return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    if (electrical_raise(error)) return nullptr;
+    if (raise_at_check_point(error)) return nullptr;
     return electrical_routes_to_python(routes);
     KELVARA_CATCH(nullptr)
 }

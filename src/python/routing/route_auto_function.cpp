@@ -34,17 +34,6 @@ namespace {
 
 constexpr Py_ssize_t route_auto_argument_count = 33;
 
-// Raises the call's handler at a check point; warnings already issued are not issued again at the
-// next one.
-bool route_auto_raise(velt::ErrorHandler& error) {
-    const bool raised = raise_error_handler(error);
-    if (error.level == velt::ErrorHandler::Warning) {
-        error.warnings.clear();
-        error.level = velt::ErrorHandler::None;
-    }
-    return raised;
-}
-
 // One (Reference, port name, repetition) tuple named `name` in messages.
 bool route_auto_reference_port(PyObject* object, const std::string& name, velt::ReferencePort& out) {
     if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
@@ -116,7 +105,7 @@ bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& laye
             PyErr_Format(PyExc_TypeError, "'obstacles[%zd]' must be a 2D structure, Component, or Reference.", i);
             return false;
         }
-        return !route_auto_raise(error);
+        return !raise_at_check_point(error);
     });
 }
 
@@ -147,17 +136,8 @@ bool route_auto_flag(PyObject* object, bool& out) {
     return true;
 }
 
-// The matching groups of a call, in entry order.
-struct RouteAutoGroups {
-    std::vector<uint64_t> ids;
-    std::vector<std::shared_ptr<velt::PathLengthMatching>> groups;
-    std::vector<velt::StraightIndex> indices;
-    std::vector<PyObject*> measures;  // held by `held` for the call
-    std::vector<PyRef> held;
-};
-
 // One matching group entry (group id, group, straight index, measure), checked and appended.
-bool route_auto_matching_entry(PyObject* item, RouteAutoGroups& out) {
+bool route_auto_matching_entry(PyObject* item, RouteMatchingGroups& out) {
     PyRef tuple(PySequence_Check(item) ? PySequence_Tuple(item) : nullptr);
     if (!tuple) {
         if (!PyErr_Occurred())
@@ -333,7 +313,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         return nullptr;
     PyObject* matching = arg(32);
     Py_ssize_t group_count = 0;
-    RouteAutoGroups groups;
+    RouteMatchingGroups groups;
     if (matching != Py_None) {
         if (!PySequence_Check(matching)) {
             PyErr_SetString(PyExc_TypeError, "'matching' must be a sequence.");
@@ -363,10 +343,10 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         bend, bend45, crossing, router_adapter, int32_t(uint32_t(halo_switch)), grid_size, max_iterations,
         weights[0], weights[1], weights[2], weights[3], weights[4], crossing_halo_cost, std::move(router_layers),
         collision_offset, margin, allow_s_bends, error);
-    if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
+    if (PyErr_Occurred() || raise_at_check_point(error)) return nullptr;
     for (velt::Polygon& polygon : obstacles) {
         router->add_obstacle(polygon, error);
-        if (route_auto_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     velt::BatchProgressSink progress;
     if (show_progress) progress = route_progress_callback();
@@ -378,7 +358,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     batch.cancel_poll = []() { return PyErr_CheckSignals() != 0; };
     for (const auto& [source, target] : nets) {
         batch.add_net(source, target, error);
-        if (route_auto_raise(error)) return nullptr;
+        if (raise_at_check_point(error)) return nullptr;
     }
     batch.prepare(net_reorder);
     velt::BatchRouterResult routed = batch.route_all();
@@ -403,19 +383,18 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     if (group_count > 0) {
         if (refine) {
             builder.refine_routes(working, velt::router_section_port_names(*router), error);
-            if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
+            if (PyErr_Occurred() || raise_at_check_point(error)) return nullptr;
         }
-        matching_report = PyRef(match_route_groups(working, groups.ids, groups.groups, groups.indices,
-                                                   groups.measures, bend, *router, builder, inner_model,
+        matching_report = PyRef(match_route_groups(working, groups, bend, *router, builder, inner_model,
                                                    straight_adapter, s_bend_adapter, collision_layers,
                                                    refine ? 1 : 0, error));
-        if (!matching_report || route_auto_raise(error)) return nullptr;
+        if (!matching_report || raise_at_check_point(error)) return nullptr;
         routed.routes = working;
     }
     // Read after matching: placing an S-bend stamp names the S-bend ports.
     const velt::SectionPortNames names = velt::router_section_port_names(*router);
     builder.add_routes(*component, working, names, error, group_count == 0);
-    if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
+    if (PyErr_Occurred() || raise_at_check_point(error)) return nullptr;
     PyRef statistics(router_statistics(routed));
     if (!statistics) return nullptr;
     if (matching_report && PyDict_SetItemString(statistics.get(), "matching", matching_report.get()) < 0)

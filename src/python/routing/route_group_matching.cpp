@@ -82,9 +82,7 @@ PyObject* group_report_dict(uint64_t group_id, const velt::GroupMatchReport& rep
 
 }  // namespace
 
-PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, const std::vector<uint64_t>& group_ids,
-                             const std::vector<std::shared_ptr<velt::PathLengthMatching>>& groups,
-                             const std::vector<velt::StraightIndex>& indices, const std::vector<PyObject*>& measures,
+PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, const RouteMatchingGroups& matching,
                              const std::shared_ptr<velt::Component>& bend, velt::OpticalRouter& router,
                              const velt::RouteBuilder& builder, const std::shared_ptr<velt::Model>& inner_model,
                              const velt::RouteStraightFactory& straight_factory,
@@ -97,19 +95,19 @@ PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, co
 
     PyRef reports(PyList_New(0));
     if (!reports) return nullptr;
-    for (size_t g = 0; g < groups.size(); ++g) {
-        const velt::PathLengthMatching& group = *groups[g];
+    for (size_t g = 0; g < matching.groups.size(); ++g) {
+        const velt::PathLengthMatching& group = *matching.groups[g];
         velt::GroupMatchContext context;
         context.router = &router;
         context.builder = &builder;
         context.bend_port = bend_port;
-        context.measure.measure = group_measure_function(measures[g]);
-        context.measure.index = indices[g];
+        context.measure.measure = group_measure_function(matching.measures[g]);
+        context.measure.index = matching.indices[g];
         context.s_bend_factory = s_bend_factory;
         context.model.bend_value = context.measure.measure(bend);
         context.model.radius = radius;
-        context.model.straight_x = indices[g].x;
-        context.model.straight_y = indices[g].y;
+        context.model.straight_x = matching.indices[g].x;
+        context.model.straight_y = matching.indices[g].y;
         context.model.axis = -1;
 
         std::unique_ptr<velt::RouteBuilder> spacing;
@@ -148,7 +146,7 @@ PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, co
             raise_error_handler(error);
             return nullptr;
         }
-        PyRef dict(group_report_dict(group_ids[g], report));
+        PyRef dict(group_report_dict(matching.ids[g], report));
         if (!dict || PyList_Append(reports.get(), dict.get()) < 0) return nullptr;
     }
     return reports.release();

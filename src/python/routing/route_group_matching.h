@@ -17,12 +17,20 @@ class Model;
 
 namespace kelvara {
 
+// The matching groups of an automatic routing call, in entry order: each group's id, group,
+// straight index and measure (a borrowed callable that takes a Component and returns the
+// group's value of it, held by `held` for the call).
+struct RouteMatchingGroups {
+    std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<velt::PathLengthMatching>> groups;
+    std::vector<velt::StraightIndex> indices;
+    std::vector<PyObject*> measures;
+    std::vector<PyRef> held;
+};
+
 // Matches each group in order on `results` (changed in place) and returns the list of its report
-// dictionaries (new reference), or null with a Python exception set. `measures` are borrowed
-// callables that take a Component and return the group's value of it.
-PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, const std::vector<uint64_t>& group_ids,
-                             const std::vector<std::shared_ptr<velt::PathLengthMatching>>& groups,
-                             const std::vector<velt::StraightIndex>& indices, const std::vector<PyObject*>& measures,
+// dictionaries (new reference), or null with a Python exception set.
+PyObject* match_route_groups(std::vector<velt::OpticalRouterResult>& results, const RouteMatchingGroups& matching,
                              const std::shared_ptr<velt::Component>& bend, velt::OpticalRouter& router,
                              const velt::RouteBuilder& builder, const std::shared_ptr<velt::Model>& inner_model,
                              const velt::RouteStraightFactory& straight_factory,

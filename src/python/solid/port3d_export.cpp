@@ -275,22 +275,27 @@ PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* 
 
 }  // namespace
 
-PyObject* gaussian_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// to_zentrel_monitor(frequencies, name, medium=1.0) and to_zentrel_source(frequencies, name=None, medium=1.0).
+template <bool Source>
+PyObject* gaussian_port_export_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
-    PyObject *frequency_object = nullptr, *name = nullptr, *medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:to_zentrel_monitor", const_cast<char**>(keywords),
-                                     &frequency_object, &name, &medium))
+    PyObject *frequency_object = nullptr, *name = Source ? Py_None : nullptr, *medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Source ? "O|OO:to_zentrel_source" : "OO|O:to_zentrel_monitor",
+                                     const_cast<char**>(keywords), &frequency_object, &name, &medium))
         return nullptr;
-    return gaussian_export(self, frequency_object, name, medium, false);
+    return gaussian_export(self, frequency_object, name, medium, Source);
+}
+
+}  // namespace
+
+PyObject* gaussian_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return gaussian_port_export_method<false>(self, args, kwargs);
 }
 
 PyObject* gaussian_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
-    PyObject *frequency_object = nullptr, *name = Py_None, *medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:to_zentrel_source", const_cast<char**>(keywords),
-                                     &frequency_object, &name, &medium))
-        return nullptr;
-    return gaussian_export(self, frequency_object, name, medium, true);
+    return gaussian_port_export_method<true>(self, args, kwargs);
 }
 
 }  // namespace kelvara

@@ -191,10 +191,8 @@ velt::Port3D* comparable_port(PyObject* self, PyObject* other, bool& other_port)
 // with the port that faces it (its negated input vector and reflected mode).
 PyObject* port3d_compatibility(PyObject* self, PyObject* args, PyObject* kwargs, bool connection,
                                const char* format) {
-    static const char* keywords[] = {"port", nullptr};
     PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other_object))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, format, "port", other_object)) return nullptr;
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     bool other_port = false;

@@ -273,7 +273,13 @@ TrianglesRead parse_triangles(PyObject* value, const char* name, Triangles& out)
     return ok ? TrianglesRead::read : TrianglesRead::failed;
 }
 
-bool mesh_valid(const velt::Polyhedron& mesh) { return mesh.indices_valid() && mesh.is_closed(); }
+// 0 for a mesh whose indices were read (none negative), are in range and which is closed; else
+// RuntimeError `message` and -1.
+int check_mesh(const velt::Polyhedron& mesh, const char* message, bool indices_read = true) {
+    if (indices_read && mesh.indices_valid() && mesh.is_closed()) return 0;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return -1;
+}
 
 // ---- Arrays ----
 
@@ -679,11 +685,7 @@ int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto mesh = std::make_shared<velt::Polyhedron>(make_zentrel_base_model(medium_object), std::move(vertices),
                                                    std::move(triangles));
     wrapper_attach(self, mesh);
-    if (!mesh_valid(*mesh)) {
-        PyErr_SetString(PyExc_RuntimeError, invalid_created);
-        return -1;
-    }
-    return 0;
+    return check_mesh(*mesh, invalid_created);
     KELVARA_CATCH(-1)
 }
 
@@ -706,11 +708,7 @@ int set_vertices(PyObject* self, PyObject* value, void*) {
     Vertices vertices;
     if (!parse_vertices(value, "vertices", vertices)) return -1;
     mesh->vertices = std::move(vertices);
-    if (!mesh_valid(*mesh)) {
-        PyErr_SetString(PyExc_RuntimeError, invalid_mesh);
-        return -1;
-    }
-    return 0;
+    return check_mesh(*mesh, invalid_mesh);
     KELVARA_CATCH(-1)
 }
 
@@ -730,11 +728,7 @@ int set_triangles(PyObject* self, PyObject* value, void*) {
     if (read == TrianglesRead::failed) return -1;
     // A negative index cannot be stored; the mesh stays as it was.
     if (read == TrianglesRead::read) mesh->triangles = std::move(triangles);
-    if (read == TrianglesRead::negative || !mesh_valid(*mesh)) {
-        PyErr_SetString(PyExc_RuntimeError, invalid_mesh);
-        return -1;
-    }
-    return 0;
+    return check_mesh(*mesh, invalid_mesh, read != TrianglesRead::negative);
     KELVARA_CATCH(-1)
 }
 

@@ -236,11 +236,8 @@ PyObject* kvx_stream_close(PyObject* self, PyObject*) {
 }
 
 PyObject* kvx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"only_explicit", nullptr};
     int only_explicit = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:contents", const_cast<char**>(keywords),
-                                     &only_explicit))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|p:contents", "only_explicit", only_explicit)) return nullptr;
     velt::AbstractKvxStream* core = open_core(self);
     if (!core) return nullptr;
     if (core->mode != velt::AbstractKvxStream::Read) {

@@ -67,11 +67,8 @@ PyObject* store_map_to_dict(const velt::Store::ObjectMap& map) {
 }
 
 PyObject* store_type_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"type_id", nullptr};
     PyObject* type_id = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_store_type", const_cast<char**>(keywords),
-                                     &type_id))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:_store_type", "type_id", type_id)) return nullptr;
     KELVARA_TRY
     if (PyUnicode_Check(type_id)) {
         Py_ssize_t size = 0;

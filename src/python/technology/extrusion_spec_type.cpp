@@ -133,15 +133,9 @@ int set_mask_spec(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-int set_medium(PyObject* self, PyObject* value, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    if (!spec || refuse_delete(value, "medium")) return -1;
-    KELVARA_TRY
-    velt::Media media = parse_media(value, "medium", media_refuse_none);
-    if (PyErr_Occurred()) return -1;
-    spec->media = std::move(media);
-    return 0;
-    KELVARA_CATCH(-1)
+bool parse_medium_value(PyObject* value, velt::Media& media) {
+    media = parse_media(value, "medium", media_refuse_none);
+    return !PyErr_Occurred();
 }
 
 using ExtrusionLimits = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::limits>;
@@ -310,7 +304,8 @@ using ExtrusionMask = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::m
 PyGetSetDef extrusion_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"mask_spec", ExtrusionMask::get<none_or<mask_spec_to_python>>, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
-    {"medium", ExtrusionMedia::get<media_to_dict>, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
+    {"medium", ExtrusionMedia::get<media_to_dict>, ExtrusionMedia::set_object_first<parse_medium_value>,
+     "Medium, or dict of 'optical' and 'electrical' media.", const_cast<char*>("medium")},
     {"limits", ExtrusionLimits::get<user_pair_array>, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
     {"sidewall_angle", ExtrusionSidewallAngle::get<float_object>,
      ExtrusionSidewallAngle::set_object_first<parse_float_value>, "float: Sidewall angle (in degrees).",

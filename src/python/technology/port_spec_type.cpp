@@ -460,11 +460,8 @@ PyObject* port_spec_combined_with(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* port_spec_profile_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_spec", nullptr};
     PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:profile_matches", const_cast<char**>(keywords),
-                                     &other_object))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "O:profile_matches", "port_spec", other_object)) return nullptr;
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec) return nullptr;
     velt::PortSpec* other = other_port_spec(other_object);

@@ -291,10 +291,8 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
 }
 
 PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"index", nullptr};
     long long index = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|L:pop_extrusion_spec", const_cast<char**>(keywords), &index))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|L:pop_extrusion_spec", "index", index)) return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
@@ -397,14 +395,8 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    static const RebuildTexts texts{
-        "Technology registry is invalid.",
-        "Missing parametric data in technology.",
-        "Parametric technology function not found in technology registry.",
-        "Updated object returned by parametric function '%s' is not a 'Technology' instance.",
-    };
     PyRef result(call_registered_rebuild(module_state.technology_registry, technology->parametric_data, args, kwargs,
-                                         &technology_type, texts));
+                                         &technology_type, "Technology"));
     if (!result) return nullptr;
     velt::Technology* updated = technology_of(result.get());
     if (!updated) return nullptr;

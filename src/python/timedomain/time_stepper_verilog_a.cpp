@@ -70,14 +70,7 @@ bool read_verilog_a_port(PyObject* item, velt::VerilogAPortInfo& port) {
 }
 
 bool read_verilog_a_ports(PyObject* result, std::vector<velt::VerilogAPortInfo>& ports) {
-    PyRef items(sequence_tuple(result, "Ports must be a sequence."));
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    ports.resize(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!read_verilog_a_port(PySequence_Fast_GET_ITEM(items.get(), i), ports[static_cast<size_t>(i)]))
-            return false;
-    return true;
+    return read_sequence_tuple(result, "Ports must be a sequence.", ports, read_verilog_a_port);
 }
 
 PyObject* make_exporter_signal(PyObject* signal_class, const velt::VerilogASignal& signal) {
@@ -116,14 +109,9 @@ velt::EmitStatus emit_through_exporter(const VerilogAExporter& exporter, PyObjec
         }
         return velt::EmitStatus::failed;
     }
-    PyRef items(sequence_tuple(result.get(), "Emitted signals must be a sequence."));
-    if (!items) return velt::EmitStatus::failed;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    outputs.resize(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!read_verilog_signal(PySequence_Fast_GET_ITEM(items.get(), i), outputs[static_cast<size_t>(i)]))
-            return velt::EmitStatus::failed;
-    return velt::EmitStatus::emitted;
+    return read_sequence_tuple(result.get(), "Emitted signals must be a sequence.", outputs, read_verilog_signal)
+               ? velt::EmitStatus::emitted
+               : velt::EmitStatus::failed;
 }
 
 // The resolved destination (pathlib.Path.resolve) with its stem and suffix.

@@ -46,13 +46,7 @@ void verilog_a_builder_dealloc(PyObject* self) {
 }
 
 bool read_verilog_signals(PyObject* sequence, std::vector<velt::VerilogASignal>& signals) {
-    PyRef items(sequence_tuple(sequence, "Signals must be a sequence."));
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    signals.resize(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!read_verilog_signal(PySequence_Fast_GET_ITEM(items.get(), i), signals[i])) return false;
-    return true;
+    return read_sequence_tuple(sequence, "Signals must be a sequence.", signals, read_verilog_signal);
 }
 
 // A signal object made by the signal class: one argument for a real signal, two otherwise.
@@ -254,27 +248,18 @@ PyObject* verilog_a_builder_interpolate(PyObject* self, PyObject* args) {
 
 // Keys of the pole-residue block: a sequence of str.
 bool read_pole_residue_keys(PyObject* sequence, std::vector<std::string>& keys) {
-    PyRef items(PySequence_Fast(sequence, "Keys must be a sequence."));
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    keys.resize(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!parse_utf8(PySequence_Fast_GET_ITEM(items.get(), i), keys[i])) return false;
-    return true;
+    return read_sequence_tuple(sequence, "Keys must be a sequence.", keys,
+                               [](PyObject* item, std::string& key) { return parse_utf8(item, key); });
 }
 
 // Output kinds by truth value: true marks a complex (optical) output.
 bool read_output_kinds(PyObject* sequence, std::vector<bool>& kinds) {
-    PyRef items(sequence_tuple(sequence, "Output kinds must be a sequence."));
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    kinds.resize(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        int truth = PyObject_IsTrue(PySequence_Fast_GET_ITEM(items.get(), i));
-        if (truth < 0) return false;
-        kinds[i] = truth != 0;
-    }
-    return true;
+    return read_sequence_tuple(sequence, "Output kinds must be a sequence.", kinds,
+                               [](PyObject* item, std::vector<bool>::reference kind) {
+                                   const int truth = PyObject_IsTrue(item);
+                                   kind = truth > 0;
+                                   return truth >= 0;
+                               });
 }
 
 // State equations of a pole-residue matrix.

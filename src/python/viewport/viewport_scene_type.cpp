@@ -309,10 +309,8 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
 
 // The resident-cell assets packet, built with the interpreter lock released.
 PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"generation", nullptr};
     unsigned long long generation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:assets", const_cast<char**>(keywords), &generation))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "|K:assets", "generation", generation)) return nullptr;
     try {
         const velt::ViewportScene& scene = scene_of(self);
         velt::ErrorHandler error;
@@ -502,10 +500,8 @@ PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"cell_id", nullptr};
     unsigned long long cell_id = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K:cell_bboxes", const_cast<char**>(keywords), &cell_id))
-        return nullptr;
+    if (!parse_one_argument(args, kwargs, "K:cell_bboxes", "cell_id", cell_id)) return nullptr;
     try {
         const velt::ViewportScene& scene = scene_of(self);
         if (!scene_sound(scene)) return nullptr;
