@@ -383,7 +383,9 @@ class RouteSearch {
     // Whether the first label that the dominance walk of push_label examines reaches the point as
     // cheaply, for labels held in the track's record: the walk would drop the new label there
     // before changing anything, so that most refused pushes end here without the walk.
-    bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point, int64_t cost) const {
+    // Kept inline in the junction loops, which call it for nearly every junction.
+    [[gnu::always_inline]] bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point,
+                                                  int64_t cost) const {
         const TrackRecord* record = known_.held_labels(track);
         if (record == nullptr) return false;
         const bool vertical = kind == TrackKind::vertical;
