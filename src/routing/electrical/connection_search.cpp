@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "base/text_format.h"
 #include "core/units.h"
@@ -382,7 +383,9 @@ class RouteSearch {
     // Whether the first label that the dominance walk of push_label examines reaches the point as
     // cheaply, for labels held in the track's record: the walk would drop the new label there
     // before changing anything, so that most refused pushes end here without the walk.
-    bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point, int64_t cost) const {
+    // Kept inline in the junction loops, which call it for nearly every junction.
+    [[gnu::always_inline]] bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point,
+                                                  int64_t cost) const {
         const TrackRecord* record = known_.held_labels(track);
         if (record == nullptr) return false;
         const bool vertical = kind == TrackKind::vertical;
@@ -689,12 +692,38 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         if (!search.open.empty()) known.prefetch_junctions(search.labels[size_t(search.open.top_label())].track);
         // The records of the tracks across are read next, each from a place of its own.
         const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
-        if (stepped) {
-            const JunctionStep* steps = store->steps.data();
-            for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
+        // Steps along a horizontal or vertical track: the way across from the label to the line is
+        // the same for every junction, and the junction's point is (position, line) or (line,
+        // position), so that only the distance along the line is measured per junction.
+        const JunctionStep* steps = store->steps.data();
+        auto straight_steps = [&](auto vertical_kind) {
+            constexpr bool vertical = decltype(vertical_kind)::value;
             const int64_t line = known.coordinate(label.track);
-            for (size_t k = first; k != end; ++k)
-                visit(steps[k].track, line_point(kind, line, steps[k].along), steps[k].via, -1);
+            const int64_t from = label.point[vertical ? 1 : 0];
+            const int64_t across = label.cost + std::llabs(line - label.point[vertical ? 0 : 1]);
+            for (size_t k = first; k != end; ++k) {
+                const JunctionStep& junction = steps[k];
+                const size_t u = junction.track;
+                const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
+                if (!known.junction_open(label.track, u, -1, q)) continue;
+                const TrackKind next_kind = known.kind(u);
+                const int64_t cost = across + std::llabs(junction.along - from) + (next_kind != kind ? 1 : 0) +
+                                     (junction.via != -1 ? request.via_cost : 0) + known.cost(u);
+                if (!search.dominated_at_once(u, next_kind, q, cost))
+                    search.push_label(u, q, cost, int64_t(i), junction.via);
+            }
+        };
+        if (stepped) {
+            for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
+            if (kind == TrackKind::horizontal) {
+                straight_steps(std::false_type{});
+            } else if (kind == TrackKind::vertical) {
+                straight_steps(std::true_type{});
+            } else {
+                const int64_t line = known.coordinate(label.track);
+                for (size_t k = first; k != end; ++k)
+                    visit(steps[k].track, line_point(kind, line, steps[k].along), steps[k].via, -1);
+            }
         } else {
             const JunctionRecord* records = store->records.data();
             for (size_t k = first; k != end; ++k) known.prefetch(records[k].track);
