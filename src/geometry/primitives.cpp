@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
+#include <vector>
 
 #include "core/config.h"
 
@@ -100,6 +102,36 @@ const LastTurn& turn_for(bool x_reflection, double rotation, double magnificatio
 }
 
 // One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
+// Points of either kind under one transformation: by exact quarter turns where the rotation is
+// one (with a unit magnification), else through the general transformation, integer points
+// rounded to the nearest.
+template <class T>
+std::vector<Vector<T, 2>> transformed_points(const std::vector<Vector<T, 2>>& points, T tx, T ty,
+                                             bool x_reflection, double rotation, double magnification) {
+    std::vector<Vector<T, 2>> result;
+    result.reserve(points.size());
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (const Vector<T, 2>& p : points) {
+            if constexpr (std::is_same_v<T, int64_t>)
+                result.push_back(quarter_turn(p, tx, ty, x_reflection, q));
+            else
+                result.push_back(quarter_turn_real(p, tx, ty, x_reflection, q));
+        }
+        return result;
+    }
+    GeneralTransform t(x_reflection, rotation, magnification);
+    double dx = double(tx), dy = double(ty);
+    for (const Vector<T, 2>& p : points) {
+        RealVec2 r = t.apply(double(p[0]), double(p[1]), dx, dy);
+        if constexpr (std::is_same_v<T, int64_t>)
+            result.push_back({round_to_int64(r[0]), round_to_int64(r[1])});
+        else
+            result.push_back(r);
+    }
+    return result;
+}
+
 bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
     RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
     if (!double_fits_int64(r[0]) || !double_fits_int64(r[1])) return false;
@@ -224,35 +256,13 @@ RealVec2 transform_real_point(const RealVec2& p, bool x_reflection, double tx, d
 
 std::vector<IntVec2> transform_points(const std::vector<IntVec2>& points, int64_t tx, int64_t ty,
                                       bool x_reflection, double rotation, double magnification) {
-    std::vector<IntVec2> result;
-    result.reserve(points.size());
-    int q = quarter_turns(rotation, magnification);
-    if (q >= 0) {
-        for (const IntVec2& p : points) result.push_back(quarter_turn(p, tx, ty, x_reflection, q));
-        return result;
-    }
-    GeneralTransform t(x_reflection, rotation, magnification);
-    double dx = double(tx), dy = double(ty);
-    for (const IntVec2& p : points) {
-        RealVec2 r = t.apply(double(p[0]), double(p[1]), dx, dy);
-        result.push_back({round_to_int64(r[0]), round_to_int64(r[1])});
-    }
-    return result;
+    return transformed_points(points, tx, ty, x_reflection, rotation, magnification);
 }
 
 std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points, bool x_reflection,
                                             double tx, double ty, double rotation,
                                             double magnification) {
-    std::vector<RealVec2> result;
-    result.reserve(points.size());
-    int q = quarter_turns(rotation, magnification);
-    if (q >= 0) {
-        for (const RealVec2& p : points) result.push_back(quarter_turn_real(p, tx, ty, x_reflection, q));
-        return result;
-    }
-    GeneralTransform t(x_reflection, rotation, magnification);
-    for (const RealVec2& p : points) result.push_back(t.apply(p[0], p[1], tx, ty));
-    return result;
+    return transformed_points(points, tx, ty, x_reflection, rotation, magnification);
 }
 
 namespace {
@@ -306,6 +316,20 @@ namespace {
 // Point counts are bounded so that a huge radius with a tiny tolerance cannot exhaust memory.
 constexpr uint64_t max_arc_points = 1u << 24;
 uint64_t bounded(uint64_t n) { return std::min(n, max_arc_points); }
+
+// `n` (at least 2) points at evenly spaced angles from `t0` to `t1`, both included, each where
+// `point(angle)` places it.
+template <class Point>
+std::vector<IntVec2> points_at_angles(uint64_t n, double t0, double t1, Point point) {
+    std::vector<IntVec2> points;
+    points.reserve(n);
+    double step = 1.0 / static_cast<double>(n - 1);
+    for (uint64_t k = 0; k < n; ++k) {
+        double u = static_cast<double>(k) * step;
+        points.push_back(point((1 - u) * t0 + t1 * u));
+    }
+    return points;
+}
 }  // namespace
 
 std::vector<IntVec2> ellipse_points(int64_t rx, int64_t ry, uint32_t min_points, bool clockwise) {
@@ -326,16 +350,9 @@ std::vector<IntVec2> ellipse_points(int64_t rx, int64_t ry, uint32_t min_points,
 std::vector<IntVec2> circular_arc_points(double radius, double initial_angle, double final_angle,
                                          double cx, double cy) {
     uint64_t n = bounded(std::max<uint64_t>(arc_segment_count(final_angle - initial_angle, radius), 2));
-    std::vector<IntVec2> points;
-    points.reserve(n);
-    double step = 1.0 / static_cast<double>(n - 1);
-    for (uint64_t k = 0; k < n; ++k) {
-        double u = static_cast<double>(k) * step;
-        double theta = (1 - u) * initial_angle + final_angle * u;
-        points.push_back({round_to_int64(std::cos(theta) * radius + cx),
-                          round_to_int64(std::sin(theta) * radius + cy)});
-    }
-    return points;
+    return points_at_angles(n, initial_angle, final_angle, [&](double theta) -> IntVec2 {
+        return {round_to_int64(std::cos(theta) * radius + cx), round_to_int64(std::sin(theta) * radius + cy)};
+    });
 }
 
 std::vector<IntVec2> elliptical_arc_points(uint32_t min_points, double rx, double ry,
@@ -345,15 +362,9 @@ std::vector<IntVec2> elliptical_arc_points(uint32_t min_points, double rx, doubl
     n = bounded(std::max(n, lower));
     double t0 = ellipse_parametric_angle(initial_angle, rx, ry);
     double t1 = ellipse_parametric_angle(final_angle, rx, ry);
-    std::vector<IntVec2> points;
-    points.reserve(n);
-    double step = 1.0 / static_cast<double>(n - 1);
-    for (uint64_t k = 0; k < n; ++k) {
-        double u = static_cast<double>(k) * step;
-        double theta = (1 - u) * t0 + t1 * u;
-        points.push_back({round_to_int64(std::cos(theta) * rx), round_to_int64(std::sin(theta) * ry)});
-    }
-    return points;
+    return points_at_angles(n, t0, t1, [&](double theta) -> IntVec2 {
+        return {round_to_int64(std::cos(theta) * rx), round_to_int64(std::sin(theta) * ry)};
+    });
 }
 
 bool is_rectangle(const std::vector<IntVec2>& ring, IntBox& box) {

@@ -70,6 +70,26 @@ bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, Er
 bool read_length_prefixed(InputStream& stream, std::string& bytes, uint64_t bound, ErrorHandler& error,
                           std::string_view item);
 bool read_real(InputStream& stream, ExactRational& value, ErrorHandler& error);
+// The texts of one reader of an OASIS real: the items its parts are read under, the item of the
+// value made from them, and the reports of a zero denominator. The real of a record reports those
+// at the real's first byte under `rational`; a property value's real reports them as they are.
+struct OasRealTexts {
+    std::string_view integer;
+    std::string_view reciprocal;
+    std::string_view numerator;
+    std::string_view denominator;
+    std::string_view single_float;
+    std::string_view double_float;
+    std::string_view rational;
+    std::string_view zero_reciprocal;
+    std::string_view zero_ratio;
+    bool zero_at_position;
+};
+// The value of a real whose type (at most 7) is read: an integer, reciprocal or ratio, or the IEEE
+// bits of a float or double. `position` is where a float's conversion reports, and where a zero
+// denominator does with `zero_at_position`.
+bool read_real_of_type(InputStream& stream, uint64_t type, ExactRational& value, ErrorHandler& error,
+                       const OasRealTexts& texts, uint64_t position);
 bool ieee_to_rational(uint64_t bits, unsigned exponent_width, unsigned fraction_width, ExactRational& value,
                       ErrorHandler& error, uint64_t position);
 void report_undefined_modal(ErrorHandler& error, std::string_view variable);

@@ -165,40 +165,18 @@ bool OasReader::read_property_value(InputStream& stream, const OasRecordContext&
         return false;
     }
     if (type <= 7) {
+        static constexpr OasRealTexts texts{"OASIS property integer real",
+                                            "OASIS property reciprocal real",
+                                            "OASIS property ratio numerator",
+                                            "OASIS property ratio denominator",
+                                            "OASIS property float",
+                                            "OASIS property double",
+                                            "OASIS property real",
+                                            "OASIS property reciprocal has a zero denominator",
+                                            "OASIS property ratio has a zero denominator",
+                                            false};
         ExactRational exact;
-        uint64_t n = 1, d = 1;
-        if (type <= 1) {
-            if (!read_unsigned(stream, n, error_, "OASIS property integer real")) return false;
-        } else if (type <= 3) {
-            if (!read_unsigned(stream, d, error_, "OASIS property reciprocal real")) return false;
-            if (d == 0) {
-                error_.error("OASIS property reciprocal has a zero denominator");
-                return false;
-            }
-        } else if (type <= 5) {
-            if (!read_unsigned(stream, n, error_, "OASIS property ratio numerator") ||
-                !read_unsigned(stream, d, error_, "OASIS property ratio denominator"))
-                return false;
-            if (d == 0) {
-                error_.error("OASIS property ratio has a zero denominator");
-                return false;
-            }
-        }
-        if (type <= 5) {
-            ExactInteger numerator = n;
-            if (type & 1) numerator = -numerator;
-            if (!make_rational(numerator, ExactInteger(d), exact, error_, "OASIS property real")) return false;
-        } else {
-            const unsigned size = type == 6 ? 4 : 8;
-            const uint64_t first = stream.position();
-            uint8_t bytes[8] = {};
-            if (!stream.read_exact(bytes, size, error_, type == 6 ? "OASIS property float" : "OASIS property double"))
-                return false;
-            const uint64_t bits = load_le(bytes, size);
-            if (!(type == 6 ? ieee_to_rational(bits, 8, 23, exact, error_, first)
-                            : ieee_to_rational(bits, 11, 52, exact, error_, first)))
-                return false;
-        }
+        if (!read_real_of_type(stream, type, exact, error_, texts, stream.position())) return false;
         const double result = rational_to_double(exact);
         if (result > 1.7976931348623157e308 || result < -1.7976931348623157e308) {
             error_.error("OASIS property real is not finite in the supported representation");

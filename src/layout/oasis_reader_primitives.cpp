@@ -305,7 +305,50 @@ bool ieee_to_rational(uint64_t bits, unsigned exponent_width, unsigned fraction_
     return make_rational(significand, denominator, value, error, "OASIS real");
 }
 
+bool read_real_of_type(InputStream& stream, uint64_t type, ExactRational& value, ErrorHandler& error,
+                       const OasRealTexts& texts, uint64_t position) {
+    const auto zero_denominator = [&](std::string_view message) {
+        if (texts.zero_at_position)
+            error.report_at_byte(position, texts.rational, message);
+        else
+            error.error(std::string(message));
+        return false;
+    };
+    uint64_t n = 1, d = 1;
+    if (type <= 1) {
+        if (!read_unsigned(stream, n, error, texts.integer)) return false;
+    } else if (type <= 3) {
+        if (!read_unsigned(stream, d, error, texts.reciprocal)) return false;
+        if (d == 0) return zero_denominator(texts.zero_reciprocal);
+    } else if (type <= 5) {
+        if (!read_unsigned(stream, n, error, texts.numerator)) return false;
+        if (!read_unsigned(stream, d, error, texts.denominator)) return false;
+        if (d == 0) return zero_denominator(texts.zero_ratio);
+    } else {
+        const unsigned size = type == 6 ? 4 : 8;
+        uint8_t bytes[8] = {};
+        if (!read_bytes(stream, bytes, size, error, type == 6 ? texts.single_float : texts.double_float))
+            return false;
+        const uint64_t bits = load_le(bytes, size);
+        return type == 6 ? ieee_to_rational(bits, 8, 23, value, error, position)
+                         : ieee_to_rational(bits, 11, 52, value, error, position);
+    }
+    ExactInteger numerator = n;
+    if (type & 1) numerator = -numerator;
+    return make_rational(numerator, ExactInteger(d), value, error, texts.rational);
+}
+
 bool read_real(InputStream& stream, ExactRational& value, ErrorHandler& error) {
+    static constexpr OasRealTexts texts{"OASIS integer real",
+                                        "OASIS reciprocal real",
+                                        "OASIS ratio numerator",
+                                        "OASIS ratio denominator",
+                                        "OASIS float real",
+                                        "OASIS double real",
+                                        "OASIS real",
+                                        "zero reciprocal denominator",
+                                        "zero ratio denominator",
+                                        true};
     const uint64_t start = stream.position();
     uint64_t type = 0;
     if (!read_unsigned(stream, type, error, "OASIS real type")) return false;
@@ -313,34 +356,7 @@ bool read_real(InputStream& stream, ExactRational& value, ErrorHandler& error) {
         error.report_at_byte(start, "OASIS real", "invalid real type");
         return false;
     }
-    uint64_t n = 1, d = 1;
-    if (type <= 1) {
-        if (!read_unsigned(stream, n, error, "OASIS integer real")) return false;
-    } else if (type <= 3) {
-        if (!read_unsigned(stream, d, error, "OASIS reciprocal real")) return false;
-        if (d == 0) {
-            error.report_at_byte(start, "OASIS real", "zero reciprocal denominator");
-            return false;
-        }
-    } else if (type <= 5) {
-        if (!read_unsigned(stream, n, error, "OASIS ratio numerator")) return false;
-        if (!read_unsigned(stream, d, error, "OASIS ratio denominator")) return false;
-        if (d == 0) {
-            error.report_at_byte(start, "OASIS real", "zero ratio denominator");
-            return false;
-        }
-    } else {
-        const unsigned size = type == 6 ? 4 : 8;
-        uint8_t bytes[8] = {};
-        if (!read_bytes(stream, bytes, size, error, type == 6 ? "OASIS float real" : "OASIS double real"))
-            return false;
-        const uint64_t bits = load_le(bytes, size);
-        return type == 6 ? ieee_to_rational(bits, 8, 23, value, error, start)
-                         : ieee_to_rational(bits, 11, 52, value, error, start);
-    }
-    ExactInteger numerator = n;
-    if (type & 1) numerator = -numerator;
-    return make_rational(numerator, ExactInteger(d), value, error, "OASIS real");
+    return read_real_of_type(stream, type, value, error, texts, start);
 }
 
 void report_undefined_modal(ErrorHandler& error, std::string_view variable) {

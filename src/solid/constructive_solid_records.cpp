@@ -69,8 +69,7 @@ int32_t operation_from_json(const nlohmann::json& value) {
 
 void ConstructiveSolid::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<ConstructiveSolid>& solid,
                                   ErrorHandler& error) {
-    stream.write_base(out, *solid, constructive_solid_version, error);
-    write_varint(out, stream.write_object(solid->medium, error));
+    write_head(stream, out, *solid, constructive_solid_version, error);
     write_members(stream, out, solid->operand1, error);
     write_members(stream, out, solid->operand2, error);
     write_byte(out, static_cast<uint8_t>(solid->operation));
@@ -78,8 +77,7 @@ void ConstructiveSolid::write_kvx(KvxStream& stream, ByteBuffer& out, const std:
 
 std::shared_ptr<ConstructiveSolid> ConstructiveSolid::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
-    if (!stream.read_base(ConstructiveSolidTag, constructive_solid_version, properties, error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
+    std::shared_ptr<Medium> medium = read_head(stream, ConstructiveSolidTag, constructive_solid_version, properties, error);
     if (!medium) return nullptr;
     SolidSet first, second;
     if (!read_members(stream, first, error) || !read_members(stream, second, error)) return nullptr;

@@ -34,8 +34,7 @@ std::array<int64_t, 2> pair_from_json(const nlohmann::json& value) {
 
 void Extruded::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Extruded>& solid,
                          ErrorHandler& error) {
-    stream.write_base(out, *solid, extruded_version, error);
-    write_varint(out, stream.write_object(solid->medium, error));
+    write_head(stream, out, *solid, extruded_version, error);
     write_varint(out, stream.write_object(solid->face, error));
     for (int64_t value : solid->limits) write_signed_varint(out, value);
     for (int64_t value : solid->dilations) write_signed_varint(out, value);
@@ -44,8 +43,7 @@ void Extruded::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_p
 
 std::shared_ptr<Extruded> Extruded::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
-    if (!stream.read_base(ExtrudedTag, extruded_version, properties, error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
+    std::shared_ptr<Medium> medium = read_head(stream, ExtrudedTag, extruded_version, properties, error);
     if (!medium) return nullptr;
     std::shared_ptr<Structure> face = read_required_here<Structure>(stream, "Structure", error);
     if (!face) return nullptr;

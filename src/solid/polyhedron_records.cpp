@@ -51,8 +51,7 @@ std::vector<Item> triples_from_json(const nlohmann::json& value, Convert convert
 
 void Polyhedron::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Polyhedron>& solid,
                            ErrorHandler& error) {
-    stream.write_base(out, *solid, polyhedron_version, error);
-    write_varint(out, stream.write_object(solid->medium, error));
+    write_head(stream, out, *solid, polyhedron_version, error);
     write_varint(out, solid->vertices.size());
     Vertex previous{};
     for (const Vertex& v : solid->vertices) {
@@ -69,8 +68,7 @@ void Polyhedron::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared
 
 std::shared_ptr<Polyhedron> Polyhedron::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
-    if (!stream.read_base(PolyhedronTag, polyhedron_version, properties, error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
+    std::shared_ptr<Medium> medium = read_head(stream, PolyhedronTag, polyhedron_version, properties, error);
     if (!medium) return nullptr;
 
     // Every value takes at least one byte: counts beyond the remaining bytes are refused before

@@ -54,6 +54,13 @@ class Structure3D : public BaseType {
     std::shared_ptr<Structure3D> record_copy(std::shared_ptr<Structure3D> copy, CopyContext& context) const;
     // The medium's repr or str text, "None" without one.
     std::string medium_text(bool repr) const;
+
+    // The head of every solid's record: the base (with the properties), then the medium, which a
+    // stored solid must have. The reader answers null on failure, reported.
+    static void write_head(KvxStream& stream, ByteBuffer& out, const Structure3D& solid, uint8_t version,
+                           ErrorHandler& error);
+    static std::shared_ptr<Medium> read_head(KvxStream& stream, uint8_t tag, uint8_t version,
+                                             std::shared_ptr<Properties>& properties, ErrorHandler& error);
 };
 
 // Closed triangle mesh. Seen from outside, the vertices of each triangle run counter-clockwise.

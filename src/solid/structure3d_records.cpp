@@ -16,6 +16,18 @@ void report_unexpected(uint8_t tag, ErrorHandler& error) {
 
 }  // namespace
 
+void Structure3D::write_head(KvxStream& stream, ByteBuffer& out, const Structure3D& solid, uint8_t version,
+                             ErrorHandler& error) {
+    stream.write_base(out, solid, version, error);
+    write_varint(out, stream.write_object(solid.medium, error));
+}
+
+std::shared_ptr<Medium> Structure3D::read_head(KvxStream& stream, uint8_t tag, uint8_t version,
+                                               std::shared_ptr<Properties>& properties, ErrorHandler& error) {
+    if (!stream.read_base(tag, version, properties, error)) return nullptr;
+    return read_required_here<Medium>(stream, "Medium", error);
+}
+
 void Structure3D::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Structure3D>& solid,
                             ErrorHandler& error) {
     if (!solid) return;
