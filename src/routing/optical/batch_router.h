@@ -227,7 +227,9 @@ class BatchRouter {
 
   private:
     bool stopped = false;
-    OpticalRouterResult search(const Net& net, int64_t crossing_limit, bool strict, const SearchProgress& callback);
+    // One search of the net; `relaxed_would_match` as in `OpticalRouter::route_search`.
+    OpticalRouterResult search(const Net& net, int64_t crossing_limit, bool strict, const SearchProgress& callback,
+                               bool* relaxed_would_match = nullptr);
     void commit(const OpticalRouterResult& result, bool add);
 };
 

@@ -47,10 +47,12 @@ bool BatchRouter::cancelled() {
 }
 
 OpticalRouterResult BatchRouter::search(const Net& net, int64_t crossing_limit, bool strict,
-                                        const SearchProgress& callback) {
+                                        const SearchProgress& callback, bool* relaxed_would_match) {
+    if (relaxed_would_match) *relaxed_would_match = false;
     if (!cancel_poll)
         return router.route_search(net.source_routing_port, net.target_routing_port, net.source_port,
-                                   net.target_port, s_bend_factory, crossing_limit, strict, callback);
+                                   net.target_port, s_bend_factory, crossing_limit, strict, callback,
+                                   relaxed_would_match);
     OpticalRouterResult cancelled_result;
     cancelled_result.failure_message = "Routing was cancelled.";
     if (cancelled()) return cancelled_result;
@@ -62,7 +64,8 @@ OpticalRouterResult BatchRouter::search(const Net& net, int64_t crossing_limit, 
     };
     try {
         return router.route_search(net.source_routing_port, net.target_routing_port, net.source_port,
-                                   net.target_port, s_bend_factory, crossing_limit, strict, polled);
+                                   net.target_port, s_bend_factory, crossing_limit, strict, polled,
+                                   relaxed_would_match);
     } catch (const SearchCancelled&) {
         return cancelled_result;
     }
@@ -270,7 +273,8 @@ OpticalRouterResult BatchRouter::route_net(const Net& net, uint8_t& held, bool c
     // The net's own corridor must not block its own search.
     if (was_held) release_net_access(net, held);
 
-    result = search(net, max_crossings, true, callback);
+    bool relaxed_would_match = false;
+    result = search(net, max_crossings, true, callback, &relaxed_would_match);
     if (result.success && result.num_crossings > 0 && max_crossings != 0) {
         OpticalRouterResult free_of_crossings = search(net, 0, true, callback);
         if (free_of_crossings.success) {
@@ -287,10 +291,16 @@ OpticalRouterResult BatchRouter::route_net(const Net& net, uint8_t& held, bool c
     result.target_port = net.target_port;
 
     if (collect_conflicts && !result.success) {
-        // A search that goes through other nets only to name them.
-        OpticalRouterResult relaxed = search(net, max_crossings, false, callback);
-        result.violating_nets = std::move(relaxed.violating_nets);
-        if (result.blocking_nets.empty()) result.blocking_nets = std::move(relaxed.blocking_nets);
+        if (relaxed_would_match) {
+            // A search that goes through other nets only to name them would retrace the strict
+            // one and end with its lists, which the result already holds. A cancellation it
+            // would have seen first still empties them as its cancelled result would.
+            if (cancel_poll && cancelled()) result.violating_nets.clear();
+        } else {
+            OpticalRouterResult relaxed = search(net, max_crossings, false, callback);
+            result.violating_nets = std::move(relaxed.violating_nets);
+            if (result.blocking_nets.empty()) result.blocking_nets = std::move(relaxed.blocking_nets);
+        }
     }
 
     if (was_held && !result.success && !held && net.preparation_message.empty()) claim_net_access(net, held);

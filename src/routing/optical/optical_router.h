@@ -313,9 +313,13 @@ class OpticalRouter {
     bool blocking_nets_test(const std::vector<Cell>& cells, bool strict, NetSet& blocking, NetSet& endpoint) const;
 
     // The search for one net's path from the source routing port to the target routing port.
+    // `relaxed_would_match`, when given, receives whether the same search with the strict flag
+    // clear would retrace this one step for step and end with the same result (a strict search
+    // whose tests met other nets' cells only inside obstacles).
     OpticalRouterResult route_search(const Port& source_routing_port, const Port& target_routing_port,
                                      const Port& source_port, const Port& target_port, const LinkFactory& factory,
-                                     int64_t max_crossings, bool strict, const SearchProgress& progress);
+                                     int64_t max_crossings, bool strict, const SearchProgress& progress,
+                                     bool* relaxed_would_match = nullptr);
 
   private:
     int64_t half_grid = 0;

@@ -318,6 +318,10 @@ class GridSearch {
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
 
+    // Whether a search with the strict flag clear would have made every decision this one made:
+    // true for a strict search none of whose tests met another net's cell outside an obstacle.
+    bool relaxed_would_match() const { return strict && !relaxed_differs; }
+
   private:
     OpticalRouter& router;
     SearchWorkspace& workspace;
@@ -329,6 +333,9 @@ class GridSearch {
     std::vector<uint32_t>& parents;
     int64_t max_crossings;
     bool strict;
+    // Set when a test of this strict search met a cell that a relaxed search would have let pass
+    // (or would have judged with other side effects).
+    bool relaxed_differs = false;
     bool s_bends_usable = false;
     RoutingState source{}, target{};
     uint64_t source_key = 0, target_key = 0;
@@ -462,8 +469,11 @@ class GridSearch {
             [this](uint32_t index) -> const FootprintChain& { return records[index].footprints; }, parents.data());
     }
 
-    // The occupancy test of one cell against the mask the move expects there.
-    bool cell_passes(const Cell& cell, uint8_t expected, NetSet& violating) {
+    // The occupancy test of one cell against the mask the move expects there. `free_fails_after`
+    // tells that the move fails right after a free cell passes here whatever the strict flag (a
+    // crossing's centre, which needs a net to cross): a free cell then does not set the search
+    // apart from a relaxed one.
+    bool cell_passes(const Cell& cell, uint8_t expected, NetSet& violating, bool free_fails_after = false) {
         int32_t index = 0;
         const RoutingTile* tile = tile_at(cell, index);
         const bool obstacle = tile && tile->obstacle[size_t(index)] != 0;
@@ -475,6 +485,7 @@ class GridSearch {
         if (mask == expected) return true;
         router.collect_mask_nets(violating, cell, mask, cache);
         if (strict) {
+            if (!(free_fails_after && mask == 0)) relaxed_differs = true;
             blocking.insert(violating.begin(), violating.end());
             return false;
         }
@@ -618,7 +629,7 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
         bool ok = passage.cells.empty() || within_bounds(cell, passage.min_cell, passage.max_cell);
         const Cell centre{cell[0] + passage.centre_offset[0], cell[1] + passage.centre_offset[1]};
         NetSet crossed;
-        if (ok) ok = cell_passes(centre, passage.crossed_mask, move.violating);
+        if (ok) ok = cell_passes(centre, passage.crossed_mask, move.violating, true);
         if (ok) {
             router.collect_slot_nets(centre, passage.crossed_class, crossed, cache);
             ok = crossed.size() == 1;
@@ -948,7 +959,9 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     const auto approach_open = [&](const Port& from, const Port& to, auto& approach) {
         if (router.direct_link_cells(from, to, factory, cells) <= 0) return true;
         approach = make_cell_set(cells);
-        if (router.blocking_nets_test(cells, strict, blocking, endpoint)) return true;
+        const bool open = router.blocking_nets_test(cells, strict, blocking, endpoint);
+        if (!endpoint.empty()) relaxed_differs = true;
+        if (open) return true;
         result.blocking_nets.assign(blocking.begin(), blocking.end());
         fail("No path found after 0 iterations.");
         return false;
@@ -1049,7 +1062,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
 OpticalRouterResult OpticalRouter::route_search(const Port& source_routing_port, const Port& target_routing_port,
                                                 const Port& source_port, const Port& target_port,
                                                 const LinkFactory& factory, int64_t max_crossings, bool strict,
-                                                const SearchProgress& progress) {
+                                                const SearchProgress& progress, bool* relaxed_would_match) {
     // The workspace goes back to the router however the search ends (the progress callback may
     // throw).
     struct Lent {
@@ -1061,7 +1074,10 @@ OpticalRouterResult OpticalRouter::route_search(const Port& source_routing_port,
     } lent{*this, std::move(search_workspace)};
     if (!lent.workspace) lent.workspace.reset(new SearchWorkspace);
     GridSearch search(*this, *lent.workspace, max_crossings, strict);
-    return search.run(source_routing_port, target_routing_port, source_port, target_port, factory, progress);
+    OpticalRouterResult result =
+        search.run(source_routing_port, target_routing_port, source_port, target_port, factory, progress);
+    if (relaxed_would_match) *relaxed_would_match = search.relaxed_would_match();
+    return result;
 }
 
 }  // namespace velt

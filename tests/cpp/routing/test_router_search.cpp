@@ -745,4 +745,64 @@ TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
     expect_same_search(route(*router, {-20, 8}, 90, {25, -14}, 0), inner_alone);
 }
 
+// A strict search tells whether the same search with the strict flag clear would retrace it: so
+// it would while the only cells of other nets it meets lie inside obstacles (a crossing's free
+// centre included, where both fail the move), and then both end with the same result; a wall of
+// another net's cells lets the relaxed search through.
+TEST(RouterSearch, StrictSearchTellsWhetherARelaxedOneWouldRetraceIt) {
+    FineGrid fine;
+    struct Case {
+        const char* what;
+        bool with_crossing;
+        bool wall_of_net;      // the target's wall is net 3's cells rather than obstacles
+        bool net_in_obstacle;  // net 4 reserves cells inside the obstacle wall
+        int64_t max_iterations;
+        bool retraced;
+    };
+    const Case cases[] = {
+        {"obstacle wall", false, false, false, 1000000, true},
+        {"obstacle wall, crossings allowed", true, false, false, 1000000, true},
+        {"obstacle wall holding a net", true, false, true, 1000000, true},
+        {"step limit in the open", true, false, false, 40, true},
+        {"wall of another net", false, true, false, 1000000, false},
+        {"wall of another net, crossings allowed", true, true, false, 1000000, false},
+    };
+    for (const Case& c : cases) {
+        auto router = search_router(c.with_crossing);
+        router->margin = 0;
+        router->max_iterations = c.max_iterations;
+        const CellBox walls[] = {{{9, 12}, {9, 28}}, {{10, 12}, {30, 12}}, {{10, 28}, {30, 28}}, {{30, 12}, {30, 28}}};
+        for (const CellBox& w : walls) {
+            if (!c.wall_of_net) {
+                router->add_obstacle_box(w);
+                continue;
+            }
+            for (int32_t x = w.min[0]; x <= w.max[0]; ++x)
+                for (int32_t y = w.min[1]; y <= w.max[1]; ++y) router->occupy_cell({x, y}, 0, 3);
+        }
+        if (c.net_in_obstacle) router->reserve_cells({{9, 20}, {9, 21}}, 4);
+        const Port source = port_at({200, 2000}, 180);
+        const Port target = port_at({2000, 2000}, 0);
+        bool retraced = !c.retraced;
+        OpticalRouterResult strict =
+            router->route_search(source, target, source, target, nullptr, -1, true, nullptr, &retraced);
+        OpticalRouterResult relaxed = router->route_search(source, target, source, target, nullptr, -1, false, nullptr);
+        EXPECT_FALSE(strict.success) << c.what;
+        EXPECT_EQ(retraced, c.retraced) << c.what;
+        if (!c.retraced) {
+            EXPECT_TRUE(relaxed.success) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(relaxed.success) << c.what;
+        EXPECT_EQ(strict.failure_message, relaxed.failure_message) << c.what;
+        EXPECT_EQ(strict.iterations, relaxed.iterations) << c.what;
+        EXPECT_EQ(strict.graph_nodes, relaxed.graph_nodes) << c.what;
+        EXPECT_EQ(strict.queue_pushes, relaxed.queue_pushes) << c.what;
+        EXPECT_EQ(strict.dominated_candidates, relaxed.dominated_candidates) << c.what;
+        EXPECT_EQ(strict.candidate_counts, relaxed.candidate_counts) << c.what;
+        EXPECT_EQ(strict.blocking_nets, relaxed.blocking_nets) << c.what;
+        EXPECT_EQ(strict.violating_nets, relaxed.violating_nets) << c.what;
+    }
+}
+
 }  // namespace test_router_search
