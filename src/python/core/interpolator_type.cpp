@@ -579,9 +579,8 @@ PyTypeObject interpolator_type = make_type<InterpolatorObject>({
 });
 
 namespace {
-TypeRegistrar register_interpolator({type_order::Interpolator, "Interpolator", &interpolator_type, true, nullptr});
-CoreValueKindRegistrar register_interpolator_value(inline_value_kind<velt::Interpolator, &interpolator_type, "Interpolator">(
-    value_order::Interpolator, velt::InterpolatorTag));
+InlineValueTypeRegistrar<velt::Interpolator, &interpolator_type, "Interpolator"> register_interpolator(
+    type_order::Interpolator, value_order::Interpolator, velt::InterpolatorTag);
 }  // namespace
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {
