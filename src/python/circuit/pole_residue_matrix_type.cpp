@@ -308,11 +308,9 @@ PyTypeObject pole_residue_matrix_type = make_type({
 namespace {
 void prepare_pole_residue_matrix_type() { pole_residue_matrix_type.tp_call = pole_residue_matrix_call; }
 
-TypeRegistrar register_pole_residue_matrix({type_order::PoleResidueMatrix, "PoleResidueMatrix",
-                                            &pole_residue_matrix_type, true, prepare_pole_residue_matrix_type});
-CoreValueKindRegistrar register_pole_residue_matrix_value(
-    inline_value_kind<velt::PoleResidueMatrix, &pole_residue_matrix_type, "PoleResidueMatrix">(
-        value_order::PoleResidueMatrix, velt::PoleResidueMatrixTag));
+InlineValueTypeRegistrar<velt::PoleResidueMatrix, &pole_residue_matrix_type, "PoleResidueMatrix">
+    register_pole_residue_matrix(type_order::PoleResidueMatrix, value_order::PoleResidueMatrix,
+                                 velt::PoleResidueMatrixTag, prepare_pole_residue_matrix_type);
 }  // namespace
 
 PyObject* get_pole_residue_matrix_object(const std::shared_ptr<velt::PoleResidueMatrix>& matrix) {

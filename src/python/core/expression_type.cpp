@@ -266,9 +266,8 @@ PyTypeObject expression_type = make_type<ExpressionObject>({
 });
 
 namespace {
-TypeRegistrar register_expression({type_order::Expression, "Expression", &expression_type, true, nullptr});
-CoreValueKindRegistrar register_expression_value(
-    inline_value_kind<velt::Expression, &expression_type, "Expression">(value_order::Expression, velt::ExpressionTag));
+InlineValueTypeRegistrar<velt::Expression, &expression_type, "Expression"> register_expression(
+    type_order::Expression, value_order::Expression, velt::ExpressionTag);
 }  // namespace
 
 PyObject* expression_to_python(const std::shared_ptr<velt::Expression>& expression) { return wrap(expression, &expression_type); }

@@ -91,6 +91,18 @@ bool parse_output(PyObject* object, velt::InterpolatorValue& output) {
     return true;
 }
 
+// The item count of the sequence `x` of samples, at least 1: TypeError "'x' must be a sequence."
+// for anything else, RuntimeError `empty_message` for an empty one; -1 with the error set.
+Py_ssize_t x_sample_count(PyObject* x, const char* empty_message) {
+    if (!PySequence_Check(x)) {
+        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
+        return -1;
+    }
+    const Py_ssize_t count = PySequence_Size(x);
+    if (count == 0) PyErr_SetString(PyExc_RuntimeError, empty_message);
+    return count < 1 ? -1 : count;
+}
+
 bool parse_x(PyObject* object, Eigen::MatrixXd& x) {
     std::vector<double> values;
     if (parse_real_sequence(object, "x", true, values)) {
@@ -102,16 +114,8 @@ bool parse_x(PyObject* object, Eigen::MatrixXd& x) {
         return true;
     }
     PyErr_Clear();
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
-        return false;
-    }
-    Py_ssize_t count = PySequence_Size(object);
+    const Py_ssize_t count = x_sample_count(object, "Independent variable 'x' must have at least 1 sample.");
     if (count < 0) return false;
-    if (count < 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 sample.");
-        return false;
-    }
     std::vector<double> storage;
     size_t dimensions = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -392,16 +396,8 @@ PyObject* call_one_parameter(PyObject* self, velt::Interpolator& interpolator, P
 PyObject* call_many_parameters(PyObject* self, velt::Interpolator& interpolator, PyObject* x) {
     if (!ensure_scipy(self, interpolator)) return nullptr;
     const long long dimensions = static_cast<long long>(interpolator.dimensions());
-    if (!PySequence_Check(x)) {
-        PyErr_SetString(PyExc_TypeError, "'x' must be a sequence.");
-        return nullptr;
-    }
-    Py_ssize_t length = PySequence_Size(x);
+    const Py_ssize_t length = x_sample_count(x, "'x' must be a non-empty sequence.");
     if (length < 0) return nullptr;
-    if (length < 1) {
-        PyErr_SetString(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
-        return nullptr;
-    }
     PyRef first(PySequence_GetItem(x, 0));
     if (!first) return nullptr;
     Shape shape;
@@ -579,9 +575,8 @@ PyTypeObject interpolator_type = make_type<InterpolatorObject>({
 });
 
 namespace {
-TypeRegistrar register_interpolator({type_order::Interpolator, "Interpolator", &interpolator_type, true, nullptr});
-CoreValueKindRegistrar register_interpolator_value(inline_value_kind<velt::Interpolator, &interpolator_type, "Interpolator">(
-    value_order::Interpolator, velt::InterpolatorTag));
+InlineValueTypeRegistrar<velt::Interpolator, &interpolator_type, "Interpolator"> register_interpolator(
+    type_order::Interpolator, value_order::Interpolator, velt::InterpolatorTag);
 }  // namespace
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {

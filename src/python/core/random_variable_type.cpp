@@ -553,11 +553,8 @@ PyTypeObject random_variable_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_random_variable(
-    {type_order::RandomVariable, "RandomVariable", &random_variable_type, true, nullptr});
-CoreValueKindRegistrar register_random_variable_value(
-    inline_value_kind<velt::RandomVariable, &random_variable_type, "RandomVariable">(value_order::RandomVariable,
-                                                                                       velt::RandomVariableTag));
+InlineValueTypeRegistrar<velt::RandomVariable, &random_variable_type, "RandomVariable"> register_random_variable(
+    type_order::RandomVariable, value_order::RandomVariable, velt::RandomVariableTag);
 }  // namespace
 
 PyObject* wrap_random_variable(const std::shared_ptr<velt::RandomVariable>& variable) {

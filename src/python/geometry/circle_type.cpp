@@ -190,10 +190,9 @@ PyTypeObject circle_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_circle({type_order::Circle, "Circle", &circle_type, true, nullptr});
+InlineValueTypeRegistrar<velt::Circle, &circle_type, "Circle"> register_circle(
+    type_order::Circle, value_order::Circle, velt::CircleTag);
 StructureTypeRegistrar register_circle_kind(velt::CircleKind, &circle_type);
-CoreValueKindRegistrar register_circle_value(
-    inline_value_kind<velt::Circle, &circle_type, "Circle">(value_order::Circle, velt::CircleTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -226,9 +226,8 @@ PyTypeObject label_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_label({type_order::Label, "Label", &label_type, true, nullptr});
-CoreValueKindRegistrar register_label_value(
-    inline_value_kind<velt::Label, &label_type, "Label">(value_order::Label, velt::LabelTag));
+InlineValueTypeRegistrar<velt::Label, &label_type, "Label"> register_label(
+    type_order::Label, value_order::Label, velt::LabelTag);
 }  // namespace
 
 }  // namespace kelvara

@@ -490,10 +490,9 @@ PyTypeObject path_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_path({type_order::Path, "Path", &path_type, true, nullptr});
+InlineValueTypeRegistrar<velt::Path, &path_type, "Path"> register_path(
+    type_order::Path, value_order::Path, velt::PathTag);
 StructureTypeRegistrar register_path_kind(velt::PathKind, &path_type);
-CoreValueKindRegistrar register_path_value(
-    inline_value_kind<velt::Path, &path_type, "Path">(value_order::Path, velt::PathTag));
 }  // namespace
 
 }  // namespace kelvara

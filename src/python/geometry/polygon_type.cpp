@@ -214,10 +214,9 @@ PyTypeObject polygon_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_polygon({type_order::Polygon, "Polygon", &polygon_type, true, nullptr});
+InlineValueTypeRegistrar<velt::Polygon, &polygon_type, "Polygon"> register_polygon(
+    type_order::Polygon, value_order::Polygon, velt::PolygonTag);
 StructureTypeRegistrar register_polygon_kind(velt::PolygonKind, &polygon_type);
-CoreValueKindRegistrar register_polygon_value(
-    inline_value_kind<velt::Polygon, &polygon_type, "Polygon">(value_order::Polygon, velt::PolygonTag));
 }  // namespace
 
 }  // namespace kelvara

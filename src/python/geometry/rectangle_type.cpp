@@ -126,10 +126,9 @@ PyTypeObject rectangle_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_rectangle({type_order::Rectangle, "Rectangle", &rectangle_type, true, nullptr});
+InlineValueTypeRegistrar<velt::Rectangle, &rectangle_type, "Rectangle"> register_rectangle(
+    type_order::Rectangle, value_order::Rectangle, velt::RectangleTag);
 StructureTypeRegistrar register_rectangle_kind(velt::RectangleKind, &rectangle_type);
-CoreValueKindRegistrar register_rectangle_value(
-    inline_value_kind<velt::Rectangle, &rectangle_type, "Rectangle">(value_order::Rectangle, velt::RectangleTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -21,6 +21,7 @@
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
+#include "python/module/port_mode_export.h"
 #include "python/module/wrapper.h"
 #include "python/module/zentrel_bridge.h"
 #include "python/technology/media_type.h"
@@ -61,6 +62,8 @@ velt::Port* cross_section_port(PyObject* self) {
     return port;
 }
 
+long long port_mode_count(const velt::Port& port) { return port.spec->num_modes; }
+
 // ModeSpec of the port; the axis-aligned view it was computed from goes to `view`.
 PyObject* port_mode_spec(const velt::Port& port, const std::vector<double>& frequencies, PyObject* technology,
                          bool group_index, bool use_angle_rotation, velt::AxisAlignedProperties& view) {
@@ -94,35 +97,10 @@ PyObject* port_mode_spec(const velt::Port& port, const std::vector<double>& freq
                               angle_rotation ? Py_True : Py_False, "precision", "double"));
 }
 
-PyObject* port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port* port = cross_section_port(self);
-    if (!port) return nullptr;
-    if (!cache().loaded) return nullptr;
-    KELVARA_TRY
-    ModeExportArguments a;
-    if (!parse_mode_export_arguments(args, kwargs, ModeExport::source, a) ||
-        !check_mode_index(a.mode_index, port->spec->num_modes))
-        return nullptr;
-    velt::AxisAlignedProperties view;
-    PyRef mode_spec(port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, view));
-    if (!mode_spec) return nullptr;
-    return zentrel_mode_source(cache(), a.frequencies, mode_spec.get(), view, a.mode_index, a.name);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port* port = cross_section_port(self);
-    if (!port) return nullptr;
-    if (!cache().loaded) return nullptr;
-    KELVARA_TRY
-    ModeExportArguments a;
-    if (!parse_mode_export_arguments(args, kwargs, ModeExport::monitor, a)) return nullptr;
-    velt::AxisAlignedProperties view;
-    PyRef mode_spec(port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, view));
-    if (!mode_spec) return nullptr;
-    // The monitor keeps the caller's frequencies object itself.
-    return zentrel_mode_monitor(cache(), a.frequency_object, mode_spec.get(), view, a.name);
-    KELVARA_CATCH(nullptr)
+// to_zentrel_source and to_zentrel_monitor (`Kind`) of a planar port.
+template <ModeExport Kind>
+PyObject* port_to_zentrel_mode_export(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port_mode_export(cross_section_port(self), args, kwargs, Kind, port_mode_count, port_mode_spec);
 }
 
 // llround of a positive tolerance, kept within int64.
@@ -397,14 +375,16 @@ PyObject* port_to_zentrel_impedance_calculator(PyObject* self, PyObject* args, P
 }  // namespace
 
 PyMethodDef port_solver_methods[] = {
-    {"to_zentrel_source", KELVARA_METHOD(port_to_zentrel_source), METH_VARARGS | METH_KEYWORDS,
+    {"to_zentrel_source", KELVARA_METHOD(port_to_zentrel_mode_export<ModeExport::source>),
+     METH_VARARGS | METH_KEYWORDS,
      "to_zentrel_source(frequencies, mode_index=0, name=None, use_angle_rotation=False, technology=None)\n\n"
      "Mode source of the solver at this port.\n\nArgs:\n    frequencies (Sequence[float]): Frequencies (Hz).\n"
      "    mode_index (int): Mode to launch.\n    name (str): Source name.\n"
      "    use_angle_rotation (bool): Let the solver rotate the mode of a tilted port.\n"
      "    technology (Technology): Media for the default target index (default: the configured default).\n\n"
      "Returns:\n    ModeSource: Source."},
-    {"to_zentrel_monitor", KELVARA_METHOD(port_to_zentrel_monitor), METH_VARARGS | METH_KEYWORDS,
+    {"to_zentrel_monitor", KELVARA_METHOD(port_to_zentrel_mode_export<ModeExport::monitor>),
+     METH_VARARGS | METH_KEYWORDS,
      "to_zentrel_monitor(frequencies, name, use_angle_rotation=False, technology=None)\n\n"
      "Mode monitor of the solver at this port.\n\nArgs:\n    frequencies (Sequence[float]): Frequencies (Hz).\n"
      "    name (str): Monitor name.\n    use_angle_rotation (bool): Let the solver rotate the mode of a tilted "

@@ -326,9 +326,8 @@ PyTypeObject port_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_port({type_order::Port, "Port", &port_type, true, nullptr});
-CoreValueKindRegistrar register_port_value(
-    inline_value_kind<velt::Port, &port_type, "Port">(value_order::Port, velt::PortTag));
+InlineValueTypeRegistrar<velt::Port, &port_type, "Port"> register_port(
+    type_order::Port, value_order::Port, velt::PortTag);
 }  // namespace
 
 }  // namespace kelvara

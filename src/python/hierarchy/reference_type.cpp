@@ -468,14 +468,12 @@ PyTypeObject reference_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_reference({type_order::Reference, "Reference", &reference_type, true,
-                                  [] {
-                                      reference_type.tp_getset = reference_getset();
-                                      reference_type.tp_methods = reference_methods();
-                                  }});
 // Values hold references inline: their own record, with the placed component named in it.
-CoreValueKindRegistrar register_reference_value(
-    inline_value_kind<velt::Reference, &reference_type, "Reference">(value_order::Reference, velt::ReferenceTag));
+InlineValueTypeRegistrar<velt::Reference, &reference_type, "Reference"> register_reference(
+    type_order::Reference, value_order::Reference, velt::ReferenceTag, [] {
+        reference_type.tp_getset = reference_getset();
+        reference_type.tp_methods = reference_methods();
+    });
 }  // namespace
 
 }  // namespace kelvara

@@ -194,9 +194,8 @@ PyTypeObject terminal_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_terminal({type_order::Terminal, "Terminal", &terminal_type, true, nullptr});
-CoreValueKindRegistrar register_terminal_value(
-    inline_value_kind<velt::Terminal, &terminal_type, "Terminal">(value_order::Terminal, velt::TerminalTag));
+InlineValueTypeRegistrar<velt::Terminal, &terminal_type, "Terminal"> register_terminal(
+    type_order::Terminal, value_order::Terminal, velt::TerminalTag);
 }  // namespace
 
 }  // namespace kelvara

@@ -14,6 +14,7 @@
 #include "base/error_handler.h"
 #include "base/kvx_stream.h"
 #include "base/store.h"
+#include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -128,6 +129,19 @@ CoreValueKind inline_value_kind(int order, uint8_t tag) {
                          Kind::write, Kind::read, Kind::to_json, Kind::from_json, Kind::save,
                          Kind::to_python};
 }
+
+// An exported Python type whose core class is held inline in values, registered in its own file
+// with both of its places: the type under `Name` at `type_place` of the start-up order (with an
+// optional step before readying), and its inline value kind at `value_place` with record type `tag`:
+//   InlineValueTypeRegistrar<velt::Circle, &circle_type, "Circle"> register_circle(
+//       type_order::Circle, value_order::Circle, velt::CircleTag);
+template <class T, PyTypeObject* Type, ClassName Name>
+struct InlineValueTypeRegistrar {
+    InlineValueTypeRegistrar(int type_place, int value_place, uint8_t tag, void (*prepare)() = nullptr) {
+        register_type({type_place, Name.text, Type, true, prepare});
+        register_core_value_kind(inline_value_kind<T, Type, Name>(value_place, tag));
+    }
+};
 
 // The kind of a class stored once in store documents (technologies, components): values refer to
 // the stored object by its id ("kelvara_ref"), so objects shared by several values stay shared.

@@ -341,11 +341,9 @@ PyTypeObject path_length_matching_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_path_length_matching(
-    {type_order::PathLengthMatching, "PathLengthMatching", &path_length_matching_type, true, nullptr});
-CoreValueKindRegistrar register_path_length_matching_value(
-    inline_value_kind<velt::PathLengthMatching, &path_length_matching_type, "PathLengthMatching">(
-        value_order::PathLengthMatching, velt::PathLengthMatchingTag));
+InlineValueTypeRegistrar<velt::PathLengthMatching, &path_length_matching_type, "PathLengthMatching">
+    register_path_length_matching(type_order::PathLengthMatching, value_order::PathLengthMatching,
+                                  velt::PathLengthMatchingTag);
 }  // namespace
 
 }  // namespace kelvara

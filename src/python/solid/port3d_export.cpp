@@ -12,6 +12,7 @@
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/module_state.h"
+#include "python/module/port_mode_export.h"
 #include "python/module/wrapper.h"
 #include "python/module/zentrel_bridge.h"
 #include "python/solid/port3d_types.h"
@@ -158,32 +159,18 @@ PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
 
 namespace {
 
-// ModeMonitor or ModeSource (`kind`) of a fiber port.
-PyObject* fiber_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, ModeExport kind) {
-    velt::Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    if (!solver_cache().loaded) return nullptr;
-    KELVARA_TRY
-    ModeExportArguments a;
-    if (!parse_mode_export_arguments(args, kwargs, kind, a)) return nullptr;
-    if (kind == ModeExport::source && !check_mode_index(a.mode_index, fiber_of(*port).num_modes)) return nullptr;
-    velt::AxisAlignedProperties plane;
-    PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
-    if (!mode_spec) return nullptr;
-    if (kind == ModeExport::source)
-        return zentrel_mode_source(solver_cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
-    return zentrel_mode_monitor(solver_cache(), a.frequency_object, mode_spec.get(), plane, a.name);
-    KELVARA_CATCH(nullptr)
-}
+long long fiber_mode_count(const velt::Port3D& port) { return fiber_of(port).num_modes; }
 
 }  // namespace
 
 PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return fiber_mode_export(self, args, kwargs, ModeExport::monitor);
+    return port_mode_export(port3d_of(self), args, kwargs, ModeExport::monitor, fiber_mode_count,
+                            fiber_port_mode_spec);
 }
 
 PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return fiber_mode_export(self, args, kwargs, ModeExport::source);
+    return port_mode_export(port3d_of(self), args, kwargs, ModeExport::source, fiber_mode_count,
+                            fiber_port_mode_spec);
 }
 
 PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {

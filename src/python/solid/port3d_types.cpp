@@ -694,13 +694,11 @@ PyTypeObject gaussian_port_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_fiber_port({type_order::FiberPort, "FiberPort", &fiber_port_type, true, nullptr});
-TypeRegistrar register_gaussian_port({type_order::GaussianPort, "GaussianPort", &gaussian_port_type, true, nullptr});
 // Stored values: each record's type code names its port type.
-CoreValueKindRegistrar register_fiber_port_value(
-    inline_value_kind<velt::Port3D, &fiber_port_type, "FiberPort">(value_order::FiberPort, velt::FiberPortTag));
-CoreValueKindRegistrar register_gaussian_port_value(inline_value_kind<velt::Port3D, &gaussian_port_type, "GaussianPort">(
-    value_order::GaussianPort, velt::GaussianPortTag));
+InlineValueTypeRegistrar<velt::Port3D, &fiber_port_type, "FiberPort"> register_fiber_port(
+    type_order::FiberPort, value_order::FiberPort, velt::FiberPortTag);
+InlineValueTypeRegistrar<velt::Port3D, &gaussian_port_type, "GaussianPort"> register_gaussian_port(
+    type_order::GaussianPort, value_order::GaussianPort, velt::GaussianPortTag);
 }  // namespace
 
 }  // namespace kelvara

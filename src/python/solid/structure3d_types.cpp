@@ -806,18 +806,14 @@ PyTypeObject polyhedron_type = make_solid_type<&polyhedron_type>("kelvara.Polyhe
                                                                  polyhedron_methods, polyhedron_getset, polyhedron_init);
 
 namespace {
-TypeRegistrar register_constructive_solid(
-    {type_order::ConstructiveSolid, "ConstructiveSolid", &constructive_solid_type, true, nullptr});
-TypeRegistrar register_extruded({type_order::Extruded, "Extruded", &extruded_type, true, nullptr});
-TypeRegistrar register_polyhedron({type_order::Polyhedron, "Polyhedron", &polyhedron_type, true, nullptr});
 // Stored values: each solid keeps its own record kind.
-CoreValueKindRegistrar register_polyhedron_value(
-    inline_value_kind<velt::Polyhedron, &polyhedron_type, "Polyhedron">(value_order::Polyhedron, velt::PolyhedronTag));
-CoreValueKindRegistrar register_extruded_value(
-    inline_value_kind<velt::Extruded, &extruded_type, "Extruded">(value_order::Extruded, velt::ExtrudedTag));
-CoreValueKindRegistrar register_constructive_solid_value(
-    inline_value_kind<velt::ConstructiveSolid, &constructive_solid_type, "ConstructiveSolid">(
-        value_order::ConstructiveSolid, velt::ConstructiveSolidTag));
+InlineValueTypeRegistrar<velt::ConstructiveSolid, &constructive_solid_type, "ConstructiveSolid">
+    register_constructive_solid(type_order::ConstructiveSolid, value_order::ConstructiveSolid,
+                                velt::ConstructiveSolidTag);
+InlineValueTypeRegistrar<velt::Extruded, &extruded_type, "Extruded"> register_extruded(
+    type_order::Extruded, value_order::Extruded, velt::ExtrudedTag);
+InlineValueTypeRegistrar<velt::Polyhedron, &polyhedron_type, "Polyhedron"> register_polyhedron(
+    type_order::Polyhedron, value_order::Polyhedron, velt::PolyhedronTag);
 }  // namespace
 
 }  // namespace kelvara

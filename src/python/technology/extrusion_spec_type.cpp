@@ -359,11 +359,8 @@ PyTypeObject extrusion_spec_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_extrusion_spec({type_order::ExtrusionSpec, "ExtrusionSpec", &extrusion_spec_type, true,
-                                       nullptr});
-CoreValueKindRegistrar register_extrusion_spec_value(inline_value_kind<velt::ExtrusionSpec, &extrusion_spec_type,
-                                                                      "ExtrusionSpec">(value_order::ExtrusionSpec,
-                                                                                       velt::ExtrusionSpecTag));
+InlineValueTypeRegistrar<velt::ExtrusionSpec, &extrusion_spec_type, "ExtrusionSpec"> register_extrusion_spec(
+    type_order::ExtrusionSpec, value_order::ExtrusionSpec, velt::ExtrusionSpecTag);
 }  // namespace
 
 }  // namespace kelvara

@@ -317,9 +317,8 @@ PyTypeObject layer_spec_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_layer_spec({type_order::LayerSpec, "LayerSpec", &layer_spec_type, true, nullptr});
-CoreValueKindRegistrar register_layer_spec_value(
-    inline_value_kind<velt::LayerSpec, &layer_spec_type, "LayerSpec">(value_order::LayerSpec, velt::LayerSpecTag));
+InlineValueTypeRegistrar<velt::LayerSpec, &layer_spec_type, "LayerSpec"> register_layer_spec(
+    type_order::LayerSpec, value_order::LayerSpec, velt::LayerSpecTag);
 }  // namespace
 
 }  // namespace kelvara

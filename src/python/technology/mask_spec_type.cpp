@@ -495,9 +495,8 @@ PyTypeObject mask_spec_type = [] {
 }();
 
 namespace {
-TypeRegistrar register_mask_spec({type_order::MaskSpec, "MaskSpec", &mask_spec_type, true, nullptr});
-CoreValueKindRegistrar register_mask_spec_value(
-    inline_value_kind<velt::MaskSpec, &mask_spec_type, "MaskSpec">(value_order::MaskSpec, velt::MaskSpecTag));
+InlineValueTypeRegistrar<velt::MaskSpec, &mask_spec_type, "MaskSpec"> register_mask_spec(
+    type_order::MaskSpec, value_order::MaskSpec, velt::MaskSpecTag);
 }  // namespace
 
 }  // namespace kelvara

@@ -684,9 +684,8 @@ PyTypeObject port_spec_type = make_type({
 });
 
 namespace {
-TypeRegistrar register_port_spec({type_order::PortSpec, "PortSpec", &port_spec_type, true, nullptr});
-CoreValueKindRegistrar register_port_spec_value(
-    inline_value_kind<velt::PortSpec, &port_spec_type, "PortSpec">(value_order::PortSpec, velt::PortSpecTag));
+InlineValueTypeRegistrar<velt::PortSpec, &port_spec_type, "PortSpec"> register_port_spec(
+    type_order::PortSpec, value_order::PortSpec, velt::PortSpecTag);
 }  // namespace
 
 }  // namespace kelvara

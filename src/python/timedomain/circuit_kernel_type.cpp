@@ -690,70 +690,81 @@ PyObject* circuit_kernel_unconverged(PyObject* self, void*) {
 
 PyObject* circuit_index_list(const std::vector<size_t>& items) { return list_of(items, PyLong_FromSize_t); }
 
+// A getter's list of indices, gathered by `gather(kernel, items)` from the kernel's record; empty
+// while the kernel has no record.
+template <class Gather>
+PyObject* kernel_index_list(PyObject* self, Gather gather) {
+    KELVARA_TRY
+    std::vector<size_t> items;
+    if (PyCircuitKernel* kernel = circuit_record(self)) gather(*kernel, items);
+    return circuit_index_list(items);
+    KELVARA_CATCH(nullptr)
+}
+
 PyObject* circuit_kernel_silent_outputs(PyObject* self, void*) {
+    return kernel_index_list(self, [](const PyCircuitKernel& kernel, std::vector<size_t>& keys) {
+        for (const velt::KernelExternal& e : kernel.externals)
+            if (kernel.instances[e.instance].silent[e.port]) keys.push_back(e.key);
+    });
+}
+
+// A getter's list or dict (`created`), filled by `fill(kernel, result)` from the kernel's record
+// (false on a Python error); empty while the kernel has no record.
+template <class Fill>
+PyObject* kernel_collection(PyObject* self, PyObject* created, Fill fill) {
+    PyRef result(created);
     KELVARA_TRY
     PyCircuitKernel* kernel = circuit_record(self);
-    std::vector<size_t> keys;
-    if (kernel)
-        for (const velt::KernelExternal& e : kernel->externals)
-            if (kernel->instances[e.instance].silent[e.port]) keys.push_back(e.key);
-    return circuit_index_list(keys);
+    if (!result || !kernel) return result.release();
+    if (!fill(*kernel, result.get())) return nullptr;
+    return result.release();
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* circuit_kernel_activated_by(PyObject* self, void*) {
-    KELVARA_TRY
-    PyRef result(PyDict_New());
-    PyCircuitKernel* kernel = circuit_record(self);
-    if (!result || !kernel) return result.release();
-    const auto silent = kernel->find_silent_outputs(true);
-    for (const velt::KernelExternal& e : kernel->externals) {
-        if (!silent[e.instance][e.port]) continue;
-        std::vector<size_t> sources;
-        for (const velt::KernelPathDelay& d : kernel->path_delays)
-            if (d.output == e.key) sources.push_back(d.input);
-        PyRef key(PyLong_FromSize_t(e.key));
-        PyRef list(circuit_index_list(sources));
-        if (!key || !list || PyDict_SetItem(result.get(), key.get(), list.get()) < 0) return nullptr;
-    }
-    return result.release();
-    KELVARA_CATCH(nullptr)
+    return kernel_collection(self, PyDict_New(), [](PyCircuitKernel& kernel, PyObject* result) {
+        const auto silent = kernel.find_silent_outputs(true);
+        for (const velt::KernelExternal& e : kernel.externals) {
+            if (!silent[e.instance][e.port]) continue;
+            std::vector<size_t> sources;
+            for (const velt::KernelPathDelay& d : kernel.path_delays)
+                if (d.output == e.key) sources.push_back(d.input);
+            PyRef key(PyLong_FromSize_t(e.key));
+            PyRef list(circuit_index_list(sources));
+            if (!key || !list || PyDict_SetItem(result, key.get(), list.get()) < 0) return false;
+        }
+        return true;
+    });
 }
 
 PyObject* circuit_kernel_loops(PyObject* self, void*) {
-    KELVARA_TRY
-    PyRef result(PyList_New(0));
-    PyCircuitKernel* kernel = circuit_record(self);
-    if (!result || !kernel) return result.release();
-    for (const velt::ScheduleEntry& entry : kernel->schedule) {
-        if (!entry.is_loop) continue;
-        std::vector<size_t> instances;
-        for (size_t u : entry.units) {
-            const size_t i = kernel->units[u].instance;
-            if (std::find(instances.begin(), instances.end(), i) == instances.end()) instances.push_back(i);
+    return kernel_collection(self, PyList_New(0), [](PyCircuitKernel& kernel, PyObject* result) {
+        for (const velt::ScheduleEntry& entry : kernel.schedule) {
+            if (!entry.is_loop) continue;
+            std::vector<size_t> instances;
+            for (size_t u : entry.units) {
+                const size_t i = kernel.units[u].instance;
+                if (std::find(instances.begin(), instances.end(), i) == instances.end()) instances.push_back(i);
+            }
+            const char* solver = kernel.max_iterations == 1 ? "lagged" : entry.affine ? "linear" : "newton";
+            PyRef members(circuit_index_tuple(instances));
+            if (!members) return false;
+            PyRef item(Py_BuildValue("(Os)", members.get(), solver));
+            if (!item || PyList_Append(result, item.get()) < 0) return false;
         }
-        const char* solver = kernel->max_iterations == 1 ? "lagged" : entry.affine ? "linear" : "newton";
-        PyRef members(circuit_index_tuple(instances));
-        if (!members) return nullptr;
-        PyRef item(Py_BuildValue("(Os)", members.get(), solver));
-        if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
-    KELVARA_CATCH(nullptr)
+        return true;
+    });
 }
 
 PyObject* circuit_kernel_path_delays(PyObject* self, void*) {
-    KELVARA_TRY
-    PyRef result(PyDict_New());
-    PyCircuitKernel* kernel = circuit_record(self);
-    if (!result || !kernel) return result.release();
-    for (const velt::KernelPathDelay& d : kernel->path_delays) {
-        PyRef key(Py_BuildValue("(nn)", Py_ssize_t(d.input), Py_ssize_t(d.output)));
-        PyRef value(PyLong_FromUnsignedLongLong(d.delay));
-        if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
-    KELVARA_CATCH(nullptr)
+    return kernel_collection(self, PyDict_New(), [](PyCircuitKernel& kernel, PyObject* result) {
+        for (const velt::KernelPathDelay& d : kernel.path_delays) {
+            PyRef key(Py_BuildValue("(nn)", Py_ssize_t(d.input), Py_ssize_t(d.output)));
+            PyRef value(PyLong_FromUnsignedLongLong(d.delay));
+            if (!key || !value || PyDict_SetItem(result, key.get(), value.get()) < 0) return false;
+        }
+        return true;
+    });
 }
 
 PyObject* circuit_kernel_schedule(PyObject* self, void*) {
@@ -777,38 +788,30 @@ PyObject* circuit_kernel_schedule(PyObject* self, void*) {
 }
 
 PyObject* circuit_kernel_runs(PyObject* self, void*) {
-    KELVARA_TRY
-    PyRef result(PyList_New(0));
-    PyCircuitKernel* kernel = circuit_record(self);
-    if (!result || !kernel) return result.release();
-    std::vector<size_t> run;
-    auto close = [&]() {
-        if (run.empty()) return true;
-        PyRef tuple(circuit_index_tuple(run));
-        run.clear();
-        return tuple && PyList_Append(result.get(), tuple.get()) == 0;
-    };
-    for (const velt::ScheduleEntry& entry : kernel->schedule) {
-        if (entry.fused_member != velt::kernel_none) {
-            run.push_back(kernel->members[entry.fused_member].instance);
-        } else if (!close()) {
-            return nullptr;
+    return kernel_collection(self, PyList_New(0), [](PyCircuitKernel& kernel, PyObject* result) {
+        std::vector<size_t> run;
+        auto close = [&]() {
+            if (run.empty()) return true;
+            PyRef tuple(circuit_index_tuple(run));
+            run.clear();
+            return tuple && PyList_Append(result, tuple.get()) == 0;
+        };
+        for (const velt::ScheduleEntry& entry : kernel.schedule) {
+            if (entry.fused_member != velt::kernel_none) {
+                run.push_back(kernel.members[entry.fused_member].instance);
+            } else if (!close()) {
+                return false;
+            }
         }
-    }
-    if (!close()) return nullptr;
-    return result.release();
-    KELVARA_CATCH(nullptr)
+        return close();
+    });
 }
 
 PyObject* circuit_kernel_applied(PyObject* self, void*) {
-    KELVARA_TRY
-    PyCircuitKernel* kernel = circuit_record(self);
-    std::vector<size_t> applied;
-    if (kernel)
-        for (const velt::FusedMember& m : kernel->members)
+    return kernel_index_list(self, [](const PyCircuitKernel& kernel, std::vector<size_t>& applied) {
+        for (const velt::FusedMember& m : kernel.members)
             if (m.applied) applied.push_back(m.instance);
-    return circuit_index_list(applied);
-    KELVARA_CATCH(nullptr)
+    });
 }
 
 PyObject* circuit_kernel_native_step_get(PyObject* self, void*) {

@@ -329,11 +329,8 @@ PyObject* get_time_domain_model_object(const std::shared_ptr<velt::TimeDomainMod
 }
 
 namespace {
-TypeRegistrar register_time_domain_model(
-    {type_order::TimeDomainModel, "TimeDomainModel", &time_domain_model_type, true, nullptr});
-CoreValueKindRegistrar register_time_domain_model_value(
-    inline_value_kind<velt::TimeDomainModel, &time_domain_model_type, "TimeDomainModel">(
-        value_order::TimeDomainModel, velt::TimeDomainModelTag));
+InlineValueTypeRegistrar<velt::TimeDomainModel, &time_domain_model_type, "TimeDomainModel"> register_time_domain_model(
+    type_order::TimeDomainModel, value_order::TimeDomainModel, velt::TimeDomainModelTag);
 }  // namespace
 
 }  // namespace kelvara

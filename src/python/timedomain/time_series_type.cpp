@@ -286,10 +286,8 @@ PyObject* get_time_series_object(const std::shared_ptr<velt::TimeSeries>& series
 }
 
 namespace {
-TypeRegistrar register_time_series({type_order::TimeSeries, "TimeSeries", &time_series_type, true, nullptr});
-CoreValueKindRegistrar register_time_series_value(
-    inline_value_kind<velt::TimeSeries, &time_series_type, "TimeSeries">(value_order::TimeSeries,
-                                                                          velt::TimeSeriesTag));
+InlineValueTypeRegistrar<velt::TimeSeries, &time_series_type, "TimeSeries"> register_time_series(
+    type_order::TimeSeries, value_order::TimeSeries, velt::TimeSeriesTag);
 }  // namespace
 
 }  // namespace kelvara
