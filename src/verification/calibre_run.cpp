@@ -49,12 +49,6 @@ bool quote_text(const std::string& value, std::string& quoted, ErrorHandler& err
     return true;
 }
 
-std::string calibre_absolute_path(const std::string& path) {
-    std::error_code code;
-    fs::path absolute = fs::absolute(fs::path(path), code);
-    return code ? path : absolute.string();
-}
-
 // "rules.svrf" -> "rules.prepared.svrf"; "deck" -> "deck.prepared".
 std::string prepared_deck_name(const std::string& deck) {
     fs::path name = fs::path(deck).filename();
@@ -191,8 +185,8 @@ bool run_calibre(const VerificationRequest& request, const std::string& work_dir
             return false;
         }
     }
-    std::string deck = calibre_absolute_path(request.rules_path);
-    std::string layout = calibre_absolute_path(request.layout_path);
+    std::string deck = absolute_path_or_given(request.rules_path);
+    std::string layout = absolute_path_or_given(request.layout_path);
     if (!require_regular_file(deck, "Rules file", error) || !require_regular_file(layout, "Layout", error))
         return false;
 
@@ -300,8 +294,7 @@ bool run_calibre(const VerificationRequest& request, const std::string& work_dir
     result.exit_code = output.exit_code;
     if (!diagnose_calibre_run(output, inspection.encrypted, top.size(), error)) return false;
 
-    std::error_code code;
-    if (!fs::is_regular_file(fs::path(database), code) || code) {
+    if (!is_regular_file_at(database)) {
         error.error("Calibre wrote no results database, so there is nothing to read back: this is not a clean "
                     "layout.\n" +
                     process_output_tail(output.output, "Calibre"));

@@ -31,17 +31,6 @@ std::string engine_label(const VerificationRequest& request) {
     return std::string("KLayout ") + check_word(request);
 }
 
-std::string runset_absolute_path(const std::string& path) {
-    std::error_code code;
-    fs::path absolute = fs::absolute(fs::path(path), code);
-    return code ? path : absolute.string();
-}
-
-bool runset_file_exists(const std::string& path) {
-    std::error_code code;
-    return fs::is_regular_file(fs::path(path), code) && !code;
-}
-
 // ASCII letters, digits and "_", not empty and not starting with a digit.
 bool is_runset_identifier(const std::string& name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -106,7 +95,7 @@ bool run_klayout(const VerificationRequest& request, const std::string& work_dir
     bool lvs = request.check == VerificationCheck::LVS;
     const std::string label = engine_label(request);
 
-    std::string rules = runset_absolute_path(request.rules_path);
+    std::string rules = absolute_path_or_given(request.rules_path);
     std::string rules_name = fs::path(rules).filename().string();
     size_t dot = rules_name.rfind('.');
     std::string extension = dot == std::string::npos ? std::string() : rules_name.substr(dot);
@@ -117,8 +106,8 @@ bool run_klayout(const VerificationRequest& request, const std::string& work_dir
                     " file, not '" + rules_name + "'.");
         return false;
     }
-    std::string layout = runset_absolute_path(request.layout_path);
-    std::string schematic = lvs ? runset_absolute_path(request.schematic_path) : std::string();
+    std::string layout = absolute_path_or_given(request.layout_path);
+    std::string schematic = lvs ? absolute_path_or_given(request.schematic_path) : std::string();
     if (!require_regular_file(rules, "Rules file", error) || !require_regular_file(layout, "Layout", error) ||
         (lvs && !require_regular_file(schematic, "Schematic", error)))
         return false;
@@ -153,7 +142,7 @@ bool run_klayout(const VerificationRequest& request, const std::string& work_dir
     result.log = output.output;
     result.exit_code = output.exit_code;
 
-    bool written = runset_file_exists(database);
+    bool written = is_regular_file_at(database);
     std::string tail = process_output_tail(output.output, "KLayout");
     if (output.exit_code == 0 && !written) {
         error.error(label + " wrote no results file. KLayout writes it only when the runset calls " +
@@ -175,8 +164,8 @@ bool run_klayout(const VerificationRequest& request, const std::string& work_dir
 
 bool load_klayout_results(const VerificationRequest& request, const std::string& work_dir,
                           const ProcessRunner& runner, VerificationResult& result, ErrorHandler& error) {
-    std::string database = runset_absolute_path(request.results_path);
-    if (!runset_file_exists(database)) {
+    std::string database = absolute_path_or_given(request.results_path);
+    if (!is_regular_file_at(database)) {
         error.error("Results database '" + database + "' not found.");
         return false;
     }
@@ -211,7 +200,7 @@ bool read_klayout_results(const VerificationRequest& request, const std::string&
     }
     ProcessOutput output;
     if (!runner(arguments, "Reading results", std::string(), request.timeout, output, error)) return false;
-    if (output.exit_code != 0 || !runset_file_exists(json_path)) {
+    if (output.exit_code != 0 || !is_regular_file_at(json_path)) {
         error.error(std::string("Reading the KLayout ") + check_word(request) + " results failed (exit code " +
                     std::to_string(output.exit_code) + ").\n" + process_output_tail(output.output, "KLayout"));
         return false;

@@ -35,11 +35,6 @@ std::string joined_path(const std::string& directory, const std::string& name) {
     return (fs::path(directory) / name).string();
 }
 
-bool tool_file_exists(const std::string& path) {
-    std::error_code code;
-    return fs::is_regular_file(fs::path(path), code) && !code;
-}
-
 // A regular file (links followed) with at least one execute bit.
 bool is_executable_file(const std::string& path) {
     struct stat status;
@@ -90,7 +85,7 @@ bool read_klayout_version(const std::string& output, int numbers[3]) {
 std::optional<std::string> program_from_setting(const std::string& setting, const std::string& tool,
                                                 const std::string& key, ErrorHandler& error) {
     if (setting.empty()) return std::nullopt;
-    if (tool_file_exists(setting)) return setting;
+    if (is_regular_file_at(setting)) return setting;
     error.error(tool + " executable '" + setting + "' (the '" + key + "' setting) does not exist.");
     return std::string();
 }
@@ -127,7 +122,7 @@ std::string find_klayout(const std::string& setting, ErrorHandler& error) {
     std::vector<std::string> locations;
     klayout_install_locations(locations);
     for (const std::string& location : locations)
-        if (tool_file_exists(location)) return location;
+        if (is_regular_file_at(location)) return location;
     error.error("KLayout not found. Install it, add it to PATH, or set 'klayout_executable' in kelvara's "
                 "configuration.");
     return {};

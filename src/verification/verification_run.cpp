@@ -25,9 +25,19 @@ bool parse_verification_engine(const std::string& text, VerificationEngine& engi
     return false;
 }
 
-bool require_regular_file(const std::string& path, const std::string& what, ErrorHandler& error) {
+bool is_regular_file_at(const std::string& path) {
     std::error_code code;
-    if (fs::is_regular_file(fs::path(path), code) && !code) return true;
+    return fs::is_regular_file(fs::path(path), code) && !code;
+}
+
+std::string absolute_path_or_given(const std::string& path) {
+    std::error_code code;
+    fs::path absolute = fs::absolute(fs::path(path), code);
+    return code ? path : absolute.string();
+}
+
+bool require_regular_file(const std::string& path, const std::string& what, ErrorHandler& error) {
+    if (is_regular_file_at(path)) return true;
     error.error(what + " '" + path + "' not found.");
     return false;
 }

@@ -68,6 +68,10 @@ using ProcessRunner = std::function<bool(const std::vector<std::string>&, const 
 
 // "klayout" or "calibre", exactly.
 bool parse_verification_engine(const std::string& text, VerificationEngine& engine, ErrorHandler& error);
+// True when `path` names a regular file (links followed); false too when that cannot be told.
+bool is_regular_file_at(const std::string& path);
+// `path` made absolute against the working directory; the text as given when that fails.
+std::string absolute_path_or_given(const std::string& path);
 // True when `path` names a regular file (links followed); else what + " '" + path + "' not found.".
 bool require_regular_file(const std::string& path, const std::string& what, ErrorHandler& error);
 // Resolves the results file a user asked to keep into `out` (absolute; empty when none was asked
