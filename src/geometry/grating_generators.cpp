@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 #include "geometry/circle.h"
@@ -24,6 +25,23 @@ bool checked_round(double value, int64_t& out) {
     if (!(value > -9.2233720368547758e18 && value < 9.2233720368547758e18)) return false;
     out = std::llround(value);
     return true;
+}
+
+// One argument test of a generator: `fails` holds when the argument is refused with `message`.
+struct ArgumentCheck {
+    bool fails;
+    const char* message;
+};
+
+// The message of the first failing check, in the order given, goes to `error`; the others are
+// not reported.
+void report_first_failure(std::initializer_list<ArgumentCheck> checks, ErrorHandler& error) {
+    for (const ArgumentCheck& check : checks) {
+        if (check.fails) {
+            error.error(check.message);
+            return;
+        }
+    }
 }
 
 bool fill_value(Expression& fill_factor, double u, double& f) {
@@ -164,21 +182,14 @@ StructureList focused_grating(double wavelength, double period, double n_sin, do
                               double grating_length, double width_or_angle, double input_width, bool is_angle,
                               bool has_input, Expression& fill_factor, ErrorHandler& error) {
     StructureList result;
-    if (wavelength <= 0) {
-        error.error("'wavelength' must be positive.");
-    } else if (period <= 0) {
-        error.error("'period' must be positive.");
-    } else if (focal_length < 0) {
-        error.error("'focal_length' must be non-negative.");
-    } else if (grating_length < 0) {
-        error.error("'grating_length' must be non-negative.");
-    } else if (width_or_angle <= 0) {
-        error.error("'width' and 'angle' must be positive.");
-    } else if (input_width < 0) {
-        error.error("'input_width' must be non-negative.");
-    } else if (fill_factor.parameter_count != 1) {
-        error.error(fill_factor_message);
-    }
+    report_first_failure({{wavelength <= 0, "'wavelength' must be positive."},
+                          {period <= 0, "'period' must be positive."},
+                          {focal_length < 0, "'focal_length' must be non-negative."},
+                          {grating_length < 0, "'grating_length' must be non-negative."},
+                          {width_or_angle <= 0, "'width' and 'angle' must be positive."},
+                          {input_width < 0, "'input_width' must be non-negative."},
+                          {fill_factor.parameter_count != 1, fill_factor_message}},
+                         error);
     if (error.failed()) return result;
     FocalBuilder builder(n_sin, width_or_angle, is_angle, error);
     double n = wavelength / period + n_sin;
@@ -218,15 +229,11 @@ StructureList apodized_focused_grating(const std::vector<double>& teeth_gaps,
                                        double input_width, bool is_angle, bool has_input, ErrorHandler& error) {
     StructureList result;
     bool bad_index = std::any_of(n_eff.begin(), n_eff.end(), [](double n) { return n <= 0; });
-    if (bad_index) {
-        error.error("'n_eff' must be a positive value.");
-    } else if (focal_length < 0) {
-        error.error("'focal_length' must be non-negative.");
-    } else if (width_or_angle <= 0) {
-        error.error("'width' and 'angle' must be positive.");
-    } else if (input_width < 0) {
-        error.error("'input_width' must be non-negative.");
-    }
+    report_first_failure({{bad_index, "'n_eff' must be a positive value."},
+                          {focal_length < 0, "'focal_length' must be non-negative."},
+                          {width_or_angle <= 0, "'width' and 'angle' must be positive."},
+                          {input_width < 0, "'input_width' must be non-negative."}},
+                         error);
     if (error.failed()) return result;
     size_t count = std::min({teeth_gaps.size(), teeth_widths.size(), n_eff.size()});
     if (count == 0) return result;
