@@ -623,13 +623,24 @@ def _optical_index(group, position):
 _SPEED_OF_LIGHT = 299792458e6  # μm/s
 
 
-def _matching(groups, port_spec):
+def _group_nets(group, count, name, items):
+    """The group's net positions, each checked to be below `count`; all of them when it names none."""
+    if not group.nets:
+        return list(range(count))
+    for n in group.nets:
+        if not 0 <= n < count:
+            raise ValueError(f"{name} names net {n}, but there are {count} {items}.")
+    return list(group.nets)
+
+
+def _matching(groups, port_spec, net_count):
     if groups is None:
         return None
     out = []
     for position, group in enumerate(_sequence(groups, "matching")):
         if not isinstance(group, _ext.PathLengthMatching):
             raise TypeError(f"'matching[{position}]' must be a PathLengthMatching, not {type(group).__name__}.")
+        _group_nets(group, net_count, f"'matching[{position}]'", "nets")
         if group.objective == "length":
             scale = 1.0
         else:
@@ -736,7 +747,7 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     _callable(s_bend, "s_bend", optional=True)
     # The router takes a flat list: a nested one would be refused only by the engine.
     obstacle_list = _obstacles(obstacles, nested=False)
-    groups = _matching(matching, port_spec)
+    groups = _matching(matching, port_spec, len(parsed_nets))
     if collision_layers is None:
         layers = []
         for _, _, layer in _profiles(port_spec):
@@ -860,10 +871,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     _callable(measure, "measure", optional=True)
     obstacle_list = _obstacles(obstacles)
     _component(container, "container", optional=True)
-    selected = list(group.nets) if group.nets else list(range(len(members)))
-    for n in selected:
-        if not 0 <= n < len(members):
-            raise ValueError(f"Argument 'group' names net {n}, but there are {len(members)} routes.")
+    selected = _group_nets(group, len(members), "Argument 'group'", "routes")
     chosen = [members[n] for n in selected]
     technology = chosen[0].technology if chosen else None
     spec = None if port_spec is None else _port_spec(port_spec, technology)

@@ -741,6 +741,9 @@ def bad_calls():
         ("route_auto", dict(s_bend=wrong_factory, nets=[(a, b)], grid_size=1.0), TypeError,
          r"'s_bend' factory must return a Component"),
         ("route_auto", dict(collision_offset=-1), ValueError, r"'collision_offset' cannot be negative"),
+        # Positions past the nets are refused before anything is routed.
+        ("route_auto", dict(matching=[kr.PathLengthMatching(nets=[0, 5])]), ValueError,
+         r"^'matching\[0\]' names net 5, but there are 2 nets\.$"),
         ("route", dict(port1=(a[0], "P0"), port2=nan_port, radius=5, waypoints=[(math.nan, 0)]), ValueError,
          r"'waypoints\[0\]\[0\]' must be a finite number"),
         ("route", dict(port1=a, port2=b, radius=-1), ValueError, r"'radius' must be positive"),
