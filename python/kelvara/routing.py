@@ -812,6 +812,17 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 _SUB_ROUTE_FUNCTION = "kelvara.routing.route"
 
 
+def _measured(measure, component):
+    """The value of `component` in the group's objective, as a float."""
+    value = measure(component)
+    if not isinstance(value, (str, bytes)):
+        try:
+            return float(value)
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"Argument 'measure' must return a number, not {type(value).__name__}.")
+
+
 def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=None, bend=None, s_bend=None,
                        obstacles=(), container=None, spacing=None, reroutable=True, measure=None,
                        straight_index=None):
@@ -907,7 +918,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         spacing = 2 * max((float(s.width) for s in specs), default=0.5)
     spacing = _number(spacing, "spacing", positive=True)
 
-    current = [float(measure(r)) for r in chosen]
+    current = [_measured(measure, r) for r in chosen]
     targets = list(_ext._match_resolve_targets(current, group.target, group.offsets))
 
     saved = [list(r.references) for r in chosen]
@@ -971,7 +982,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     finally:
         for piece in built:
             piece.parametric_function = None
-    report["lengths"] = [float(measure(r)) for r in chosen]
+    report["lengths"] = [_measured(measure, r) for r in chosen]
     return report
 
 

@@ -670,6 +670,21 @@ def test_matched_pieces_carry_no_parametric_data(recwarn):
     assert [str(w.message) for w in recwarn if "modified after creation" in str(w.message)] == []
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(radius=-1), ValueError, r"^Argument 'radius' must be positive\.$"),
+    (dict(group=kr.PathLengthMatching(nets=[3])), ValueError, r"^Argument 'group' names net 3, but there are 3"),
+    (dict(measure=lambda c: "long"), TypeError, r"^Argument 'measure' must return a number, not str\.$"),
+    (dict(straight=lambda **kwargs: None), TypeError, r"^The 'straight' factory must return a Component"),
+])
+def test_match_path_lengths_bad_input_names_the_argument_and_keeps_the_routes(kwargs, error, message):
+    routes = straight_routes()
+    before = [list(r.references) for r in routes]
+    kwargs = {"group": kr.PathLengthMatching(target=340), "radius": 5, **kwargs}
+    with pytest.raises(error, match=message):
+        kr.match_path_lengths(routes, **kwargs)
+    assert [list(r.references) for r in routes] == before
+
+
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
     report = kr.match_path_lengths([], kr.PathLengthMatching())
     assert report["handled"] and report["targets"] == [] and report["lengths"] == []
