@@ -606,21 +606,20 @@ def _nets(component, nets):
     return out
 
 
-def _optical_index(group, position):
-    """Objective value per μm of straight for a phase or group-delay group."""
-    index = group.index
-    frequency = group.frequency
-    if index is None or frequency is None:
-        raise ValueError(f"'matching[{position}]': objective '{group.objective}' needs an index and a frequency.")
-    n = float(index(frequency).real) if callable(index) else float(index)
-    if group.objective == "phase":
-        return 2 * math.pi * n * frequency / _SPEED_OF_LIGHT
-    step = frequency * 1e-6
-    dn = (float(index(frequency + step).real) - float(index(frequency - step).real)) / (2 * step)
-    return (n + frequency * dn) / _SPEED_OF_LIGHT
-
-
-_SPEED_OF_LIGHT = 299792458e6  # μm/s
+def _optical_index(group, name):
+    """Objective value per μm of straight for a phase or group-delay group: the group's index
+    (n_eff or n_group over curvature) on a straight, so that the objective is an effective length
+    in μm, the unit of the group's tolerance."""
+    if group.index is None:
+        raise ValueError(f"{name}: objective '{group.objective}' needs an index; mode-solving one from "
+                         "the frequency is not available here.")
+    try:
+        n = complex(group.index(0.0)).real
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}: the index must give one value at curvature 0.") from None
+    if not (math.isfinite(n) and n > 0):
+        raise ValueError(f"{name}: the index must be positive at curvature 0.")
+    return n
 
 
 def _group_nets(group, count, name, items):
@@ -644,7 +643,7 @@ def _matching(groups, port_spec, net_count):
         if group.objective == "length":
             scale = 1.0
         else:
-            scale = _optical_index(group, position)
+            scale = _optical_index(group, f"'matching[{position}]'")
 
         def measure(component, scale=scale):
             return scale * _ext._route_length(component, None, port_spec)
@@ -687,7 +686,9 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
           (``config.grid``) of it.
         s_bend: Factory ``s_bend(*, port_spec, length, offset)``.
         obstacles: 2D structures, components or references the routes keep clear of.
-        matching: :class:`PathLengthMatching` groups; their ``nets`` are positions in ``nets``.
+        matching: :class:`PathLengthMatching` groups; their ``nets`` are positions in ``nets``. A
+          "phase" or "group_delay" group measures its routes as effective lengths: length times
+          the group's ``index`` at curvature 0.
         collision_layers: Layers on which routes and obstacles must not overlap; the layers of the
           port specification when None.
         collision_offset (float): Extra clearance around obstacles and routes in μm.
@@ -853,8 +854,11 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         spacing (float): Pitch between nested inserts in μm; twice the port width when None.
         reroutable (bool | Sequence[bool]): Whether a route may be rebuilt through new waypoints.
         measure: ``measure(component) -> float`` giving a route's value in the group's objective;
-          the geometric length for "length" groups when None.
-        straight_index (float): Objective value of one μm of straight; 1 for "length" groups.
+          the geometric length for "length" groups when None, times ``straight_index`` for the
+          optical objectives.
+        straight_index (float): Objective value of one μm of straight; 1 for "length" groups, and
+          for "phase" and "group_delay" groups the group's ``index`` at curvature 0 (the objective
+          is then an effective length in μm, like the group's tolerance).
 
     Returns:
         dict: "handled" (all matched), "notes", and per matched route "targets",
@@ -904,7 +908,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
             raise ValueError("Argument 'reroutable' must hold one value per route.")
         flags = [int(bool(values[n])) for n in selected]
     if straight_index is None:
-        straight_index = 1.0 if group.objective == "length" or measure is not None else _optical_index(group, 0)
+        straight_index = 1.0 if group.objective == "length" or measure is not None else _optical_index(group, "Argument 'group'")
     straight_index = _number(straight_index, "straight_index", positive=True)
     if measure is None:
         if group.objective == "length":

@@ -685,6 +685,36 @@ def test_match_path_lengths_bad_input_names_the_argument_and_keeps_the_routes(kw
     assert [list(r.references) for r in routes] == before
 
 
+# The modal index over curvature: 2.4 on a straight, more in tight bends.
+CURVATURE_INDEX = kr.Interpolator([0.0, 0.2], [2.4, 2.6])
+
+
+@pytest.mark.parametrize("objective", ["phase", "group_delay"])
+def test_optical_objectives_are_effective_lengths_of_the_straight_index(objective):
+    # Phase and group delay are the index at curvature 0 times the length, in um of effective
+    # length, so that the group's tolerance (in um) means what it says.
+    group = kr.PathLengthMatching(objective=objective, index=CURVATURE_INDEX, frequency=1.9e14)
+    routes = straight_routes(length=300.0)
+    routes[0] = kr.route(kr.Port((0, 0), 180, SPEC), kr.Port((280, 0), 0, SPEC), radius=5)
+    report = kr.match_path_lengths(routes, group, radius=5)
+    assert report["handled"], report["notes"]
+    assert report["targets"] == pytest.approx([2.4 * 300.0] * 3)
+    assert [ext._route_length(r, None, None) for r in routes] == pytest.approx([300.0] * 3, abs=0.01)
+    top, nets = rows(4)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+    lengths = [ext._route_length(pieces[0].component, None, SPEC) for pieces in report.routes]
+    assert report.matching[0]["lengths"] == pytest.approx([2.4 * length for length in lengths])
+
+
+def test_optical_objective_without_an_index_names_the_argument():
+    group = kr.PathLengthMatching(objective="phase", frequency=1.9e14)
+    with pytest.raises(ValueError, match=r"^Argument 'group': objective 'phase' needs an index"):
+        kr.match_path_lengths(straight_routes(), group, radius=5)
+    top, nets = rows(2)
+    with pytest.raises(ValueError, match=r"^'matching\[0\]': objective 'phase' needs an index"):
+        kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+
+
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
     report = kr.match_path_lengths([], kr.PathLengthMatching())
     assert report["handled"] and report["targets"] == [] and report["lengths"] == []
