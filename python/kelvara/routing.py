@@ -824,6 +824,23 @@ def _measured(measure, component):
     raise TypeError(f"Argument 'measure' must return a number, not {type(value).__name__}.")
 
 
+def _container_obstacles(container, routes):
+    """The references of `container` other than the routes (and those holding one), as obstacles
+    where they are placed. The private function would take each referenced component where it is
+    drawn, whatever its placement; a reference placed as drawn is passed as its component, which
+    keeps the boxes of its own structures."""
+    out = []
+    for reference in container.references:
+        component = reference.component
+        if any(component is r or any(d is r for d in component.dependencies()) for r in routes):
+            continue
+        as_drawn = (tuple(float(v) for v in reference.origin) == (0.0, 0.0) and reference.rotation % 360 == 0
+                    and reference.scaling == 1 and not reference.x_reflection
+                    and reference.columns == 1 and reference.rows == 1)
+        out.append(component if as_drawn else reference)
+    return out
+
+
 def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=None, bend=None, s_bend=None,
                        obstacles=(), container=None, spacing=None, reroutable=True, measure=None,
                        straight_index=None):
@@ -850,7 +867,8 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
           per route; taken from each route when None.
         straight, bend, s_bend: Section factories, as for :func:`route`.
         obstacles: 2D structures, components or references the inserts keep clear of.
-        container (Component): The component holding the routes: its other references are obstacles.
+        container (Component): The component holding the routes (placed as drawn): its other
+          references are obstacles where they are placed.
         spacing (float): Pitch between nested inserts in μm; twice the port width when None.
         reroutable (bool | Sequence[bool]): Whether a route may be rebuilt through new waypoints.
         measure: ``measure(component) -> float`` giving a route's value in the group's objective;
@@ -979,8 +997,10 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     tolerance = group.tolerance
     min_gap = group.min_gap or 0.0
     bends = {"free": 0, "equal_added": 1, "equal": 2}[group.bends]
+    if container is not None:
+        obstacle_list = obstacle_list + _container_obstacles(container, chosen)
     try:
-        report = _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure,
+        report = _ext._match_geometry(chosen, targets, radii, flags, None, obstacle_list, measure,
                                       build_route, reroute, restore, tolerance, straight_index, spacing, bends,
                                       straight_index, min_gap)
     finally:

@@ -685,6 +685,30 @@ def test_match_path_lengths_bad_input_names_the_argument_and_keeps_the_routes(kw
     assert [list(r.references) for r in routes] == before
 
 
+@pytest.mark.parametrize("origin", [(0, 0), (0, -1012)])
+def test_match_path_lengths_keeps_clear_of_the_containers_references_where_they_are_placed(origin):
+    # A block just below the bundle, drawn there and placed as it is, or drawn far off and placed
+    # there: either way the routes match as with the block given as an obstacle, clear of it.
+    def bundle():
+        return [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+                for k in range(4)]
+
+    expected = kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5,
+                                     obstacles=[kr.Rectangle((0, -22), (200, -12))])
+    routes = bundle()
+    chip = kr.Component("chip", technology=TECH)
+    for r in routes:
+        chip.add_reference(kr.Reference(r))
+    block = kr.Component("block", technology=TECH)
+    y = -22 - origin[1]
+    block.add(CORE, kr.Rectangle((0, y), (200, y + 10)))
+    chip.add_reference(kr.Reference(block, origin))
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5, container=chip)
+    assert report == expected
+    placed = ShapelyPolygon([(0, -22), (200, -22), (200, -12), (0, -12)])
+    assert all(region(r.get_structures(CORE, depth=-1)).intersection(placed).area == 0 for r in routes)
+
+
 # The modal index over curvature: 2.4 on a straight, more in tight bends.
 CURVATURE_INDEX = kr.Interpolator([0.0, 0.2], [2.4, 2.6])
 
