@@ -99,27 +99,29 @@ _OBSTACLE_TYPES = (_ext.Rectangle, _ext.Circle, _ext.Polygon, _ext.Path, _ext.Co
 
 def _obstacles(value, name="obstacles", nested=True):
     """The obstacle list, each item a 2D structure, component, reference or (when ``nested``) a
-    sequence of those."""
+    sequence of those, flattened: the matching engine plans around top-level items only."""
     if value is None:
         return []
     items = _sequence(value, name)
     expected = "a 2D structure, a Component, a Reference or a sequence of those" if nested \
         else "a 2D structure, a Component or a Reference"
+    flat = []
 
-    def check(item, where, depth):
+    def collect(item, where, depth):
         # Deeper nesting is left to the engine's own parser, which guards its recursion.
         if isinstance(item, _OBSTACLE_TYPES) or depth >= 32:
+            flat.append(item)
             return
         if nested and not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
                 and hasattr(item, "__getitem__"):
             for k, inner in enumerate(item):
-                check(inner, f"{where}[{k}]", depth + 1)
+                collect(inner, f"{where}[{k}]", depth + 1)
             return
         raise TypeError(f"Argument '{where}' must be {expected}, not {type(item).__name__}.")
 
     for i, item in enumerate(items):
-        check(item, f"{name}[{i}]", 0)
-    return items
+        collect(item, f"{name}[{i}]", 0)
+    return flat
 
 
 def _technology(technology, *candidates):

@@ -709,6 +709,17 @@ def test_match_path_lengths_keeps_clear_of_the_containers_references_where_they_
     assert all(region(r.get_structures(CORE, depth=-1)).intersection(placed).area == 0 for r in routes)
 
 
+def test_match_path_lengths_takes_nested_obstacles_as_the_flat_list():
+    def bundle():
+        return [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+                for k in range(4)]
+
+    below, above = kr.Rectangle((0, -32), (200, -22)), kr.Rectangle((0, 90), (200, 100))
+    flat = kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5, obstacles=[below, above])
+    assert flat["handled"], flat["notes"]
+    assert kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5, obstacles=[[below], (above,)]) == flat
+
+
 # The modal index over curvature: 2.4 on a straight, more in tight bends.
 CURVATURE_INDEX = kr.Interpolator([0.0, 0.2], [2.4, 2.6])
 
