@@ -99,27 +99,29 @@ _OBSTACLE_TYPES = (_ext.Rectangle, _ext.Circle, _ext.Polygon, _ext.Path, _ext.Co
 
 def _obstacles(value, name="obstacles", nested=True):
     """The obstacle list, each item a 2D structure, component, reference or (when ``nested``) a
-    sequence of those."""
+    sequence of those, flattened: the matching engine plans around top-level items only."""
     if value is None:
         return []
     items = _sequence(value, name)
     expected = "a 2D structure, a Component, a Reference or a sequence of those" if nested \
         else "a 2D structure, a Component or a Reference"
+    flat = []
 
-    def check(item, where, depth):
+    def collect(item, where, depth):
         # Deeper nesting is left to the engine's own parser, which guards its recursion.
         if isinstance(item, _OBSTACLE_TYPES) or depth >= 32:
+            flat.append(item)
             return
         if nested and not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
                 and hasattr(item, "__getitem__"):
             for k, inner in enumerate(item):
-                check(inner, f"{where}[{k}]", depth + 1)
+                collect(inner, f"{where}[{k}]", depth + 1)
             return
         raise TypeError(f"Argument '{where}' must be {expected}, not {type(item).__name__}.")
 
     for i, item in enumerate(items):
-        check(item, f"{name}[{i}]", 0)
-    return items
+        collect(item, f"{name}[{i}]", 0)
+    return flat
 
 
 def _technology(technology, *candidates):
@@ -606,34 +608,44 @@ def _nets(component, nets):
     return out
 
 
-def _optical_index(group, position):
-    """Objective value per μm of straight for a phase or group-delay group."""
-    index = group.index
-    frequency = group.frequency
-    if index is None or frequency is None:
-        raise ValueError(f"'matching[{position}]': objective '{group.objective}' needs an index and a frequency.")
-    n = float(index(frequency).real) if callable(index) else float(index)
-    if group.objective == "phase":
-        return 2 * math.pi * n * frequency / _SPEED_OF_LIGHT
-    step = frequency * 1e-6
-    dn = (float(index(frequency + step).real) - float(index(frequency - step).real)) / (2 * step)
-    return (n + frequency * dn) / _SPEED_OF_LIGHT
+def _optical_index(group, name):
+    """Objective value per μm of straight for a phase or group-delay group: the group's index
+    (n_eff or n_group over curvature) on a straight, so that the objective is an effective length
+    in μm, the unit of the group's tolerance."""
+    if group.index is None:
+        raise ValueError(f"{name}: objective '{group.objective}' needs an index; mode-solving one from "
+                         "the frequency is not available here.")
+    try:
+        n = complex(group.index(0.0)).real
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}: the index must give one value at curvature 0.") from None
+    if not (math.isfinite(n) and n > 0):
+        raise ValueError(f"{name}: the index must be positive at curvature 0.")
+    return n
 
 
-_SPEED_OF_LIGHT = 299792458e6  # μm/s
+def _group_nets(group, count, name, items):
+    """The group's net positions, each checked to be below `count`; all of them when it names none."""
+    if not group.nets:
+        return list(range(count))
+    for n in group.nets:
+        if not 0 <= n < count:
+            raise ValueError(f"{name} names net {n}, but there are {count} {items}.")
+    return list(group.nets)
 
 
-def _matching(groups, port_spec):
+def _matching(groups, port_spec, net_count):
     if groups is None:
         return None
     out = []
     for position, group in enumerate(_sequence(groups, "matching")):
         if not isinstance(group, _ext.PathLengthMatching):
             raise TypeError(f"'matching[{position}]' must be a PathLengthMatching, not {type(group).__name__}.")
+        _group_nets(group, net_count, f"'matching[{position}]'", "nets")
         if group.objective == "length":
             scale = 1.0
         else:
-            scale = _optical_index(group, position)
+            scale = _optical_index(group, f"'matching[{position}]'")
 
         def measure(component, scale=scale):
             return scale * _ext._route_length(component, None, port_spec)
@@ -676,7 +688,9 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
           (``config.grid``) of it.
         s_bend: Factory ``s_bend(*, port_spec, length, offset)``.
         obstacles: 2D structures, components or references the routes keep clear of.
-        matching: :class:`PathLengthMatching` groups; their ``nets`` are positions in ``nets``.
+        matching: :class:`PathLengthMatching` groups; their ``nets`` are positions in ``nets``. A
+          "phase" or "group_delay" group measures its routes as effective lengths: length times
+          the group's ``index`` at curvature 0.
         collision_layers: Layers on which routes and obstacles must not overlap; the layers of the
           port specification when None.
         collision_offset (float): Extra clearance around obstacles and routes in μm.
@@ -736,7 +750,7 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     _callable(s_bend, "s_bend", optional=True)
     # The router takes a flat list: a nested one would be refused only by the engine.
     obstacle_list = _obstacles(obstacles, nested=False)
-    groups = _matching(matching, port_spec)
+    groups = _matching(matching, port_spec, len(parsed_nets))
     if collision_layers is None:
         layers = []
         for _, _, layer in _profiles(port_spec):
@@ -801,6 +815,34 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 _SUB_ROUTE_FUNCTION = "kelvara.routing.route"
 
 
+def _measured(measure, component):
+    """The value of `component` in the group's objective, as a float."""
+    value = measure(component)
+    if not isinstance(value, (str, bytes)):
+        try:
+            return float(value)
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"Argument 'measure' must return a number, not {type(value).__name__}.")
+
+
+def _container_obstacles(container, routes):
+    """The references of `container` other than the routes (and those holding one), as obstacles
+    where they are placed. The private function would take each referenced component where it is
+    drawn, whatever its placement; a reference placed as drawn is passed as its component, which
+    keeps the boxes of its own structures."""
+    out = []
+    for reference in container.references:
+        component = reference.component
+        if any(component is r or any(d is r for d in component.dependencies()) for r in routes):
+            continue
+        as_drawn = (tuple(float(v) for v in reference.origin) == (0.0, 0.0) and reference.rotation % 360 == 0
+                    and reference.scaling == 1 and not reference.x_reflection
+                    and reference.columns == 1 and reference.rows == 1)
+        out.append(component if as_drawn else reference)
+    return out
+
+
 def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=None, bend=None, s_bend=None,
                        obstacles=(), container=None, spacing=None, reroutable=True, measure=None,
                        straight_index=None):
@@ -827,12 +869,16 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
           per route; taken from each route when None.
         straight, bend, s_bend: Section factories, as for :func:`route`.
         obstacles: 2D structures, components or references the inserts keep clear of.
-        container (Component): The component holding the routes: its other references are obstacles.
+        container (Component): The component holding the routes (placed as drawn): its other
+          references are obstacles where they are placed.
         spacing (float): Pitch between nested inserts in μm; twice the port width when None.
         reroutable (bool | Sequence[bool]): Whether a route may be rebuilt through new waypoints.
         measure: ``measure(component) -> float`` giving a route's value in the group's objective;
-          the geometric length for "length" groups when None.
-        straight_index (float): Objective value of one μm of straight; 1 for "length" groups.
+          the geometric length for "length" groups when None, times ``straight_index`` for the
+          optical objectives.
+        straight_index (float): Objective value of one μm of straight; 1 for "length" groups, and
+          for "phase" and "group_delay" groups the group's ``index`` at curvature 0 (the objective
+          is then an effective length in μm, like the group's tolerance).
 
     Returns:
         dict: "handled" (all matched), "notes", and per matched route "targets",
@@ -860,10 +906,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     _callable(measure, "measure", optional=True)
     obstacle_list = _obstacles(obstacles)
     _component(container, "container", optional=True)
-    selected = list(group.nets) if group.nets else list(range(len(members)))
-    for n in selected:
-        if not 0 <= n < len(members):
-            raise ValueError(f"Argument 'group' names net {n}, but there are {len(members)} routes.")
+    selected = _group_nets(group, len(members), "Argument 'group'", "routes")
     chosen = [members[n] for n in selected]
     technology = chosen[0].technology if chosen else None
     spec = None if port_spec is None else _port_spec(port_spec, technology)
@@ -885,7 +928,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
             raise ValueError("Argument 'reroutable' must hold one value per route.")
         flags = [int(bool(values[n])) for n in selected]
     if straight_index is None:
-        straight_index = 1.0 if group.objective == "length" or measure is not None else _optical_index(group, 0)
+        straight_index = 1.0 if group.objective == "length" or measure is not None else _optical_index(group, "Argument 'group'")
     straight_index = _number(straight_index, "straight_index", positive=True)
     if measure is None:
         if group.objective == "length":
@@ -899,7 +942,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         spacing = 2 * max((float(s.width) for s in specs), default=0.5)
     spacing = _number(spacing, "spacing", positive=True)
 
-    current = [float(measure(r)) for r in chosen]
+    current = [_measured(measure, r) for r in chosen]
     targets = list(_ext._match_resolve_targets(current, group.target, group.offsets))
 
     saved = [list(r.references) for r in chosen]
@@ -956,14 +999,16 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     tolerance = group.tolerance
     min_gap = group.min_gap or 0.0
     bends = {"free": 0, "equal_added": 1, "equal": 2}[group.bends]
+    if container is not None:
+        obstacle_list = obstacle_list + _container_obstacles(container, chosen)
     try:
-        report = _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure,
+        report = _ext._match_geometry(chosen, targets, radii, flags, None, obstacle_list, measure,
                                       build_route, reroute, restore, tolerance, straight_index, spacing, bends,
                                       straight_index, min_gap)
     finally:
         for piece in built:
             piece.parametric_function = None
-    report["lengths"] = [float(measure(r)) for r in chosen]
+    report["lengths"] = [_measured(measure, r) for r in chosen]
     return report
 
 

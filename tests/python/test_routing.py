@@ -670,6 +670,86 @@ def test_matched_pieces_carry_no_parametric_data(recwarn):
     assert [str(w.message) for w in recwarn if "modified after creation" in str(w.message)] == []
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(radius=-1), ValueError, r"^Argument 'radius' must be positive\.$"),
+    (dict(group=kr.PathLengthMatching(nets=[3])), ValueError, r"^Argument 'group' names net 3, but there are 3"),
+    (dict(measure=lambda c: "long"), TypeError, r"^Argument 'measure' must return a number, not str\.$"),
+    (dict(straight=lambda **kwargs: None), TypeError, r"^The 'straight' factory must return a Component"),
+])
+def test_match_path_lengths_bad_input_names_the_argument_and_keeps_the_routes(kwargs, error, message):
+    routes = straight_routes()
+    before = [list(r.references) for r in routes]
+    kwargs = {"group": kr.PathLengthMatching(target=340), "radius": 5, **kwargs}
+    with pytest.raises(error, match=message):
+        kr.match_path_lengths(routes, **kwargs)
+    assert [list(r.references) for r in routes] == before
+
+
+@pytest.mark.parametrize("origin", [(0, 0), (0, -1012)])
+def test_match_path_lengths_keeps_clear_of_the_containers_references_where_they_are_placed(origin):
+    # A block just below the bundle, drawn there and placed as it is, or drawn far off and placed
+    # there: either way the routes match as with the block given as an obstacle, clear of it.
+    def bundle():
+        return [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+                for k in range(4)]
+
+    expected = kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5,
+                                     obstacles=[kr.Rectangle((0, -22), (200, -12))])
+    routes = bundle()
+    chip = kr.Component("chip", technology=TECH)
+    for r in routes:
+        chip.add_reference(kr.Reference(r))
+    block = kr.Component("block", technology=TECH)
+    y = -22 - origin[1]
+    block.add(CORE, kr.Rectangle((0, y), (200, y + 10)))
+    chip.add_reference(kr.Reference(block, origin))
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5, container=chip)
+    assert report == expected
+    placed = ShapelyPolygon([(0, -22), (200, -22), (200, -12), (0, -12)])
+    assert all(region(r.get_structures(CORE, depth=-1)).intersection(placed).area == 0 for r in routes)
+
+
+def test_match_path_lengths_takes_nested_obstacles_as_the_flat_list():
+    def bundle():
+        return [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+                for k in range(4)]
+
+    below, above = kr.Rectangle((0, -32), (200, -22)), kr.Rectangle((0, 90), (200, 100))
+    flat = kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5, obstacles=[below, above])
+    assert flat["handled"], flat["notes"]
+    assert kr.match_path_lengths(bundle(), kr.PathLengthMatching(), radius=5, obstacles=[[below], (above,)]) == flat
+
+
+# The modal index over curvature: 2.4 on a straight, more in tight bends.
+CURVATURE_INDEX = kr.Interpolator([0.0, 0.2], [2.4, 2.6])
+
+
+@pytest.mark.parametrize("objective", ["phase", "group_delay"])
+def test_optical_objectives_are_effective_lengths_of_the_straight_index(objective):
+    # Phase and group delay are the index at curvature 0 times the length, in um of effective
+    # length, so that the group's tolerance (in um) means what it says.
+    group = kr.PathLengthMatching(objective=objective, index=CURVATURE_INDEX, frequency=1.9e14)
+    routes = straight_routes(length=300.0)
+    routes[0] = kr.route(kr.Port((0, 0), 180, SPEC), kr.Port((280, 0), 0, SPEC), radius=5)
+    report = kr.match_path_lengths(routes, group, radius=5)
+    assert report["handled"], report["notes"]
+    assert report["targets"] == pytest.approx([2.4 * 300.0] * 3)
+    assert [ext._route_length(r, None, None) for r in routes] == pytest.approx([300.0] * 3, abs=0.01)
+    top, nets = rows(4)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+    lengths = [ext._route_length(pieces[0].component, None, SPEC) for pieces in report.routes]
+    assert report.matching[0]["lengths"] == pytest.approx([2.4 * length for length in lengths])
+
+
+def test_optical_objective_without_an_index_names_the_argument():
+    group = kr.PathLengthMatching(objective="phase", frequency=1.9e14)
+    with pytest.raises(ValueError, match=r"^Argument 'group': objective 'phase' needs an index"):
+        kr.match_path_lengths(straight_routes(), group, radius=5)
+    top, nets = rows(2)
+    with pytest.raises(ValueError, match=r"^'matching\[0\]': objective 'phase' needs an index"):
+        kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+
+
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
     report = kr.match_path_lengths([], kr.PathLengthMatching())
     assert report["handled"] and report["targets"] == [] and report["lengths"] == []
@@ -741,6 +821,9 @@ def bad_calls():
         ("route_auto", dict(s_bend=wrong_factory, nets=[(a, b)], grid_size=1.0), TypeError,
          r"'s_bend' factory must return a Component"),
         ("route_auto", dict(collision_offset=-1), ValueError, r"'collision_offset' cannot be negative"),
+        # Positions past the nets are refused before anything is routed.
+        ("route_auto", dict(matching=[kr.PathLengthMatching(nets=[0, 5])]), ValueError,
+         r"^'matching\[0\]' names net 5, but there are 2 nets\.$"),
         ("route", dict(port1=(a[0], "P0"), port2=nan_port, radius=5, waypoints=[(math.nan, 0)]), ValueError,
          r"'waypoints\[0\]\[0\]' must be a finite number"),
         ("route", dict(port1=a, port2=b, radius=-1), ValueError, r"'radius' must be positive"),
