@@ -127,8 +127,7 @@ PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     matrix->write_snp(filename, error);
     if (raise_error_handler(error)) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
