@@ -17,19 +17,14 @@ namespace kelvara {
 namespace {
 
 PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", nullptr};
-    PyObject* filename = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:load_snp", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename))
-        return nullptr;
-    PyRef name(filename);
+    std::string filename;
+    if (!parse_fs_path_argument(args, kwargs, "O&:load_snp", "filename", filename)) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
     std::vector<std::complex<double>> values;
     std::vector<double> frequencies;
     uint64_t ports = 0;
-    velt::load_snp(fs_bytes_text(name.get()), values, frequencies, ports, error);
-    name = PyRef();
+    velt::load_snp(filename, values, frequencies, ports, error);
     if (raise_error_handler(error)) return nullptr;
     PyRef f(create_return_array(frequencies));
     if (!f) return nullptr;
@@ -124,20 +119,15 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", nullptr};
-    PyObject* filename = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_snp", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename))
-        return nullptr;
-    PyRef name(filename);
+    std::string filename;
+    if (!parse_fs_path_argument(args, kwargs, "O&:write_snp", "filename", filename)) return nullptr;
     velt::SMatrix* matrix = self_core<velt::SMatrix>(self);
     if (!matrix) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
-    matrix->write_snp(fs_bytes_text(name.get()), error);
+    matrix->write_snp(filename, error);
     if (raise_error_handler(error)) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

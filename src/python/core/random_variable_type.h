@@ -20,10 +20,7 @@ class PyRandomVariable : public velt::RandomVariable {
     PyObject* value = nullptr;
 
     ~PyRandomVariable() override {
-        release_python(name);
-        release_python(parent);
-        release_python(value_spec);
-        release_python(value);
+        release_python(name, parent, value_spec, value);
     }
 
     // Sets the current value from a CDF value in [0, 1]; a new reference, or null with an error.

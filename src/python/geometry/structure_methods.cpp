@@ -11,6 +11,7 @@
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -400,10 +401,8 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure) {
     auto* structure = self_core<velt::Structure>(self);
     if (!structure) return -1;
     KELVARA_TRY
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
     int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
+    if (!parse_database_length(value, v)) return -1;
     velt::ErrorHandler error;
     structure->set_mid(axis, v, error);
     return raise_error_handler(error) ? -1 : 0;

@@ -235,10 +235,8 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     KELVARA_TRY
-    const double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
     int64_t target = 0;
-    if (!to_database_checked(number, target)) return -1;
+    if (!parse_database_length(value, target)) return -1;
     velt::IntBox box;
     if (!measure_reference(self, true, box)) return -1;
     const int axis = static_cast<int>(which % 2);

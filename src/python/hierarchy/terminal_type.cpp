@@ -91,10 +91,8 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     KELVARA_TRY
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
     int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
+    if (!parse_database_length(value, v)) return -1;
     velt::IntBox box;
     if (!terminal_box(self, box)) return -1;
     const __int128 wide = static_cast<__int128>(v) - velt::half_sum(box.min[axis], box.max[axis]);

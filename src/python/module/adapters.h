@@ -23,6 +23,12 @@ inline void release_python(PyObject*& object) {
     release_owned(object);
     object = nullptr;
 }
+// The same of several, in order.
+template <class... Objects>
+void release_python(PyObject*& first, Objects&... rest) {
+    release_python(first);
+    (release_python(rest), ...);
+}
 
 // A model defined in Python: the core side of an instance of a subclass of `Model`, holding one
 // strong reference to that instance (the pair keeps itself alive). The prototype holds none.
@@ -101,9 +107,7 @@ class PyParametricData : public velt::ParametricData {
     PyObject* kwargs = nullptr;
     PyObject* random_variables = nullptr;
     ~PyParametricData() override {
-        release_python(function_name_object);
-        release_python(kwargs);
-        release_python(random_variables);
+        release_python(function_name_object, kwargs, random_variables);
     }
     std::string function_name() const override;
     std::shared_ptr<velt::ParametricData> deep_copy(bool deep, velt::CopyContext& context) const override;

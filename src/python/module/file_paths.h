@@ -21,4 +21,21 @@ inline bool parse_fs_path(PyObject* object, std::string& out) {
     return true;
 }
 
+// The same of a method's one file-name argument, by position or as `keyword`: `format` is
+// "O&:<method>". False with the argument's error pending (MemoryError when the text cannot be
+// held), so callers may read it before their own try block.
+inline bool parse_fs_path_argument(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
+                                   std::string& out) {
+    const char* keywords[] = {keyword, nullptr};
+    PyObject* converted = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), PyUnicode_FSConverter,
+                                     &converted))
+        return false;
+    PyRef bytes(converted);
+    KELVARA_TRY
+    out = fs_bytes_text(converted);
+    return true;
+    KELVARA_CATCH(false)
+}
+
 }  // namespace kelvara

@@ -2,6 +2,7 @@
 // obstacles, their sections made by Python factories, the routes added to a component.
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "circuit/model.h"
@@ -128,6 +129,19 @@ bool route_auto_int64(PyObject* object, int64_t& out) {
     return true;
 }
 
+// A value read by `read` that may not be below `least`: ValueError `message` when it is (a NaN
+// passes, as no comparison holds for it).
+template <class T>
+bool route_auto_at_least(bool (*read)(PyObject*, T&), PyObject* object, std::type_identity_t<T> least,
+                         const char* message, T& out) {
+    if (!read(object, out)) return false;
+    if (out < least) {
+        PyErr_SetString(PyExc_ValueError, message);
+        return false;
+    }
+    return true;
+}
+
 // A truth value; false with the interpreter's error when the truth test failed.
 bool route_auto_flag(PyObject* object, bool& out) {
     const int truth = PyObject_IsTrue(object);
@@ -249,11 +263,9 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         }
     }
     int64_t collision_offset = 0;
-    if (!route_auto_length(arg(24), collision_offset)) return nullptr;
-    if (collision_offset < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'collision_offset' may not be negative.");
+    if (!route_auto_at_least(route_auto_length, arg(24), 0, "Argument 'collision_offset' may not be negative.",
+                             collision_offset))
         return nullptr;
-    }
 
     velt::ErrorHandler error;
     std::vector<velt::Polygon> obstacles;
@@ -264,17 +276,11 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     bool net_reorder = false;
     if (!route_auto_flag(arg(12), net_reorder)) return nullptr;
     int64_t radius = 0;
-    if (!route_auto_length(arg(13), radius)) return nullptr;
-    if (radius < 1) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'radius' must be positive.");
+    if (!route_auto_at_least(route_auto_length, arg(13), 1, "Argument 'radius' must be positive.", radius))
         return nullptr;
-    }
     int64_t grid_size = 0;
-    if (!route_auto_length(arg(14), grid_size)) return nullptr;
-    if (grid_size < 1) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'grid_size' must be positive.");
+    if (!route_auto_at_least(route_auto_length, arg(14), 1, "Argument 'grid_size' must be positive.", grid_size))
         return nullptr;
-    }
     int64_t max_iterations = 0;
     if (!route_auto_int64(arg(15), max_iterations)) return nullptr;
     // The five weights are read together and checked once.
@@ -302,11 +308,9 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         return nullptr;
     }
     double history_cost = 0;
-    if (!route_auto_double(arg(28), history_cost)) return nullptr;
-    if (history_cost < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'reroute_history_cost' may not be negative.");
+    if (!route_auto_at_least(route_auto_double, arg(28), 0, "Argument 'reroute_history_cost' may not be negative.",
+                             history_cost))
         return nullptr;
-    }
     bool allow_s_bends = false, refine = false, show_progress = false;
     if (!route_auto_flag(arg(29), allow_s_bends) || !route_auto_flag(arg(30), refine) ||
         !route_auto_flag(arg(31), show_progress))

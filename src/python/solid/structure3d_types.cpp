@@ -12,6 +12,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/containers.h"
 #include "python/module/converters.h"
+#include "python/module/file_paths.h"
 #include "python/module/type_table.h"
 #include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
@@ -733,18 +734,13 @@ int set_triangles(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", nullptr};
-    PyObject* converted = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_ply", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &converted))
-        return nullptr;
-    PyRef path_bytes(converted);
+    std::string path;
+    if (!parse_fs_path_argument(args, kwargs, "O&:write_ply", "filename", path)) return nullptr;
     auto* mesh = solid_of<velt::Polyhedron>(self);
     if (!mesh) return nullptr;
     KELVARA_TRY
-    std::string path(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
     if (path.find('\0') != std::string::npos || !mesh->write_ply(path)) {
-        PyErr_Format(PyExc_RuntimeError, "Error writing '%s'.", PyBytes_AS_STRING(converted));
+        PyErr_Format(PyExc_RuntimeError, "Error writing '%s'.", path.c_str());
         return nullptr;
     }
     return Py_NewRef(self);

@@ -211,8 +211,7 @@ bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& clas
     Py_ssize_t known = 0;
     if (PyObject* value = PyDict_GetItemString(kwargs, "extrusion_tolerance")) {
         ++known;
-        const double number = PyFloat_AsDouble(value);
-        if ((number == -1.0 && PyErr_Occurred()) || !to_database_checked(number, tolerance)) return false;
+        if (!parse_database_length(value, tolerance)) return false;
     }
     if (PyObject* value = PyDict_GetItemString(kwargs, "classification")) {
         ++known;
