@@ -101,7 +101,6 @@ const LastTurn& turn_for(bool x_reflection, double rotation, double magnificatio
     return last;
 }
 
-// One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
 // Points of either kind under one transformation: by exact quarter turns where the rotation is
 // one (with a unit magnification), else through the general transformation, integer points
 // rounded to the nearest.
@@ -132,6 +131,7 @@ std::vector<Vector<T, 2>> transformed_points(const std::vector<Vector<T, 2>>& po
     return result;
 }
 
+// One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
 bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
     RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
     if (!double_fits_int64(r[0]) || !double_fits_int64(r[1])) return false;
