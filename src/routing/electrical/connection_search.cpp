@@ -678,14 +678,19 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
-        auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
+        // A label on track u at junction q, reached at cost `reached` (the label's cost and the way
+        // along this track), unless the junction is closed or the label is refused at once.
+        auto offer = [&](size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner)
+                         __attribute__((always_inline)) {
             if (!known.junction_open(label.track, u, owner, q)) return;
             const TrackKind next_kind = known.kind(u);
-            const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
-            const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
-                                 (via != -1 ? request.via_cost : 0) + known.cost(u);
+            const int64_t cost =
+                reached + (next_kind != kind ? 1 : 0) + (via != -1 ? request.via_cost : 0) + known.cost(u);
             if (!search.dominated_at_once(u, next_kind, q, cost)) search.push_label(u, q, cost, int64_t(i), via);
+        };
+        auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
+            const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
+            offer(u, q, label.cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -703,14 +708,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t across = label.cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
-                const size_t u = junction.track;
                 const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                if (!known.junction_open(label.track, u, -1, q)) continue;
-                const TrackKind next_kind = known.kind(u);
-                const int64_t cost = across + std::llabs(junction.along - from) + (next_kind != kind ? 1 : 0) +
-                                     (junction.via != -1 ? request.via_cost : 0) + known.cost(u);
-                if (!search.dominated_at_once(u, next_kind, q, cost))
-                    search.push_label(u, q, cost, int64_t(i), junction.via);
+                offer(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
             }
         };
         if (stepped) {
