@@ -481,6 +481,42 @@ TEST(BatchRouterRounds, BlockedNetSucceedsAfterOneRerouteRound) {
     }
 }
 
+// A net that fails only because another net's route is in the way names that net in its result
+// when conflicts are collected (the relaxed search passes through it), and names nobody it merely
+// met when they are not.
+TEST(BatchRouterRounds, FailedNetNamesTheNetItWouldPassThrough) {
+    FineGrid fine;
+    for (bool collect : {false, true}) {
+        Enclosure box(3.0);
+        BatchRouter batch = make_batch(*box.router, 0, 1);
+        box.add_nets(batch);
+        batch.prepare(false);
+        ErrorHandler error;
+        ASSERT_TRUE(batch.prepare_port_access(error));
+        for (const auto& net : batch.nets)
+            for (const Port* port : {&net.source_routing_port, &net.target_routing_port})
+                box.router->clear_obstacle_box({box.router->to_cell_point(port->center), box.router->to_cell_point(port->center)});
+        BatchRouter::PassState state;
+        const size_t n = batch.nets.size();
+        state.results.resize(n);
+        state.attempted.assign(n, 0);
+        state.routed.assign(n, 0);
+        state.access_held.assign(n, 0);
+        state.swapped.assign(n, 0);
+        batch.claim_all_access(state.access_held);
+        batch.route_keys({0, 1}, state, collect, 1);
+        ASSERT_TRUE(state.routed[0]);
+        ASSERT_FALSE(state.routed[1]);
+        const OpticalRouterResult& failed = state.results[1];
+        EXPECT_FALSE(failed.failure_message.empty());
+        if (collect) {
+            EXPECT_EQ(failed.violating_nets, std::vector<uint64_t>{0});
+        } else {
+            EXPECT_TRUE(failed.violating_nets.empty());
+        }
+    }
+}
+
 // A cancellation poll that says stop ends the run with what was routed so far and every
 // reservation given back; one that never does changes nothing.
 TEST(BatchRouterRounds, CancellationPollStopsTheRun) {
