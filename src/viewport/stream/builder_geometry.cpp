@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "geometry/circle.h"
 #include "geometry/path.h"
+#include "geometry/path_rectilinear.h"
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
 #include "geometry/vector.h"
@@ -227,6 +228,9 @@ bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error
         if (!error.failed()) error.error("layout path has no coordinates");
         return false;
     }
+    // Most layout paths are polylines of horizontal and vertical segments, outlined directly.
+    if (!shape.path_round && rectilinear_path_outline(line, shape.path_width, shape.path_caps, shape.points))
+        return true;
     Path shape_path(line[0], shape.path_width, 0, shape.path_caps, shape.path_round, shape.path_round,
                     shape.path_width_scales);
     line.erase(line.begin());
