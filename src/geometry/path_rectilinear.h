@@ -16,8 +16,8 @@ namespace velt {
 // multiples of the configured grid, the width is positive, the points (after dropping repeats)
 // form at least one segment, each segment is horizontal or vertical, no segment turns back on
 // the one before, and the values stay far inside the coordinate range; then `outline` receives it
-// and the result is true. Otherwise the result is false, `outline` is left as it was, and the
-// path needs the general construction.
+// and the result is true (`outline` may be `points` itself). Otherwise the result is false,
+// `outline` is left as it was, and the path needs the general construction.
 bool rectilinear_path_outline(const std::vector<IntVec2>& points, int64_t width, const RealVec2& caps,
                               std::vector<IntVec2>& outline);
 

@@ -221,16 +221,17 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
 }
 
 bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error) {
+    shape.has_path = false;
+    // Most layout paths are polylines of horizontal and vertical segments: outlined directly, in
+    // the storage of their points.
+    if (!shape.path_round && rectilinear_path_outline(shape.points, shape.path_width, shape.path_caps, shape.points))
+        return true;
     std::vector<IntVec2> line = std::move(shape.points);
     shape.points.clear();
-    shape.has_path = false;
     if (line.empty()) {
         if (!error.failed()) error.error("layout path has no coordinates");
         return false;
     }
-    // Most layout paths are polylines of horizontal and vertical segments, outlined directly.
-    if (!shape.path_round && rectilinear_path_outline(line, shape.path_width, shape.path_caps, shape.points))
-        return true;
     Path shape_path(line[0], shape.path_width, 0, shape.path_caps, shape.path_round, shape.path_round,
                     shape.path_width_scales);
     line.erase(line.begin());

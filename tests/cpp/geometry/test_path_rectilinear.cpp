@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -53,8 +54,11 @@ PathCase random_case(std::mt19937_64& rng, int64_t grid, int64_t tolerance) {
     PathCase c;
     const int64_t huge = pick(8) == 0 ? (int64_t(1) << (44 + pick(4))) : 0;
     const int64_t scale = huge != 0 ? huge / 8 : grid * int64_t(1 + pick(pick(2) == 0 ? 4 : 200));
-    // Half widths on the grid, about the tolerance, or odd.
-    int64_t half = pick(3) == 0 ? (tolerance / 2 + int64_t(pick(3)) - 1) : grid * int64_t(pick(6) == 0 ? 0 : 1 + pick(40));
+    // Half widths on the grid, about half the tolerance (odd ones too), or about where the two
+    // sideways points of a right angle come within the tolerance.
+    int64_t half = grid * int64_t(pick(6) == 0 ? 0 : 1 + pick(40));
+    if (pick(4) == 0) half = tolerance / 2 + int64_t(pick(3)) - 1;
+    if (pick(4) == 0) half = (int64_t(double(tolerance) / std::sqrt(2.0)) / grid + int64_t(pick(3)) - 1) * grid;
     if (huge != 0 && chance(0.5)) half = (int64_t(1) << (42 + pick(3))) / grid * grid;
     c.width = 2 * half + (chance(0.05) ? 1 : 0);
     if (chance(0.03)) c.width = grid;
@@ -114,9 +118,12 @@ TEST(PathRectilinear, MatchesTheGeneralOutline) {
         if (!take.take()) continue;
         ++cases;
         ConfigGuard guard(grid, tolerance);
+        // Every other case outlines the points in their own storage, as the layout builder does.
         std::vector<IntVec2> outline{{7, 7}};
-        if (!rectilinear_path_outline(c.points, c.width, c.caps, outline)) {
-            ASSERT_EQ(outline, (std::vector<IntVec2>{{7, 7}}));
+        if (round % 2 == 1) outline = c.points;
+        const std::vector<IntVec2> given = outline;
+        if (!rectilinear_path_outline(round % 2 == 1 ? outline : c.points, c.width, c.caps, outline)) {
+            ASSERT_EQ(outline, given);
             continue;
         }
         ++direct;
