@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "geometry/circle.h"
 #include "geometry/path.h"
+#include "geometry/path_rectilinear.h"
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
 #include "geometry/vector.h"
@@ -220,9 +221,13 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
 }
 
 bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error) {
+    shape.has_path = false;
+    // Most layout paths are polylines of horizontal and vertical segments: outlined directly, in
+    // the storage of their points.
+    if (!shape.path_round && rectilinear_path_outline(shape.points, shape.path_width, shape.path_caps, shape.points))
+        return true;
     std::vector<IntVec2> line = std::move(shape.points);
     shape.points.clear();
-    shape.has_path = false;
     if (line.empty()) {
         if (!error.failed()) error.error("layout path has no coordinates");
         return false;
