@@ -25,40 +25,36 @@ struct SearchLabel {
 };
 
 
-// A live label of a track as the dominance walk reads it, mostly without a visit to the label
-// itself: its position along the track (y for vertical tracks, x otherwise), its cost, and its
-// index with the top bit set when its point lies on the track's line. The other coordinate of its
-// point is then the line; only a label off the line is visited for it.
+// A live label of a track as the dominance walk reads it, without a visit to the label itself:
+// its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
+// point, its cost, and its index with the top bit set when its point lies on the track's line.
 struct PlacedLabel {
     int64_t position = 0;
+    int64_t across = 0;
     int64_t cost = 0;
     uint64_t label = 0;
 
     static constexpr uint64_t on_line_flag = uint64_t(1) << 63;
     size_t index() const { return size_t(label & ~on_line_flag); }
     bool on_line() const { return (label & on_line_flag) != 0; }
-    // The coordinate of the label's point across a track of line `line` (x for vertical tracks, y
-    // otherwise).
-    int64_t across(int64_t line, const SearchLabel* labels, bool vertical) const {
-        return on_line() ? line : labels[index()].point[vertical ? 0 : 1];
-    }
 };
 
-// One search's record of a track, one cache line: the cost taken from the router the first time
-// it is asked for, and the track's live labels by position, equal positions in the order they
-// came. Nearly every track holds at most two labels at a time, so those stay in the record
-// itself; a track that needs more moves its labels to a list of the scratch for the rest of the
-// search.
+// One search's record of a track, one pair of cache lines: the line, the cost and estimate taken
+// from the router the first time they are asked for, and the track's live labels by position,
+// equal positions in the order they came. Nearly every track holds at most three labels at a time,
+// so those stay in the record itself; a track that needs more moves its labels to a list of the
+// scratch for the rest of the search.
 struct alignas(64) TrackRecord {
-    static constexpr uint32_t held = 2;
+    static constexpr uint32_t held = 3;
 
     int64_t cost = 0;
+    int64_t estimate = 0;
+    int64_t coordinate = 0;
     // The number of labels held here, and 0 while they are, else 1 + the index of their list.
     uint32_t count = 0;
     uint32_t list = 0;
     PlacedLabel labels[held];
 };
-static_assert(sizeof(TrackRecord) == 64);
 
 }  // namespace connection_search
 
@@ -92,10 +88,6 @@ struct ConnectionSearchScratch::State {
     std::vector<std::vector<PlacedLabel>> lists;
     size_t lists_used = 0;
     std::vector<uint8_t> flags;
-    // Per track its line and, once asked for, its estimate: apart from the records, which the
-    // junction visits read, so that a record is one cache line.
-    std::vector<int64_t> lines;
-    std::vector<int64_t> estimates;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
     CompactEntries open;
@@ -143,10 +135,6 @@ struct DominanceWalk {
     int64_t across = 0;
     int64_t cost = 0;
     bool diagonal = false;
-    bool vertical = false;
-    // The track's line, and the labels, for the points of labels off the line.
-    int64_t line = 0;
-    const SearchLabel* labels = nullptr;
     int64_t* live_costs = nullptr;
     // The number of open entries that stand for dead labels.
     size_t* dead_open = nullptr;
@@ -157,8 +145,7 @@ struct DominanceWalk {
     bool examine(Labels& set, size_t j, bool& erased, bool& stop) const {
         const PlacedLabel& other = set.data()[j];
         const int64_t dx = std::llabs(position - other.position);
-        const int64_t d =
-            diagonal ? diagonal_length(dx) : dx + std::llabs(across - other.across(line, labels, vertical));
+        const int64_t d = diagonal ? diagonal_length(dx) : dx + std::llabs(across - other.across);
         erased = false;
         stop = false;
         if (cost >= other.cost + d) return true;
@@ -250,18 +237,11 @@ class SearchTracks {
           scratch_(scratch),
           states_(scratch.records),
           flags_(scratch.flags),
-          lines_(scratch.lines),
-          estimates_(scratch.estimates),
           pending_(scratch.pending) {
         const size_t n = router.tracks.size();
         states_.resize(n);
         flags_.resize(n);
-        lines_.resize(n);
-        estimates_.resize(n);
-        for (size_t t = 0; t < n; ++t) {
-            flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
-            lines_[t] = router.tracks[t].coordinate;
-        }
+        for (size_t t = 0; t < n; ++t) flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
         scratch.lists_used = 0;
     }
 
@@ -270,17 +250,18 @@ class SearchTracks {
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
     TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
-    // The labels of track t.
+    // The labels of track t; its line is known once they are asked for.
     TrackLabels labels(size_t t) {
         TrackRecord& s = states_[t];
         if (!(flags_[t] & labels_live)) {
+            s.coordinate = router_.tracks[t].coordinate;
             s.count = 0;
             s.list = 0;
             flags_[t] |= labels_live;
         }
         return TrackLabels(s, scratch_);
     }
-    int64_t coordinate(size_t t) const { return lines_[t]; }
+    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
     // The labels of track t held in its record, or null while it has none or they are in a list.
     const TrackRecord* held_labels(size_t t) const {
         const TrackRecord& s = states_[t];
@@ -302,7 +283,9 @@ class SearchTracks {
     }
     // Asks for the record of track t ahead of its use.
     void prefetch(size_t t) const {
-        __builtin_prefetch(&states_[t]);
+        const char* record = reinterpret_cast<const char*>(&states_[t]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
     }
 
     // Whether track t is usable; the cost of a usable track is known in its record from then on.
@@ -317,11 +300,12 @@ class SearchTracks {
     }
     // The estimate from the track's box, Manhattan; for searches without diagonal tracks.
     int64_t box_estimate(size_t t) {
+        TrackRecord& s = states_[t];
         if (!(flags_[t] & estimate_known)) {
-            estimates_[t] = search_estimate(router_.tracks[t].box(), end_, goals_, false);
+            s.estimate = search_estimate(router_.tracks[t].box(), end_, goals_, false);
             flags_[t] |= estimate_known;
         }
-        return estimates_[t];
+        return s.estimate;
     }
 
     // Whether the search may pass junction j of track t: its other track usable, the junction
@@ -370,7 +354,6 @@ class SearchTracks {
     // The flags and records, for the junction visits that read them in place.
     const uint8_t* flag_data() const { return flags_.data(); }
     const TrackRecord* record_data() const { return states_.data(); }
-    const int64_t* line_data() const { return lines_.data(); }
     // Learns whether track t is usable (and so its cost); returns its flags.
     [[gnu::noinline]] uint8_t settle(size_t t) {
         usable(t);
@@ -386,8 +369,6 @@ class SearchTracks {
     ConnectionSearchScratch::State& scratch_;
     std::vector<TrackRecord>& states_;
     std::vector<uint8_t>& flags_;
-    std::vector<int64_t>& lines_;
-    std::vector<int64_t>& estimates_;
     std::vector<size_t>& pending_;
 };
 
@@ -434,8 +415,7 @@ class RouteSearch {
         const int64_t line = known_.coordinate(track);
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        const DominanceWalk walk{position,      across,        cost,          is_diagonal(kind), vertical,
-                                 line,          labels.data(), live_costs.data(), &dead_open};
+        const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data(), &dead_open};
         if (set.in_record() ? walk.dominated(set.record_labels()) : walk.dominated(set.list_labels())) return;
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
@@ -443,7 +423,7 @@ class RouteSearch {
         const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
         set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
-                   PlacedLabel{position, cost, uint64_t(index) | flag});
+                   PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : known_.box_estimate(track);
@@ -466,7 +446,6 @@ class RouteSearch {
 struct JunctionOffers {
     const uint8_t* flags;
     const TrackRecord* records;
-    const int64_t* lines;
     SearchTracks& known;
     RouteSearch& search;
     // The expanded label's track kind and index.
@@ -483,7 +462,6 @@ struct JunctionOffers {
                    size_t label, int64_t via)
         : flags(tracks.flag_data()),
           records(tracks.record_data()),
-          lines(tracks.line_data()),
           known(tracks),
           search(route_search),
           kind(from),
@@ -510,17 +488,16 @@ struct JunctionOffers {
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if ((f & SearchTracks::labels_live) && record.count != 0 && record.list == 0 &&
-            held_dominates(record, lines[u], next_kind, q, cost))
+            held_dominates(record, next_kind, q, cost))
             return;
         search.push_label(u, q, cost, parent, via);
     }
 
     // Whether the first label that the dominance walk of push_label would examine among those held
-    // in the record of a track with line `line` reaches the point as cheaply: the walk would drop
-    // the new label there before changing anything. A straight track's label off its line is left
-    // to the walk.
-    [[gnu::always_inline]] static bool held_dominates(const TrackRecord& record, int64_t line, TrackKind kind,
-                                                      const IntVec2& point, int64_t cost) {
+    // in the record reaches the point as cheaply: the walk would drop the new label there before
+    // changing anything.
+    [[gnu::always_inline]] static bool held_dominates(const TrackRecord& record, TrackKind kind, const IntVec2& point,
+                                                      int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
         const PlacedLabel* held = record.labels;
@@ -529,8 +506,8 @@ struct JunctionOffers {
         while (low < count && held[low].position < position) ++low;
         const PlacedLabel& other = held[low < count ? low : low - 1];
         const int64_t dx = std::llabs(position - other.position);
-        if (is_diagonal(kind)) return cost >= other.cost + diagonal_length(dx);
-        return other.on_line() && cost >= other.cost + dx + std::llabs(across - line);
+        const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
+        return cost >= other.cost + d;
     }
 };
 
