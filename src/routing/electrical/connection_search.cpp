@@ -262,11 +262,6 @@ class SearchTracks {
         return TrackLabels(s, scratch_);
     }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    // The labels of track t held in its record, or null while it has none or they are in a list.
-    const TrackRecord* held_labels(size_t t) const {
-        const TrackRecord& s = states_[t];
-        return (flags_[t] & labels_live) && s.count != 0 && s.list == 0 ? &s : nullptr;
-    }
     // Asks for the first junctions of track t ahead of their use, as steps when the search reads
     // those.
     void prefetch_junctions(size_t t) const {
@@ -354,6 +349,7 @@ class SearchTracks {
     // The flags and records, for the junction visits that read them in place.
     const uint8_t* flag_data() const { return flags_.data(); }
     const TrackRecord* record_data() const { return states_.data(); }
+    const std::vector<std::vector<PlacedLabel>>& label_lists() const { return scratch_.lists; }
     // Learns whether track t is usable (and so its cost); returns its flags.
     [[gnu::noinline]] uint8_t settle(size_t t) {
         usable(t);
@@ -446,6 +442,8 @@ class RouteSearch {
 struct JunctionOffers {
     const uint8_t* flags;
     const TrackRecord* records;
+    // The label lists of the tracks that outgrew their records (the list of lists may grow).
+    const std::vector<std::vector<PlacedLabel>>& lists;
     SearchTracks& known;
     RouteSearch& search;
     // The expanded label's track kind and index.
@@ -462,6 +460,7 @@ struct JunctionOffers {
                    size_t label, int64_t via)
         : flags(tracks.flag_data()),
           records(tracks.record_data()),
+          lists(tracks.label_lists()),
           known(tracks),
           search(route_search),
           kind(from),
@@ -487,23 +486,33 @@ struct JunctionOffers {
         if (turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
-        if ((f & SearchTracks::labels_live) && record.count != 0 && record.list == 0 &&
-            held_dominates(record, next_kind, q, cost))
-            return;
+        if (f & SearchTracks::labels_live) {
+            const PlacedLabel* held = record.labels;
+            size_t count = record.count;
+            if (record.list != 0) {
+                const std::vector<PlacedLabel>& list = lists[record.list - 1];
+                held = list.data();
+                count = list.size();
+            }
+            if (count != 0 && first_dominates(held, count, next_kind, q, cost)) return;
+        }
         search.push_label(u, q, cost, parent, via);
     }
 
-    // Whether the first label that the dominance walk of push_label would examine among those held
-    // in the record reaches the point as cheaply: the walk would drop the new label there before
-    // changing anything.
-    [[gnu::always_inline]] static bool held_dominates(const TrackRecord& record, TrackKind kind, const IntVec2& point,
-                                                      int64_t cost) {
+    // Whether the first label that the dominance walk of push_label would examine among the count
+    // (at least one) labels of a track reaches the point as cheaply: the walk would drop the new
+    // label there before changing anything.
+    [[gnu::always_inline]] static bool first_dominates(const PlacedLabel* held, size_t count, TrackKind kind,
+                                                       const IntVec2& point, int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        const PlacedLabel* held = record.labels;
-        const uint32_t count = record.count;
-        uint32_t low = 0;
-        while (low < count && held[low].position < position) ++low;
+        size_t low = 0;
+        if (count <= TrackRecord::held) {
+            while (low < count && held[low].position < position) ++low;
+        } else {
+            const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
+            low = size_t(std::lower_bound(held, held + count, position, before) - held);
+        }
         const PlacedLabel& other = held[low < count ? low : low - 1];
         const int64_t dx = std::llabs(position - other.position);
         const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
