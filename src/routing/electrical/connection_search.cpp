@@ -723,6 +723,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     const bool stepped = store->stepped();
     while (!search.open.empty()) {
         search.drop_dead_entries();
+        // Every entry left may have been dead: taking them one by one would have ended here too.
+        if (search.open.empty()) break;
         const OpenEntry top = search.open.top();
         search.open.pop();
         // The entry on top now is likely the next one taken: its label is asked for while this one
