@@ -71,6 +71,10 @@ using connection_search::TrackRecord;
 // sqrt(2) - 1, the weight of the shorter side in the octile distance.
 constexpr double octile_weight = 0.41421356237309515;
 
+// The live cost of a label once its open entry has been taken: the label still lives, but no
+// entry of the open list stands for it any more.
+constexpr int64_t expanded_cost = INT64_MIN;
+
 // ceil(d * sqrt(2)) of a whole length, the length of a 45-degree run of x extent d.
 int64_t diagonal_length(int64_t d) { return int64_t(std::ceil(double(d) * sqrt2)); }
 
@@ -132,6 +136,8 @@ struct DominanceWalk {
     int64_t cost = 0;
     bool diagonal = false;
     int64_t* live_costs = nullptr;
+    // The number of open entries that stand for dead labels.
+    size_t* dead_open = nullptr;
 
     // Examines the label at j: true when the new label is dominated; otherwise the label is
     // erased when the new one undercuts it, and stop is set when the walk ends there.
@@ -144,7 +150,9 @@ struct DominanceWalk {
         stop = false;
         if (cost >= other.cost + d) return true;
         if (other.cost >= cost + d) {
-            live_costs[other.index()] = -1;
+            int64_t& live = live_costs[other.index()];
+            if (live != expanded_cost) ++*dead_open;
+            live = -1;
             set.erase(j);
             erased = true;
             return false;
@@ -254,11 +262,6 @@ class SearchTracks {
         return TrackLabels(s, scratch_);
     }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    // The labels of track t held in its record, or null while it has none or they are in a list.
-    const TrackRecord* held_labels(size_t t) const {
-        const TrackRecord& s = states_[t];
-        return (flags_[t] & labels_live) && s.count != 0 && s.list == 0 ? &s : nullptr;
-    }
     // Asks for the first junctions of track t ahead of their use, as steps when the search reads
     // those.
     void prefetch_junctions(size_t t) const {
@@ -280,18 +283,15 @@ class SearchTracks {
         __builtin_prefetch(record + 64);
     }
 
+    // Whether track t is usable; the cost of a usable track is known in its record from then on.
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
-        if (!(f & usable_known)) f |= usable_known | (router_.track_usable(t) ? usable_bit : 0);
-        return f & usable_bit;
-    }
-    int64_t cost(size_t t) {
-        TrackRecord& s = states_[t];
-        if (!(flags_[t] & cost_known)) {
-            s.cost = router_.track_cost(t);
-            flags_[t] |= cost_known;
+        if (!(f & usable_known)) {
+            const bool open = router_.track_usable(t);
+            if (open) states_[t].cost = router_.track_cost(t);
+            f |= usable_known | (open ? usable_bit : 0);
         }
-        return s.cost;
+        return f & usable_bit;
     }
     // The estimate from the track's box, Manhattan; for searches without diagonal tracks.
     int64_t box_estimate(size_t t) {
@@ -340,12 +340,23 @@ class SearchTracks {
         return false;
     }
 
-  private:
     // Per track one byte of what is known and the track's kind in its top bits, kept apart from the
     // records so that the tests of a junction walk read a small dense array.
-    static constexpr uint8_t usable_known = 1, usable_bit = 2, cost_known = 4, estimate_known = 8, seen_bit = 16;
+    static constexpr uint8_t usable_known = 1, usable_bit = 2, estimate_known = 8, seen_bit = 16;
     static constexpr int kind_shift = 5;
     static constexpr uint8_t kind_mask = 3, labels_live = 128;
+
+    // The flags and records, for the junction visits that read them in place.
+    const uint8_t* flag_data() const { return flags_.data(); }
+    const TrackRecord* record_data() const { return states_.data(); }
+    const std::vector<std::vector<PlacedLabel>>& label_lists() const { return scratch_.lists; }
+    // Learns whether track t is usable (and so its cost); returns its flags.
+    [[gnu::noinline]] uint8_t settle(size_t t) {
+        usable(t);
+        return flags_[t];
+    }
+
+  private:
 
     const ElectricalRouter& router_;
     const JunctionStore& junctions_;
@@ -379,25 +390,17 @@ class RouteSearch {
     // array, so that telling stale heap entries apart does not read the labels.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
+    // The number of open entries whose labels have died since they were pushed.
+    size_t dead_open = 0;
 
-    // Whether the first label that the dominance walk of push_label examines reaches the point as
-    // cheaply, for labels held in the track's record: the walk would drop the new label there
-    // before changing anything, so that most refused pushes end here without the walk.
-    // Kept inline in the junction loops, which call it for nearly every junction.
-    [[gnu::always_inline]] bool dominated_at_once(size_t track, TrackKind kind, const IntVec2& point,
-                                                  int64_t cost) const {
-        const TrackRecord* record = known_.held_labels(track);
-        if (record == nullptr) return false;
-        const bool vertical = kind == TrackKind::vertical;
-        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        const PlacedLabel* held = record->labels;
-        const uint32_t count = record->count;
-        uint32_t low = 0;
-        while (low < count && held[low].position < position) ++low;
-        const PlacedLabel& other = held[low < count ? low : low - 1];
-        const int64_t dx = std::llabs(position - other.position);
-        const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
-        return cost >= other.cost + d;
+    // Drops the open entries of dead labels once they make up half the open list, so that the
+    // heap is not moved for each of them as it comes to the top. An entry is dropped exactly when
+    // taking it would skip it, so the entries taken are the same.
+    void drop_dead_entries() {
+        if (dead_open < 64 || 2 * dead_open < open.size()) return;
+        const int64_t* live = live_costs.data();
+        open.remove_unless([live](const OpenEntry& e) { return (e.index & goal_flag) || e.g == live[e.index]; });
+        dead_open = 0;
     }
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
@@ -408,7 +411,7 @@ class RouteSearch {
         const int64_t line = known_.coordinate(track);
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data()};
+        const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data(), &dead_open};
         if (set.in_record() ? walk.dominated(set.record_labels()) : walk.dominated(set.list_labels())) return;
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
@@ -431,6 +434,90 @@ class RouteSearch {
     SearchTracks& known_;
     IntVec2 end_;
     std::vector<IntBox> goals_;
+};
+
+// The offers of labels across the junctions of one expanded label. What every offer reads is
+// copied here first, so that it stays in registers over the junctions of the expansion instead of
+// being read again through the search's objects after each write.
+struct JunctionOffers {
+    const uint8_t* flags;
+    const TrackRecord* records;
+    // The label lists of the tracks that outgrew their records (the list of lists may grow).
+    const std::vector<std::vector<PlacedLabel>>& lists;
+    SearchTracks& known;
+    RouteSearch& search;
+    // The expanded label's track kind and index.
+    TrackKind kind;
+    int64_t parent;
+    int64_t via_cost;
+    int64_t group;
+    bool turn_window;
+    size_t turn_axis;
+    int64_t turn_low;
+    int64_t turn_high;
+
+    JunctionOffers(const ElectricalRouter& router, SearchTracks& tracks, RouteSearch& route_search, TrackKind from,
+                   size_t label, int64_t via)
+        : flags(tracks.flag_data()),
+          records(tracks.record_data()),
+          lists(tracks.label_lists()),
+          known(tracks),
+          search(route_search),
+          kind(from),
+          parent(int64_t(label)),
+          via_cost(via),
+          group(router.current_group),
+          turn_window(router.turn_window),
+          turn_axis(router.turn_axis == 0 ? 0 : 1),
+          turn_low(router.turn_low),
+          turn_high(router.turn_high) {}
+
+    // A label on track u at junction point q, reached at cost `reached` (the label's cost and the
+    // way along the expanded track), unless the junction is closed: u unusable, taken by another
+    // group's own metal, or a turn outside the turn window. The track's kind change, the via and
+    // u's cost are added; a label that the first label the dominance walk would examine reaches
+    // as cheaply is refused at once, without the walk.
+    [[gnu::always_inline]] void offer(size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner) {
+        uint8_t f = flags[u];
+        if (!(f & SearchTracks::usable_known)) f = known.settle(u);
+        if (!(f & SearchTracks::usable_bit)) return;
+        if (owner != -1 && int64_t(owner) != group) return;
+        const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
+        if (turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
+        const TrackRecord& record = records[u];
+        const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
+        if (f & SearchTracks::labels_live) {
+            const PlacedLabel* held = record.labels;
+            size_t count = record.count;
+            if (record.list != 0) {
+                const std::vector<PlacedLabel>& list = lists[record.list - 1];
+                held = list.data();
+                count = list.size();
+            }
+            if (count != 0 && first_dominates(held, count, next_kind, q, cost)) return;
+        }
+        search.push_label(u, q, cost, parent, via);
+    }
+
+    // Whether the first label that the dominance walk of push_label would examine among the count
+    // (at least one) labels of a track reaches the point as cheaply: the walk would drop the new
+    // label there before changing anything.
+    [[gnu::always_inline]] static bool first_dominates(const PlacedLabel* held, size_t count, TrackKind kind,
+                                                       const IntVec2& point, int64_t cost) {
+        const bool vertical = kind == TrackKind::vertical;
+        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
+        size_t low = 0;
+        if (count <= TrackRecord::held) {
+            while (low < count && held[low].position < position) ++low;
+        } else {
+            const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
+            low = size_t(std::lower_bound(held, held + count, position, before) - held);
+        }
+        const PlacedLabel& other = held[low < count ? low : low - 1];
+        const int64_t dx = std::llabs(position - other.position);
+        const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
+        return cost >= other.cost + d;
+    }
 };
 
 void search_failure(ErrorHandler& error, std::string text) { error.error(std::move(text)); }
@@ -635,6 +722,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     int64_t last = -1;
     const bool stepped = store->stepped();
     while (!search.open.empty()) {
+        search.drop_dead_entries();
+        // Every entry left may have been dead: taking them one by one would have ended here too.
+        if (search.open.empty()) break;
         const OpenEntry top = search.open.top();
         search.open.pop();
         // The entry on top now is likely the next one taken: its label is asked for while this one
@@ -649,7 +739,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             break;
         }
         const size_t i = size_t(top.index);
-        if (top.g != search.live_costs[i]) continue;
+        if (top.g != search.live_costs[i]) {
+            if (search.dead_open != 0) --search.dead_open;
+            continue;
+        }
+        search.live_costs[i] = expanded_cost;
         const SearchLabel label = search.labels[i];
         const TrackKind kind = known.kind(label.track);
         const bool slanted = is_diagonal(kind);
@@ -678,19 +772,10 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
-        // A label on track u at junction q, reached at cost `reached` (the label's cost and the way
-        // along this track), unless the junction is closed or the label is refused at once.
-        auto offer = [&](size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner)
-                         __attribute__((always_inline)) {
-            if (!known.junction_open(label.track, u, owner, q)) return;
-            const TrackKind next_kind = known.kind(u);
-            const int64_t cost =
-                reached + (next_kind != kind ? 1 : 0) + (via != -1 ? request.via_cost : 0) + known.cost(u);
-            if (!search.dominated_at_once(u, next_kind, q, cost)) search.push_label(u, q, cost, int64_t(i), via);
-        };
+        JunctionOffers offers(*this, known, search, kind, i, request.via_cost);
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            offer(u, q, label.cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
+            offers.offer(u, q, label.cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -709,7 +794,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
                 const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                offer(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
+                offers.offer(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
             }
         };
         if (stepped) {

@@ -97,6 +97,32 @@ class OpenHeap {
         else
             heap_pop();
     }
+    size_t size() const { return size_ + held_count_; }
+    // Drops every entry for which keep(entry) is false and orders the rest into a heap again. The
+    // order is total, so the entries kept come off in the order they would have come off before.
+    template <typename Keep>
+    void remove_unless(Keep keep) {
+        uint32_t held = 0;
+        for (uint32_t k = 0; k < held_count_; ++k)
+            if (keep(held_[k])) held_[held++] = held_[k];
+        held_count_ = held;
+        size_t n = 0;
+        if (wide_mode_) {
+            for (size_t k = 0; k < size_; ++k) {
+                const OpenEntry& e = wide_[k];
+                if (keep(OpenEntry{int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index}))
+                    wide_[n++] = e;
+            }
+            wide_.resize(n);
+            size_ = n;
+            heapify(wide_.data(), n);
+            return;
+        }
+        for (size_t k = 0; k < size_; ++k)
+            if (keep(decoded(base_[k]))) base_[n++] = base_[k];
+        size_ = n;
+        heapify(base_, n);
+    }
 
   private:
     // Whether a comes before b: smaller f, then larger g, then smaller index (goal mark included,
@@ -206,6 +232,26 @@ class OpenHeap {
             i = parent;
         }
         e[i] = entry;
+    }
+    // Orders n entries into a heap, from the last node with children up to the top.
+    template <typename Entry>
+    static void heapify(Entry* e, size_t n) {
+        if (n < 2) return;
+        for (size_t i = (n - 2) / 4 + 1; i-- > 0;) {
+            const Entry entry = e[i];
+            size_t hole = i;
+            for (;;) {
+                const size_t first = 4 * hole + 1;
+                if (first >= n) break;
+                const size_t last = std::min(first + 4, n);
+                size_t best = first;
+                for (size_t c = first + 1; c < last; ++c) best = before(e[c], e[best]) ? c : best;
+                if (!before(e[best], entry)) break;
+                e[hole] = e[best];
+                hole = best;
+            }
+            e[hole] = entry;
+        }
     }
     // Moves the compact entries to wide ones; their array order is a heap order of both forms.
     void widen() {

@@ -25,7 +25,8 @@ bool later(const OpenEntry& a, const OpenEntry& b) {
 
 // Bursts of pushes, often of entries ahead of everything already open, each followed by a few
 // pops, with few distinct costs so that most entries tie: every top and pop is the standard heap's.
-// Some trials push estimates too large for the 16-byte entries part way through.
+// Some trials push estimates too large for the 16-byte entries part way through; now and then a
+// share of the entries is dropped.
 TEST(ElectricalOpenHeap, PopsInTheStandardHeapsOrderWithTies) {
     std::mt19937_64 rng(velt_test::case_seed(10702));
     velt_test::RandomCases take(10702);
@@ -62,6 +63,16 @@ TEST(ElectricalOpenHeap, PopsInTheStandardHeapsOrderWithTies) {
                 open.pop();
             }
             if (rng() % 5 == 0) ++floor;
+            // Now and then entries go without being taken, as the open entries of dead labels do.
+            if (burst % 97 == 96) {
+                const uint64_t gone = rng() % 3;
+                auto keep = [gone](const OpenEntry& e) { return e.index % 3 != gone; };
+                open.remove_unless(keep);
+                heap.erase(std::remove_if(heap.begin(), heap.end(), [&](const OpenEntry& e) { return !keep(e); }),
+                           heap.end());
+                std::make_heap(heap.begin(), heap.end(), later);
+                ASSERT_EQ(open.size(), heap.size());
+            }
         }
         while (!heap.empty()) {
             ASSERT_EQ(open.top().index, heap.front().index);
