@@ -828,6 +828,30 @@ class SidecarSectionThreads {
     std::thread describer_;
 };
 
+// Moves all `size` bytes between `bytes` and `offset` of the file open on `descriptor` through
+// `transfer` (pread or pwrite), retrying short and interrupted calls; false when the system
+// refuses or a call moves nothing (a read at the end of the file).
+template <class Byte, class Transfer>
+bool sidecar_transfer_at(int descriptor, Byte* bytes, size_t size, uint64_t offset, Transfer transfer) {
+    while (size != 0) {
+        if (offset > uint64_t(INT64_MAX)) return false;
+        const ssize_t moved = transfer(descriptor, bytes, size, off_t(offset));
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (moved == 0) return false;
+        bytes += moved;
+        size -= size_t(moved);
+        offset += uint64_t(moved);
+    }
+    return true;
+}
+
+bool sidecar_read_at(int descriptor, uint8_t* bytes, size_t size, uint64_t offset) {
+    return sidecar_transfer_at(descriptor, bytes, size, offset, ::pread);
+}
+
 // State of one write.
 struct SidecarWrite {
     ViewportSceneBuilder& builder;
@@ -843,9 +867,10 @@ struct SidecarWrite {
         return builder.cells[builder.selected_order[scene_cell]];
     }
 
-    // Reads the bytes of one staged chunk into batches in large reads and describes its records;
-    // a record the batch cannot hold whole moves on to the next batch. False when the bytes do not
-    // make up exactly the chunk's records, or a read fails.
+    // Reads the bytes of one staged chunk into batches in large reads straight from the file (past
+    // the stream's buffer, which holds nothing unwritten once the reads are prepared) and describes
+    // its records; a record the batch cannot hold whole moves on to the next batch. False when the
+    // bytes do not make up exactly the chunk's records, or a read fails.
     bool read_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk,
                     SidecarSectionThreads& threads, std::unique_ptr<SidecarBatch>& batch) {
         if (chunk.end < chunk.offset) return false;
@@ -893,7 +918,8 @@ struct SidecarWrite {
                 batch->parsed = 0;
             }
             const uint64_t n = std::min(unread, batch->capacity - batch->used);
-            if (std::fread(batch->bytes.get() + batch->used, 1, size_t(n), file.file) != n) return false;
+            if (!sidecar_read_at(fileno(file.file), batch->bytes.get() + batch->used, size_t(n), chunk.end - unread))
+                return false;
             batch->used += n;
             unread -= n;
         }
@@ -915,10 +941,7 @@ struct SidecarWrite {
                     if (chunk.record_count == 0) continue;
                     return false;
                 }
-                if (!seek_staged_chunk(file, chunk)) return false;
-                file.read_position = UINT64_MAX;
                 if (!read_chunk(file, chunk, threads, batch) || !sidecar_add(read, chunk.record_count)) return false;
-                file.read_position = chunk.end;
                 if (file.pending_records < chunk.record_count || file.pending_explicit_records < chunk.explicit_count)
                     return false;
                 file.pending_records -= chunk.record_count;
@@ -944,20 +967,7 @@ struct SidecarWrite {
 }  // namespace
 
 bool sidecar_write_at(int descriptor, const void* data, size_t size, uint64_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size != 0) {
-        if (offset > uint64_t(INT64_MAX)) return false;
-        const ssize_t written = ::pwrite(descriptor, bytes, size, off_t(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        bytes += written;
-        size -= size_t(written);
-        offset += uint64_t(written);
-    }
-    return true;
+    return sidecar_transfer_at(descriptor, static_cast<const uint8_t*>(data), size, offset, ::pwrite);
 }
 
 bool SidecarWriter::write_raw(const void* data, int64_t size) {
@@ -1032,11 +1042,14 @@ bool ViewportSceneBuilder::prepare_staging_reads() {
                 return false;
         }
     }
+    // The files still needed are read past their streams' buffers: what those hold goes out first.
     for (auto& list : staging_files)
         for (auto& file : list)
             if (file->file && file->pending_records == 0) {
                 std::fclose(file->file);
                 file->file = nullptr;
+            } else if (file->file && std::fflush(file->file) != 0) {
+                return false;
             }
     return true;
 }

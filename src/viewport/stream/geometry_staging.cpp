@@ -2,8 +2,10 @@
 // rectangle code) and is appended in a compact little-endian form to an anonymous temporary
 // file; materialising reads the records back into a scene.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "base/byte_stream.h"
 #include "core/parallel.h"
@@ -44,15 +46,31 @@ void staging_put_u32(uint8_t* out, uint32_t v) { store_le32(out, v); }
 void staging_put_u64(uint8_t* out, uint64_t v) { store_le64(out, v); }
 uint32_t staging_get_u32(const uint8_t* in) { return load_le32(in); }
 uint64_t staging_get_u64(const uint8_t* in) { return load_le64(in); }
-uint64_t staging_bits(double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    return bits;
-}
 double staging_real(uint64_t bits) {
     double value;
     std::memcpy(&value, &bits, 8);
     return value;
+}
+
+// Stores the `count` elements at `items`, each made of 8-byte words, as little-endian words;
+// returns the end of what was stored.
+template <class Item>
+uint8_t* staging_put_words(uint8_t* out, const Item* items, uint64_t count) {
+    constexpr size_t words = sizeof(Item) / 8;
+    static_assert(sizeof(Item) == 8 * words && std::is_trivially_copyable_v<Item>);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count != 0) std::memcpy(out, items, size_t(count) * sizeof(Item));
+        return out + size_t(count) * sizeof(Item);
+    } else {
+        for (uint64_t k = 0; k < count; ++k)
+            for (size_t j = 0; j < words; ++j) {
+                uint64_t word;
+                std::memcpy(&word, reinterpret_cast<const uint8_t*>(items + k) + 8 * j, 8);
+                staging_put_u64(out, word);
+                out += 8;
+            }
+        return out;
+    }
 }
 
 bool staging_report(ErrorHandler& error, const char* message) {
@@ -235,30 +253,13 @@ bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t c
     staging_put_u64(header + 72, e);
     staging_put_u64(header + 80, r.reserved);
     out = header + viewport_staged_header_bytes;
-    auto put = [&](uint64_t value) {
-        staging_put_u64(out, value);
-        out += 8;
-    };
     if (!implicit) {
-        for (uint64_t k = 0; k < c; ++k) {
-            const IntVec2 p = scratch.coordinate(r.coordinate_range.first + k);
-            put(uint64_t(p[0]));
-            put(uint64_t(p[1]));
-        }
-        for (uint64_t k = 0; k < v; ++k) {
-            const RealVec2 p = scratch.mesh_vertex(r.mesh_vertex_range.first + k);
-            put(staging_bits(p[0]));
-            put(staging_bits(p[1]));
-        }
-        for (uint64_t k = 0; k < t; ++k) {
-            const auto tri = scratch.triangle(r.triangle_range.first + k);
-            for (uint64_t j = 0; j < 3; ++j) put(tri[j]);
-        }
-        for (uint64_t k = 0; k < e; ++k) {
-            const auto edge = scratch.edge(r.edge_range.first + k);
-            put(edge[0]);
-            put(edge[1]);
-        }
+        // The scratch scene is in memory and holds this record alone: its arrays are read directly,
+        // each element a run of 8-byte words (doubles by their bit patterns).
+        out = staging_put_words(out, scratch.coordinates.data() + r.coordinate_range.first, c);
+        out = staging_put_words(out, scratch.mesh_vertices.data() + r.mesh_vertex_range.first, v);
+        out = staging_put_words(out, scratch.triangles.data() + r.triangle_range.first, t);
+        staging_put_words(out, scratch.edges.data() + r.edge_range.first, e);
     }
     return true;
 }

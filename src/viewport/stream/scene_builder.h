@@ -202,8 +202,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t select_top_cell();
     // The finished scene; materialise reads the staged geometry back into memory.
     std::shared_ptr<ViewportScene> build_scene(bool materialise);
-    // Before a sidecar write: counts the records each staging file still has to give and closes
-    // the files no cell needs. False for a chunk naming no staging file.
+    // Before a sidecar write: counts the records each staging file still has to give, closes the
+    // files no cell needs and flushes the others. False for a chunk naming no staging file or a
+    // flush that fails.
     bool prepare_staging_reads();
 
   private:

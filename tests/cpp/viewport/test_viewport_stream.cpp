@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -412,6 +413,62 @@ TEST(ViewportStreamStaging, MaterialisedRecordsEqualTheConvertedShapes) {
     ASSERT_EQ(scene->geometry_count(), 2u);
     EXPECT_EQ(scene->geometry(0).reserved, 7u);
     EXPECT_EQ(scene->geometry(1).rectangle_code, expected.geometry(1).rectangle_code);
+}
+
+TEST(ViewportStreamStaging, ExplicitRecordsKeepTheirFixedLayout) {
+    // A polygon and a circle, each laid out field by field from its converted scene: length,
+    // layer, datatype, type, implicit flag, bounds, counts and source offset, then the
+    // coordinates, mesh vertex bit patterns, triangles and edges as little-endian words.
+    GridGuard guard;
+    config.grid = 1;
+    ErrorHandler error;
+    ViewportSceneBuilder::Shape polygon{uint64_t(3) | (uint64_t(9) << 32), ViewportPolygonSource,
+                                        {{0, 0}, {30, 0}, {30, 10}, {10, 10}, {10, 30}, {-5, 30}}};
+    polygon.source_offset = 12345;
+    ViewportSceneBuilder::Shape circle{2, ViewportCircleSource, {}};
+    circle.has_circle = true;
+    circle.circle_center = {-40, 7};
+    circle.circle_radius = 20;
+    circle.circle_vertex_count = 16;
+    for (const ViewportSceneBuilder::Shape& shape : {polygon, circle}) {
+        ViewportSceneBuilder::Shape converted = shape, encoded = shape;
+        ViewportScene reference, scratch;
+        ASSERT_TRUE(append_staged_shape(error, reference, 0, 0, converted)) << error.message;
+        const ViewportGeometry r = reference.geometry(0);
+        ASSERT_FALSE(r.implicit_rectangle);
+        std::vector<uint8_t> expected;
+        auto put = [&](uint64_t value, int width) {
+            for (int i = 0; i < width; ++i) expected.push_back(uint8_t(value >> (8 * i)));
+        };
+        const uint64_t c = reference.coordinates.size(), v = reference.mesh_vertices.size(),
+                       t = reference.triangles.size(), e = reference.edges.size();
+        put(88 + 16 * c + 16 * v + 24 * t + 16 * e, 8);
+        put(shape.layer_key & 0xffffffffu, 4);
+        put(shape.layer_key >> 32, 4);
+        put(shape.source_type, 4);
+        put(0, 4);
+        for (const int64_t bound : {r.bounds.min[0], r.bounds.min[1], r.bounds.max[0], r.bounds.max[1]})
+            put(uint64_t(bound), 8);
+        for (const uint64_t count : {c, v, t, e, shape.source_offset}) put(count, 8);
+        for (const IntVec2& p : reference.coordinates) put(uint64_t(p[0]), 8), put(uint64_t(p[1]), 8);
+        for (const RealVec2& p : reference.mesh_vertices)
+            for (const double value : {p[0], p[1]}) {
+                uint64_t bits;
+                std::memcpy(&bits, &value, 8);
+                put(bits, 8);
+            }
+        for (const auto& triangle : reference.triangles)
+            for (const uint64_t index : triangle) put(index, 8);
+        for (const auto& edge : reference.edges) put(edge[0], 8), put(edge[1], 8);
+
+        std::vector<uint8_t> bytes{0xaa};  // a record is appended after what the buffer holds
+        ViewportSceneBuilder::StagedShape staged;
+        ASSERT_TRUE(encode_staged_shape(error, scratch, 0, 0, encoded, bytes, staged)) << error.message;
+        ASSERT_EQ(bytes.front(), 0xaa);
+        bytes.erase(bytes.begin());
+        EXPECT_EQ(bytes, expected) << shape.source_type;
+        EXPECT_EQ(staged.bytes, expected.size());
+    }
 }
 
 TEST(ViewportStreamStaging, StagingReadFailuresAreReported) {
