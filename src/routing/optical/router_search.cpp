@@ -193,6 +193,7 @@ struct SearchWorkspace {
     // spare closes each band).
     static constexpr int64_t max_bit_tiles = int64_t(1) << 14;
     std::vector<uint64_t> blocked_bits;
+    std::vector<size_t> bits_set;
     bool bits_ready = false;
     int64_t bits_stride = 0, bits_rows = 0;
 
@@ -275,14 +276,22 @@ struct SearchWorkspace {
                         router.find_tile({int32_t(tx + tile_x0), int32_t(ty + tile_y0)});
         }
         if (int64_t(count) > max_bit_tiles) return;
+        // The array stays zero between searches but for the words listed as set: clearing those
+        // costs what the tiles present cost, not what the bounds' area would.
+        for (size_t w : bits_set) blocked_bits[w] = 0;
+        bits_set.clear();
         bits_stride = tiles_x + 1;
         bits_rows = tiles_y * int64_t(tile_size);
-        blocked_bits.assign(size_t(bits_stride * bits_rows), 0);
+        if (blocked_bits.size() < size_t(bits_stride * bits_rows)) blocked_bits.resize(size_t(bits_stride * bits_rows), 0);
         for (int64_t ty = 0; ty < tiles_y; ++ty)
             for (int64_t tx = 0; tx < tiles_x; ++tx)
                 if (const RoutingTile* tile = tile_table[size_t(ty * tiles_x + tx)])
                     for (int64_t r = 0; r < int64_t(tile_size); ++r)
-                        blocked_bits[bit_word(ty * int64_t(tile_size) + r, tx)] = tile->blocked_rows[size_t(r)];
+                        if (const uint64_t row = tile->blocked_rows[size_t(r)]) {
+                            const size_t w = bit_word(ty * int64_t(tile_size) + r, tx);
+                            blocked_bits[w] = row;
+                            bits_set.push_back(w);
+                        }
         bits_ready = true;
     }
 
