@@ -46,13 +46,16 @@ constexpr uint32_t no_record = no_search_record;
 // every record keeps the path its moves were tested with, and its ancestors stay those of that
 // path. Records are two cache lines, and what the walk over far ancestors reads of them (the
 // footprints' first fields) lies in the first. The parent links are a dense array of their own
-// (`SearchWorkspace::parents`), the path's cost and counts are the state entry's, and what only
-// the path's reconstruction reads is kept apart (`SearchTrail`).
+// (`SearchWorkspace::parents`), the path's cost is the state entry's, and what only the path's
+// reconstruction reads is kept apart (`SearchTrail`).
 struct alignas(64) SearchNode {
     FootprintChain footprints;
     // The nets the path entered, one of the search's lists (`no_record` for none).
     uint32_t violating = no_record;
     int32_t straight_run = 0;
+    // The path's counts: read when the record is expanded and when another way to its state
+    // costs exactly as much, so that the state entries stay small.
+    StateRank rank{};
 };
 static_assert(sizeof(SearchNode) == 128);
 static_assert(offsetof(SearchNode, footprints) + offsetof(FootprintChain, far) <= 64);
@@ -97,7 +100,6 @@ class StateTable {
         uint64_t key = 0;
         double cost = 0.0;
         uint32_t record = no_record;
-        StateRank rank{};
     };
 
     // The slot of the state, or none when it has no record.
@@ -110,12 +112,12 @@ class StateTable {
         }
     }
 
-    void assign(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
+    void assign(uint64_t key, uint32_t record, double cost) {
         if (2 * (count + 1) > slots.size()) rehash(slots.empty() ? 64 : 2 * slots.size());
         size_t i = slot(key);
         while (slots[i].record != no_record && slots[i].key != key) i = (i + 1) & mask;
         if (slots[i].record == no_record) ++count;
-        slots[i] = {key, cost, record, rank};
+        slots[i] = {key, cost, record};
     }
 
     size_t size() const { return count; }
@@ -140,12 +142,11 @@ class StateTable {
     }
 };
 
-// A state's current record with that record's cost and rank; `record` is `no_record` for an
-// unreached state.
+// A state's current record with that record's cost; `record` is `no_record` for an unreached
+// state.
 struct StateEntry {
     double cost = 0.0;
     uint32_t record = no_record;
-    StateRank rank{};
 };
 
 }  // namespace
@@ -159,7 +160,6 @@ struct SearchWorkspace {
     struct Slot {
         double cost = 0.0;
         uint32_t record = no_record;
-        StateRank rank{};
     };
     static constexpr int64_t page_side = 8;
     static constexpr size_t page_slots = size_t(page_side * page_side * 8);
@@ -169,8 +169,13 @@ struct SearchWorkspace {
     static constexpr int64_t max_tiles = int64_t(1) << 20;
 
     std::vector<std::unique_ptr<Slot[]>> pages;
-    std::vector<uint32_t> page_table;
-    std::vector<uint32_t> page_stamps;
+    // The page lent to each page of the bounds and the generation that took it, side by side, so
+    // that a state's slot is one load away from its page's entry.
+    struct PageEntry {
+        Slot* slots = nullptr;
+        uint32_t stamp = 0;
+    };
+    std::vector<PageEntry> page_table;
     uint32_t generation = 0;
     size_t pages_used = 0;
     size_t states = 0;
@@ -181,6 +186,16 @@ struct SearchWorkspace {
     std::vector<const RoutingTile*> tile_table;
     bool tiles_dense = false;
     int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
+    // The blocked cells of those tiles as one bit per cell from the corner of the lowest tile, when
+    // the tiles are few enough: a run of cells is then tested with one or two loads from a small
+    // array. A word holds 64 cells of a row; the words of eight rows one above the other share a
+    // cache line, and lines go along in bands of eight rows, `bits_stride` lines to a band (one
+    // spare closes each band).
+    static constexpr int64_t max_bit_tiles = int64_t(1) << 14;
+    std::vector<uint64_t> blocked_bits;
+    std::vector<size_t> bits_set;
+    bool bits_ready = false;
+    int64_t bits_stride = 0, bits_rows = 0;
 
     SearchRecords<SearchNode> records;
     SearchRecords<SearchTrail> trails;
@@ -190,7 +205,7 @@ struct SearchWorkspace {
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
-            std::fill(page_stamps.begin(), page_stamps.end(), 0u);
+            for (PageEntry& e : page_table) e.stamp = 0;
             generation = 1;
         }
         pages_used = 0;
@@ -203,8 +218,7 @@ struct SearchWorkspace {
         const int64_t pages_y = (height + page_side - 1) / page_side;
         dense = width > 0 && height > 0 && pages_x <= max_pages / pages_y;
         if (dense && page_table.size() < size_t(pages_x * pages_y)) {
-            page_table.resize(size_t(pages_x * pages_y), 0u);
-            page_stamps.resize(size_t(pages_x * pages_y), 0u);
+            page_table.resize(size_t(pages_x * pages_y));
         }
         records.clear();
         trails.clear();
@@ -219,20 +233,20 @@ struct SearchWorkspace {
         // Inside the bounds both offsets are non-negative: pages and places in them by shifts.
         static_assert(page_side == 8);
         const size_t p = size_t((uint64_t(ly) >> 3) * uint64_t(pages_x) + (uint64_t(lx) >> 3));
-        if (page_stamps[p] != generation) {
+        if (page_table[p].stamp != generation) {
             if (!make) return nullptr;
             take_page(p);
         }
-        return &pages[page_table[p]][size_t(direction / 45) * size_t(page_side * page_side) +
+        return &page_table[p].slots[size_t(direction / 45) * size_t(page_side * page_side) +
                                      size_t((uint64_t(ly) & 7) * 8 + (uint64_t(lx) & 7))];
     }
 
     // Lends page `p` of the bounds to this search, cleared.
     [[gnu::noinline]] void take_page(size_t p) {
         if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
-        page_table[p] = uint32_t(pages_used++);
-        page_stamps[p] = generation;
-        std::fill_n(pages[page_table[p]].get(), page_slots, Slot{});
+        Slot* slots = pages[pages_used++].get();
+        page_table[p] = {slots, generation};
+        std::fill_n(slots, page_slots, Slot{});
     }
 
     bool inside(int64_t x, int64_t y) const {
@@ -246,6 +260,7 @@ struct SearchWorkspace {
         tiles_x = (int64_t(hi[0]) >> 6) - tile_x0 + 1;
         tiles_y = (int64_t(hi[1]) >> 6) - tile_y0 + 1;
         tiles_dense = tiles_x > 0 && tiles_y > 0 && tiles_x <= max_tiles / tiles_y;
+        bits_ready = false;
         if (!tiles_dense) return;
         const size_t count = size_t(tiles_x * tiles_y);
         tile_table.assign(count, nullptr);
@@ -260,6 +275,54 @@ struct SearchWorkspace {
                     tile_table[size_t(ty * tiles_x + tx)] =
                         router.find_tile({int32_t(tx + tile_x0), int32_t(ty + tile_y0)});
         }
+        if (int64_t(count) > max_bit_tiles) return;
+        // The array stays zero between searches but for the words listed as set: clearing those
+        // costs what the tiles present cost, not what the bounds' area would.
+        for (size_t w : bits_set) blocked_bits[w] = 0;
+        bits_set.clear();
+        bits_stride = tiles_x + 1;
+        bits_rows = tiles_y * int64_t(tile_size);
+        if (blocked_bits.size() < size_t(bits_stride * bits_rows)) blocked_bits.resize(size_t(bits_stride * bits_rows), 0);
+        for (int64_t ty = 0; ty < tiles_y; ++ty)
+            for (int64_t tx = 0; tx < tiles_x; ++tx)
+                if (const RoutingTile* tile = tile_table[size_t(ty * tiles_x + tx)])
+                    for (int64_t r = 0; r < int64_t(tile_size); ++r)
+                        if (const uint64_t row = tile->blocked_rows[size_t(r)]) {
+                            const size_t w = bit_word(ty * int64_t(tile_size) + r, tx);
+                            blocked_bits[w] = row;
+                            bits_set.push_back(w);
+                        }
+        bits_ready = true;
+    }
+
+    size_t bit_word(int64_t row, int64_t column) const {
+        return size_t((((row >> 3) * bits_stride + column) << 3) + (row & 7));
+    }
+
+    // Whether no cell of the footprint placed at `origin` is blocked; false also when a row
+    // lies outside the bit array (`inside` then tells the caller to look at the tiles).
+    bool bits_free(const CellFootprint& footprint, const Cell& origin, bool& inside) const {
+        const int64_t x0 = tile_x0 * int64_t(tile_size), y0 = tile_y0 * int64_t(tile_size);
+        const int64_t last_x = (bits_stride - 1) * 64;
+        const uint64_t* bits = blocked_bits.data();
+        for (const CellRow& r : footprint.rows) {
+            const int64_t ly = int64_t(origin[1]) + r.y - y0;
+            int64_t lx = int64_t(origin[0]) + r.x0 - x0;
+            int64_t n = int64_t(r.x1) - r.x0 + 1;
+            if (uint64_t(ly) >= uint64_t(bits_rows) || lx < 0 || lx + n > last_x) {
+                inside = false;
+                return false;
+            }
+            const uint64_t* row = bits + bit_word(ly, 0);
+            for (; n > 0; lx += 64, n -= 64) {
+                const int64_t s = lx & 63;
+                uint64_t v = row[(lx >> 6) << 3] >> s;
+                if (s != 0) v |= row[((lx >> 6) + 1) << 3] << (64 - s);
+                if (n < 64) v &= (uint64_t(1) << n) - 1;
+                if (v != 0) return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -358,7 +421,7 @@ class GridSearch {
         direction = int32_t(key & 15) * 45;
     }
 
-    static StateEntry entry_of(const SearchWorkspace::Slot& s) { return {s.cost, s.record, s.rank}; }
+    static StateEntry entry_of(const SearchWorkspace::Slot& s) { return {s.cost, s.record}; }
 
     // The entry of a move's next state, read through the slot found when the move was tried.
     StateEntry lookup(const CandidateMove& move) const {
@@ -375,11 +438,10 @@ class GridSearch {
             return entry_of(*s);
         }
         const StateTable::Slot* s = outside.find(key);
-        return s ? StateEntry{s->cost, s->record, s->rank} : StateEntry{};
+        return s ? StateEntry{s->cost, s->record} : StateEntry{};
     }
 
-    void store(uint64_t key, uint32_t record, double cost, const StateRank& rank,
-               SearchWorkspace::Slot* known = nullptr) {
+    void store(uint64_t key, uint32_t record, double cost, SearchWorkspace::Slot* known = nullptr) {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
@@ -387,10 +449,9 @@ class GridSearch {
             if (s->record == no_record) ++workspace.states;
             s->cost = cost;
             s->record = record;
-            s->rank = rank;
             return;
         }
-        outside.assign(key, record, cost, rank);
+        outside.assign(key, record, cost);
     }
 
     // Asks for the state's slot ahead of its use and gives it (none outside the bounds or on a
@@ -533,7 +594,9 @@ class GridSearch {
         // Free cells pass without a trace: the full test runs only when some cell is blocked.
         bool clear = true;
         if (footprint.row_cells == footprint.cells.size()) {
-            clear = rows_free(footprint, origin);
+            bool inside = true;
+            clear = workspace.bits_ready ? workspace.bits_free(footprint, origin, inside) : false;
+            if (!inside || !workspace.bits_ready) clear = rows_free(footprint, origin);
         } else {
             for (const Cell& c : footprint.cells) {
                 int32_t index = 0;
@@ -706,8 +769,8 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
     // The state's entry holds the cost and counts of its record's path.
     const uint32_t node_index = popped.record;
     const SearchNode& node = records[node_index];
-    const int32_t node_bends_90 = popped.rank.bends_90;
-    const int32_t node_bends_45 = popped.rank.bends - popped.rank.bends_90;
+    const int32_t node_bends_90 = node.rank.bends_90;
+    const int32_t node_bends_45 = node.rank.bends - node.rank.bends_90;
     generate(state, key, node);
     const double violation_cost = router.crossing_stamp.cost;
     for (size_t c = 0; c < candidate_count; ++c) {
@@ -715,7 +778,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         if (!move.footprint) continue;
         const size_t kind = size_t(move.kind);
         ++result.candidate_counts[kind >= 1 && kind <= 5 ? kind : 0];
-        const int32_t crossings = popped.rank.crossings + move.crossings;
+        const int32_t crossings = node.rank.crossings + move.crossings;
         const int32_t bends_90 = node_bends_90 + (move.kind == RouteMoveKind::bend90 ? 1 : 0);
         const int32_t bends_45 = node_bends_45 + (move.kind == RouteMoveKind::bend45 ? 1 : 0);
         if (max_crossings >= 0 && max_crossings < crossings) {
@@ -743,10 +806,16 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         const StateEntry found = lookup(move);
         const bool reached = found.record != no_record;
         const StateRank rank{crossings, bends_90 + bends_45, bends_90};
-        if (reached) {
-            const auto candidate_rank = std::make_tuple(cost, rank.crossings, rank.bends, rank.bends_90);
-            const auto old_rank = std::make_tuple(found.cost, found.rank.crossings, found.rank.bends, found.rank.bends_90);
-            if (!(candidate_rank < old_rank)) {
+        // The way so far stays unless the move's is better by (cost, crossings, bends, 90-degree
+        // bends) in that order; its counts are read only when the costs do not decide.
+        if (reached && !(cost < found.cost)) {
+            bool better = false;
+            if (!(found.cost < cost)) {
+                const StateRank& old = records[found.record].rank;
+                better = std::make_tuple(rank.crossings, rank.bends, rank.bends_90) <
+                         std::make_tuple(old.crossings, old.bends, old.bends_90);
+            }
+            if (!better) {
                 ++result.dominated_candidates;
                 continue;
             }
@@ -760,13 +829,14 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const StateEntr
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        store(move.next_key, index, cost, rank, move.next_slot);
+        store(move.next_key, index, cost, move.next_slot);
         trails.emplace_back() = {move.next_key, move.crossed_net, int32_t(move.kind), move.crossings};
         parents.push_back(node_index);
         next.footprints.shape = shapes.of(footprint);
         next.footprints.box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
         next.straight_run = straight_run;
+        next.rank = rank;
         // A move that enters no new net shares its parent's list.
         next.violating = node.violating;
         if (!violating.empty()) {
@@ -862,9 +932,10 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     }
     result.sections.push_back(end_section(result.path.back()));
 
-    result.num_bends_90 = last.rank.bends_90;
-    result.num_bends_45 = last.rank.bends - last.rank.bends_90;
-    result.num_crossings = last.rank.crossings;
+    const StateRank& counts = records[last.record].rank;
+    result.num_bends_90 = counts.bends_90;
+    result.num_bends_45 = counts.bends - counts.bends_90;
+    result.num_crossings = counts.crossings;
     result.total_cost = last.cost;
     result.failure_message.clear();
     result.success = true;
@@ -981,7 +1052,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     records.emplace_back() = SearchNode{};
     trails.emplace_back() = {source_key, -1, 0, 0};
     parents.push_back(no_record);
-    store(source_key, 0, 0.0, StateRank{});
+    store(source_key, 0, 0.0);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
 
