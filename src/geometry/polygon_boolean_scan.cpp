@@ -58,6 +58,9 @@ struct TreeStore {
     std::vector<std::set<Point>>& points;
     void add(int id, const Point& p) { points[id].insert(p); }
     const std::set<Point>& of(int id) const { return points[id]; }
+    void tidy(int) {}
+    size_t size(int id) const { return points[id].size(); }
+    bool holds(int id, size_t, const Point& p) const { return points[id].count(p) != 0; }
 };
 
 // The same points in a plain array per edge: appended as they come, sorted and freed of repeats
@@ -71,6 +74,12 @@ struct ArrayStore {
         std::vector<Point>& gathered = points[id];
         std::sort(gathered.begin(), gathered.end());
         gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    }
+    size_t size(int id) const { return points[id].size(); }
+    // Whether p is among the first `count` points of the edge, which are in order (tidied).
+    bool holds(int id, size_t count, const Point& p) const {
+        const std::vector<Point>& gathered = points[id];
+        return std::binary_search(gathered.begin(), gathered.begin() + long(count), p);
     }
 };
 
@@ -189,13 +198,20 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
     // The edges run in order of their smaller end, so the first point of each edge's x range only
     // moves forward.
     bool prune = !exhaustive && std::all_of(pts.begin(), pts.end(), within_prune_limit);
+    // A point the edge holds already (one of its crossings found above, or gathered in an earlier
+    // band) needs no test: adding it again only repeats it until the band's points are tidied.
+    // The edge's points are put in order here so that the ones held before its turn are searched.
+    if (prune)
+        for (const Edge& edge : data) store.tidy(edge.second);
     if (prune && !pts.empty() && std::all_of(pts.begin(), pts.end(), within_column_limit)) {
         Columns columns(pts);
         for (const Edge& edge : data) {
             const half_edge& he = edge.first;
             PrunedEdge pruned(he);
+            const size_t held = store.size(edge.second);
             columns.near(std::min(he.first, he.second), std::max(he.first, he.second), [&](const Point& p) {
-                if (pruned.may_meet(p) && scan::intersects_grid(p, he)) store.add(edge.second, p);
+                if (pruned.may_meet(p) && !store.holds(edge.second, held, p) && scan::intersects_grid(p, he))
+                    store.add(edge.second, p);
             });
         }
         return;
@@ -208,8 +224,10 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
         while (first != pts.end() && first->x() < start.x()) ++first;
         if (prune) {
             PrunedEdge pruned(he);
+            const size_t held = store.size(edge.second);
             for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
-                if (pruned.may_meet(*p) && scan::intersects_grid(*p, he)) store.add(edge.second, *p);
+                if (pruned.may_meet(*p) && !store.holds(edge.second, held, *p) && scan::intersects_grid(*p, he))
+                    store.add(edge.second, *p);
         } else {
             for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
                 if (scan::intersects_grid(*p, he)) store.add(edge.second, *p);

@@ -416,3 +416,25 @@ def test_uninitialised_polygon_measures():
     for measure in ("area", "bounds"):
         with pytest.raises(RuntimeError):
             getattr(ext.Polygon.__new__(ext.Polygon), measure)()
+
+
+@pytest.mark.parametrize("shape", [
+    ext.Polygon(square(0, 0, 2, 1)),
+    ext.Rectangle((0, 0), (2, 1)),
+    ext.Path((0, 0.5), 1).segment((2, 0.5)),
+])
+def test_bounds_corners_are_ordinary_arrays_of_their_own(shape):
+    low, high = shape.bounds()
+    for corner in (low, high):
+        assert corner.dtype == np.float64 and corner.shape == (2,) and corner.base is None
+        assert corner.flags.owndata and corner.flags.writeable and corner.flags.c_contiguous
+    assert (low.tolist(), high.tolist()) == ([0, 0], [2, 1])
+    low += 1  # each corner is a buffer of its own, also apart from the shape's measure
+    assert high.tolist() == [2, 1] and [c.tolist() for c in shape.bounds()] == [[0, 0], [2, 1]]
+    low.resize(5, refcheck=False)
+    assert low.tolist() == [1, 1, 0, 0, 0]
+    low.resize(1, refcheck=False)
+    assert low.tolist() == [1]
+    copied = copy.deepcopy(high)
+    assert copied.tolist() == [2, 1] and copied.flags.owndata
+    del low, high, copied

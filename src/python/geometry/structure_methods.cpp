@@ -181,19 +181,41 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 
 namespace {
 
-// A corner of a box as a new float64 array of two user coordinates, made straight from numpy's
-// float64 descriptor (kept for the module's lifetime); on failure `user_point_array` makes it, or
-// raises its error.
+// Data of the two-coordinate arrays made here, held by the interpreter's small-object allocator:
+// a corner is made and dropped by the ten thousand in loops over shapes, where the C allocator's
+// handling of as many 16-byte blocks dominates. The arrays own their data as any other (numpy frees
+// or resizes it through the handler they carry); the handler is called with the interpreter lock
+// held, as every release and resize of an array's own data is.
+void* small_malloc(void*, size_t size) { return PyMem_Malloc(size); }
+void* small_calloc(void*, size_t count, size_t size) { return PyMem_Calloc(count, size); }
+void* small_realloc(void*, void* pointer, size_t size) { return PyMem_Realloc(pointer, size); }
+void small_free(void*, void* pointer, size_t) { PyMem_Free(pointer); }
+
+PyDataMem_Handler small_handler = {"kelvara_small_blocks", 1, {nullptr, small_malloc, small_calloc, small_realloc, small_free}};
+
+// A corner of a box as a new float64 array of two user coordinates that owns its data, made
+// straight from numpy's float64 descriptor (both kept for the module's lifetime); on failure
+// `user_point_array` makes it, or raises its error.
 PyObject* corner_array(const velt::IntVec2& point) {
     static PyArray_Descr* const descriptor = PyArray_DescrFromType(NPY_DOUBLE);
-    npy_intp shape[1] = {2};
-    Py_INCREF(descriptor);  // the array takes a reference
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descriptor, 1, shape, nullptr, nullptr, 0, nullptr);
-    if (!array) {
+    static PyObject* const handler = PyCapsule_New(&small_handler, "mem_handler", nullptr);
+    double* data = handler ? static_cast<double*>(PyMem_Malloc(2 * sizeof(double))) : nullptr;
+    if (!data) {
         PyErr_Clear();
         return user_point_array(point);
     }
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    npy_intp shape[1] = {2};
+    Py_INCREF(descriptor);  // the array takes a reference
+    PyObject* array =
+        PyArray_NewFromDescr(&PyArray_Type, descriptor, 1, shape, nullptr, data, NPY_ARRAY_CARRAY, nullptr);
+    if (!array) {
+        PyMem_Free(data);
+        PyErr_Clear();
+        return user_point_array(point);
+    }
+    auto* fields = reinterpret_cast<PyArrayObject_fields*>(array);
+    fields->mem_handler = Py_NewRef(handler);
+    PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject*>(array), NPY_ARRAY_OWNDATA);
     data[0] = velt::to_user(point[0]);
     data[1] = velt::to_user(point[1]);
     return array;
