@@ -279,6 +279,18 @@ class OasReader {
     // with the pending event's (the caller's list is left with the previous points).
     bool defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
                        detail::Repetition&& repetition);
+    // What a path's event holds besides the values of every shape.
+    struct PendingPath {
+        uint64_t width = 0;
+        uint32_t type = 0;
+        int64_t start = 0, end = 0;
+    };
+    // The values of every shape's pending event, taken as defer_polygon takes them; false where
+    // the event pending before it fails.
+    bool hold_shape(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition);
+    // The path event of a PATH record made pending, its points taken as defer_polygon takes them.
+    bool defer_path(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,
+                    const PendingPath& path);
     bool narrow_vertices(const std::vector<std::pair<OasInt128, OasInt128>>& vertices, const char* x_item,
                          const char* y_item, detail::PointList& points);
     std::string resolve(const std::string& text) const;
@@ -306,6 +318,7 @@ class OasReader {
     uint64_t pending_cell_ = 0;
     detail::Layer pending_layer_;
     bool pending_rectangle_ = false;
+    PendingPath pending_path_;
     uint64_t pending_position_ = 0;
 
     OasRecordContext end_context_;
