@@ -102,6 +102,18 @@ inline bool take_windowed_integer(InputStream& stream, unsigned dropped, uint8_t
     return true;
 }
 
+// The byte-wise read of an integer the window does not hold whole, kept out of line so that the
+// windowed read saves no registers.
+[[gnu::noinline]] bool read_integer_bytewise(InputStream& stream, unsigned info_bits, uint32_t& info,
+                                             uint64_t& value, ErrorHandler& error, std::string_view item) {
+    const uint64_t start = stream.position();
+    uint8_t byte = 0;
+    if (!next_byte(stream, byte, error, item, start)) return false;
+    info = byte & ((1u << info_bits) - 1);
+    value = uint64_t(byte & 0x7F) >> info_bits;
+    return !(byte & 0x80) || read_integer_continuation(stream, byte, start, value, error, item, 7 - info_bits);
+}
+
 }  // namespace
 
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
@@ -111,12 +123,7 @@ bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& i
         info = first & ((1u << info_bits) - 1);
         return true;
     }
-    const uint64_t start = stream.position();
-    uint8_t byte = 0;
-    if (!next_byte(stream, byte, error, item, start)) return false;
-    info = byte & ((1u << info_bits) - 1);
-    value = uint64_t(byte & 0x7F) >> info_bits;
-    return !(byte & 0x80) || read_integer_continuation(stream, byte, start, value, error, item, 7 - info_bits);
+    return read_integer_bytewise(stream, info_bits, info, value, error, item);
 }
 
 bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, std::string_view item) {
