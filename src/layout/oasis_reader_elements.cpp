@@ -69,7 +69,7 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
 }
 
 bool OasReader::hold_shape(const OasRecordContext& context, detail::PointList& points,
-                           detail::Repetition&& repetition) {
+                           detail::Repetition&& repetition, PendingKind kind) {
     const detail::Layer layer{modal_.layer, modal_.datatype};
     const uint64_t cell = current_cell_;
     // The event pending before this one is still to be sent from the values held for it.
@@ -79,28 +79,25 @@ bool OasReader::hold_shape(const OasRecordContext& context, detail::PointList& p
     pending_cell_ = cell;
     pending_layer_ = layer;
     pending_position_ = context.position;
+    pending_ = true;
+    pending_context_ = context;
+    pending_properties_.reset();
+    pending_kind_ = kind;
     return true;
 }
 
 bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
                               detail::Repetition&& repetition) {
-    if (!hold_shape(context, points, std::move(repetition))) return false;
+    if (!hold_shape(context, points, std::move(repetition), PendingKind::Polygon)) return false;
     pending_rectangle_ = is_rectangle;
-    return defer_record(context, [this](std::shared_ptr<Properties> properties) {
-        return sink_.polygon(pending_cell_, pending_rectangle_, pending_layer_, pending_points_, pending_repetition_,
-                             std::move(properties), pending_position_);
-    });
+    return true;
 }
 
 bool OasReader::defer_path(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,
                            const PendingPath& path) {
-    if (!hold_shape(context, points, std::move(repetition))) return false;
+    if (!hold_shape(context, points, std::move(repetition), PendingKind::Path)) return false;
     pending_path_ = path;
-    return defer_record(context, [this](std::shared_ptr<Properties> properties) {
-        const PendingPath& path = pending_path_;
-        return sink_.path(pending_cell_, pending_layer_, pending_points_, path.width, true, path.type, path.start,
-                          path.end, pending_repetition_, std::move(properties), pending_position_);
-    });
+    return true;
 }
 
 bool OasReader::parse_cell(InputStream& stream, const OasRecordContext& context) {

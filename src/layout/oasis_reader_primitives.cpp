@@ -92,13 +92,17 @@ inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, u
 
 // The same integer taken in place from the source's window; false, with nothing consumed, when
 // the window does not hold it so.
+// The outputs are written last: a byte written through `first` could be one of the stream's own.
 inline bool take_windowed_integer(InputStream& stream, unsigned dropped, uint8_t& first, uint64_t& value) {
     uint64_t available = 0;
     const uint8_t* bytes = stream.window(available);
-    const uint64_t length = decode_short_integer(bytes, available, dropped, value);
+    uint64_t decoded = 0;
+    const uint64_t length = decode_short_integer(bytes, available, dropped, decoded);
     if (length == 0) return false;
-    first = bytes[0];
+    const uint8_t byte = bytes[0];
     stream.take_in_place(length);
+    first = byte;
+    value = decoded;
     return true;
 }
 
@@ -492,13 +496,33 @@ bool OasReader::flush_pending() {
     if (!pending_) return true;
     OasRecordContext context = pending_context_;
     std::shared_ptr<Properties> properties = std::move(pending_properties_);
-    Action action = std::move(pending_action_);
+    const PendingKind kind = pending_kind_;
+    Action action;
+    if (kind == PendingKind::Action) {
+        action = std::move(pending_action_);
+        pending_action_ = nullptr;
+    }
     pending_ = false;
+    pending_kind_ = PendingKind::Action;
     pending_properties_.reset();
-    pending_action_ = nullptr;
     if (observer_) observer_->flushing(context);
     sink_.place = context;
-    if (action(std::move(properties))) return true;
+    bool sent = false;
+    switch (kind) {
+        case PendingKind::Polygon:
+            sent = sink_.polygon(pending_cell_, pending_rectangle_, pending_layer_, pending_points_, pending_repetition_,
+                                 std::move(properties), pending_position_);
+            break;
+        case PendingKind::Path:
+            sent = sink_.path(pending_cell_, pending_layer_, pending_points_, pending_path_.width, true,
+                              pending_path_.type, pending_path_.start, pending_path_.end, pending_repetition_,
+                              std::move(properties), pending_position_);
+            break;
+        case PendingKind::Action:
+            sent = action(std::move(properties));
+            break;
+    }
+    if (sent) return true;
     // A failure the sink found at an earlier element is reported as the sink named it.
     if (sink_.failure_named) return false;
     return fail_record(context);
