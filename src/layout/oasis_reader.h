@@ -279,6 +279,21 @@ class OasReader {
     // with the pending event's (the caller's list is left with the previous points).
     bool defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
                        detail::Repetition&& repetition);
+    // What a path's event holds besides the values of every shape.
+    struct PendingPath {
+        uint64_t width = 0;
+        uint32_t type = 0;
+        int64_t start = 0, end = 0;
+    };
+    // What the pending event is: an action, or a shape event sent from the values held for it.
+    enum class PendingKind : uint8_t { Action, Polygon, Path };
+    // Makes a shape's event pending from the values every shape holds, taken as defer_polygon takes
+    // them; false where the event pending before it fails.
+    bool hold_shape(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,
+                    PendingKind kind);
+    // The path event of a PATH record made pending, its points taken as defer_polygon takes them.
+    bool defer_path(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,
+                    const PendingPath& path);
     bool narrow_vertices(const std::vector<std::pair<OasInt128, OasInt128>>& vertices, const char* x_item,
                          const char* y_item, detail::PointList& points);
     std::string resolve(const std::string& text) const;
@@ -297,15 +312,17 @@ class OasReader {
     std::shared_ptr<Properties> pending_properties_;
     uint64_t pending_registration_ = 0;
     Action pending_action_;
-    // The polygon event of the pending shape record, held here so that making it pending takes no
-    // allocation (a closure with these values is too large for the action's own room), and the
-    // list the shape records build their points in; the two swap, and keep their room.
+    // The polygon or path event of the pending shape record, held here so that making it pending
+    // takes no allocation and no action (flush_pending sends it by its kind), and the list the
+    // shape records build their points in; the two swap, and keep their room.
     detail::PointList pending_points_;
     detail::PointList shape_points_;
     detail::Repetition pending_repetition_;
     uint64_t pending_cell_ = 0;
     detail::Layer pending_layer_;
     bool pending_rectangle_ = false;
+    PendingPath pending_path_;
+    PendingKind pending_kind_ = PendingKind::Action;
     uint64_t pending_position_ = 0;
 
     OasRecordContext end_context_;

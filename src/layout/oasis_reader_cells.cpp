@@ -273,7 +273,7 @@ class OasCellEvents : public detail::EventSink {
 struct OasCellChain {
     struct Block {
         uint64_t position = 0;  // of the CBLOCK record
-        std::string bytes;      // after its id: the header and the compressed payload
+        std::string bytes;      // the record: its id, the header and the compressed payload
         uint64_t header_size = 0;
         uint64_t uncompressed = 0;
         uint64_t compressed = 0;
@@ -415,7 +415,7 @@ void OasCellReading::decode(OasCellChain& chain, const std::string& label) {
         reader.in_cell_ = true;
         reader.current_cell_ = cell;
         for (OasCellChain::Block& block : chain.blocks) {
-            PlacedBytes source(block.bytes, block.position + 1, block.header_size);
+            PlacedBytes source(block.bytes, block.position, 1 + block.header_size);
             observer.source = &source;
             // The block's header was read when it was copied; its bounds are checked in order.
             const bool ok = read_cblock_records(reader, source, block.uncompressed, block.compressed, block.position);
@@ -454,7 +454,7 @@ bool OasCellReading::take(OasCellChain& chain) {
                         (!chain.builder || file->spent() <= chain.builder->budget_room());
     ++(usable ? taken_ahead : read_again);
     for (OasCellChain::Block& block : chain.blocks) {
-        PlacedBytes bytes(block.bytes, block.position + 1);
+        PlacedBytes bytes(block.bytes, block.position, 1);
         const OasRecordContext context{34, block.position, false, 0, 0};
         if (!usable) {
             source = &bytes;
@@ -539,14 +539,13 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
         if (!stream.read_exact(reinterpret_cast<uint8_t*>(block.bytes.data()), block.bytes.size(), error,
                                "OASIS CBLOCK"))
             return false;
-        block.bytes.erase(0, 1);
         // The copy waits as well as what it inflates to (a declared count beyond the bound of a
         // block fails in order).
-        copied += sizeof(OasCellChain::Block) + 1 + block.bytes.size();
+        copied += sizeof(OasCellChain::Block) + block.bytes.size();
         const uint64_t block_inflated = std::min(block.uncompressed, oas_bounds::cblock_bytes);
         inflated += block_inflated;
         chain.weight += (events ? block_inflated * OasCellEvents::bytes_per_inflated_byte : block_inflated) +
-                        block.bytes.size();
+                        (block.bytes.size() - 1);
         chain.blocks.push_back(std::move(block));
         block = OasCellChain::Block{};
         // Another block of the same cell, when its header and payload are in the file.

@@ -68,8 +68,8 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
     return true;
 }
 
-bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
-                              detail::Repetition&& repetition) {
+bool OasReader::hold_shape(const OasRecordContext& context, detail::PointList& points,
+                           detail::Repetition&& repetition, PendingKind kind) {
     const detail::Layer layer{modal_.layer, modal_.datatype};
     const uint64_t cell = current_cell_;
     // The event pending before this one is still to be sent from the values held for it.
@@ -78,12 +78,26 @@ bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle
     pending_repetition_ = std::move(repetition);
     pending_cell_ = cell;
     pending_layer_ = layer;
-    pending_rectangle_ = is_rectangle;
     pending_position_ = context.position;
-    return defer_record(context, [this](std::shared_ptr<Properties> properties) {
-        return sink_.polygon(pending_cell_, pending_rectangle_, pending_layer_, pending_points_, pending_repetition_,
-                             std::move(properties), pending_position_);
-    });
+    pending_ = true;
+    pending_context_ = context;
+    pending_properties_.reset();
+    pending_kind_ = kind;
+    return true;
+}
+
+bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
+                              detail::Repetition&& repetition) {
+    if (!hold_shape(context, points, std::move(repetition), PendingKind::Polygon)) return false;
+    pending_rectangle_ = is_rectangle;
+    return true;
+}
+
+bool OasReader::defer_path(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,
+                           const PendingPath& path) {
+    if (!hold_shape(context, points, std::move(repetition), PendingKind::Path)) return false;
+    pending_path_ = path;
+    return true;
 }
 
 bool OasReader::parse_cell(InputStream& stream, const OasRecordContext& context) {
@@ -341,7 +355,7 @@ bool OasReader::parse_path(InputStream& stream, const OasRecordContext& context)
     if (!require(modal_.has_layer, "layer", context) || !require(modal_.has_datatype, "datatype", context) ||
         !require(modal_.has_path_points, "path-point-list", context))
         return false;
-    detail::PointList points;
+    detail::PointList& points = shape_points_;
     detail::Repetition repetition;
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
         !translate_point_list(modal_.path_points, modal_.geometry_x, modal_.geometry_y, points) ||
@@ -364,14 +378,7 @@ bool OasReader::parse_path(InputStream& stream, const OasRecordContext& context)
         path_type = 0;
     else if (start == int64_t(halfwidth) && end == int64_t(halfwidth))
         path_type = 2;
-    const Layer layer{modal_.layer, modal_.datatype};
-    const uint64_t cell = current_cell_;
-    return defer_record(context, [this, cell, layer, points = std::move(points), halfwidth, path_type, start, end,
-                                  repetition = std::move(repetition),
-                                  position = context.position](std::shared_ptr<Properties> properties) mutable {
-        return sink_.path(cell, layer, points, 2 * halfwidth, true, path_type, start, end, repetition,
-                          std::move(properties), position);
-    });
+    return defer_path(context, points, std::move(repetition), PendingPath{2 * halfwidth, path_type, start, end});
 }
 
 bool OasReader::parse_trapezoid(InputStream& stream, const OasRecordContext& context) {

@@ -70,28 +70,52 @@ namespace {
 // `available` bytes hold it whole in at most 9 bytes: those carry at most 63 bits, so nothing can
 // overflow or reach the encoding bound and the byte-wise decoder would report nothing either.
 // Its length, or 0 when it is not held so.
+// Bytes are decoded as they are scanned: most integers end in their first or second byte.
 inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, unsigned dropped, uint64_t& value) {
-    const uint64_t limit = available < 9 ? available : 9;
-    uint64_t end = 0;
-    while (end < limit && (bytes[end] & 0x80)) ++end;
-    if (end == limit) return 0;
+    if (available == 0) return 0;
     uint64_t result = uint64_t(bytes[0] & 0x7F) >> dropped;
+    if (!(bytes[0] & 0x80)) {
+        value = result;
+        return 1;
+    }
+    const uint64_t limit = available < 9 ? available : 9;
     unsigned shift = 7 - dropped;
-    for (uint64_t k = 1; k <= end; ++k, shift += 7) result |= uint64_t(bytes[k] & 0x7F) << shift;
-    value = result;
-    return end + 1;
+    for (uint64_t k = 1; k < limit; ++k, shift += 7) {
+        result |= uint64_t(bytes[k] & 0x7F) << shift;
+        if (!(bytes[k] & 0x80)) {
+            value = result;
+            return k + 1;
+        }
+    }
+    return 0;
 }
 
 // The same integer taken in place from the source's window; false, with nothing consumed, when
 // the window does not hold it so.
+// The outputs are written last: a byte written through `first` could be one of the stream's own.
 inline bool take_windowed_integer(InputStream& stream, unsigned dropped, uint8_t& first, uint64_t& value) {
     uint64_t available = 0;
     const uint8_t* bytes = stream.window(available);
-    const uint64_t length = decode_short_integer(bytes, available, dropped, value);
+    uint64_t decoded = 0;
+    const uint64_t length = decode_short_integer(bytes, available, dropped, decoded);
     if (length == 0) return false;
-    first = bytes[0];
+    const uint8_t byte = bytes[0];
     stream.take_in_place(length);
+    first = byte;
+    value = decoded;
     return true;
+}
+
+// The byte-wise read of an integer the window does not hold whole, kept out of line so that the
+// windowed read saves no registers.
+[[gnu::noinline]] bool read_integer_bytewise(InputStream& stream, unsigned info_bits, uint32_t& info,
+                                             uint64_t& value, ErrorHandler& error, std::string_view item) {
+    const uint64_t start = stream.position();
+    uint8_t byte = 0;
+    if (!next_byte(stream, byte, error, item, start)) return false;
+    info = byte & ((1u << info_bits) - 1);
+    value = uint64_t(byte & 0x7F) >> info_bits;
+    return !(byte & 0x80) || read_integer_continuation(stream, byte, start, value, error, item, 7 - info_bits);
 }
 
 }  // namespace
@@ -103,12 +127,7 @@ bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& i
         info = first & ((1u << info_bits) - 1);
         return true;
     }
-    const uint64_t start = stream.position();
-    uint8_t byte = 0;
-    if (!next_byte(stream, byte, error, item, start)) return false;
-    info = byte & ((1u << info_bits) - 1);
-    value = uint64_t(byte & 0x7F) >> info_bits;
-    return !(byte & 0x80) || read_integer_continuation(stream, byte, start, value, error, item, 7 - info_bits);
+    return read_integer_bytewise(stream, info_bits, info, value, error, item);
 }
 
 bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, std::string_view item) {
@@ -477,13 +496,33 @@ bool OasReader::flush_pending() {
     if (!pending_) return true;
     OasRecordContext context = pending_context_;
     std::shared_ptr<Properties> properties = std::move(pending_properties_);
-    Action action = std::move(pending_action_);
+    const PendingKind kind = pending_kind_;
+    Action action;
+    if (kind == PendingKind::Action) {
+        action = std::move(pending_action_);
+        pending_action_ = nullptr;
+    }
     pending_ = false;
+    pending_kind_ = PendingKind::Action;
     pending_properties_.reset();
-    pending_action_ = nullptr;
     if (observer_) observer_->flushing(context);
     sink_.place = context;
-    if (action(std::move(properties))) return true;
+    bool sent = false;
+    switch (kind) {
+        case PendingKind::Polygon:
+            sent = sink_.polygon(pending_cell_, pending_rectangle_, pending_layer_, pending_points_, pending_repetition_,
+                                 std::move(properties), pending_position_);
+            break;
+        case PendingKind::Path:
+            sent = sink_.path(pending_cell_, pending_layer_, pending_points_, pending_path_.width, true,
+                              pending_path_.type, pending_path_.start, pending_path_.end, pending_repetition_,
+                              std::move(properties), pending_position_);
+            break;
+        case PendingKind::Action:
+            sent = action(std::move(properties));
+            break;
+    }
+    if (sent) return true;
     // A failure the sink found at an earlier element is reported as the sink named it.
     if (sink_.failure_named) return false;
     return fail_record(context);

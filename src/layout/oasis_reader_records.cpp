@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/byte_stream.h"
 #include "core/file_utils.h"
@@ -41,9 +42,9 @@ class OasCblockInput : public InputStream {
 
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override {
         // read() may have taken inflated bytes through the window.
-        if (window_next()) ready_offset_ = uint64_t(window_next() - ready_.data());
+        if (window_next()) ready_offset_ = uint64_t(window_next() - ready_.get());
         const bool ok = take_inflated(buffer, count, got, error);
-        set_window(ready_.data() + ready_offset_, ready_.data() + ready_.size());
+        set_window(ready_.get() + ready_offset_, ready_.get() + ready_size_);
         return ok;
     }
 
@@ -52,7 +53,7 @@ class OasCblockInput : public InputStream {
         got = 0;
         if (!initialised_) return false;
         while (got < count) {
-            if (ready_offset_ == ready_.size()) {
+            if (ready_offset_ == ready_size_) {
                 if (held_) {
                     held_ = false;
                     failed_ = true;
@@ -61,16 +62,18 @@ class OasCblockInput : public InputStream {
                 }
                 if (failed_) return false;
                 if (finished_) break;
-                ready_.resize(inflate_ahead);
+                // Allocated once and not cleared: only the bytes inflated into it are handed out.
+                if (!ready_) ready_.reset(new uint8_t[inflate_ahead]);
+                ready_size_ = 0;
                 ready_offset_ = 0;
                 uint64_t produced = 0;
                 ErrorHandler ahead;
                 bool fails_on_last = false;
-                const bool ok = inflate_some(ready_.data(), inflate_ahead, produced, fails_on_last, ahead);
+                const bool ok = inflate_some(ready_.get(), inflate_ahead, produced, fails_on_last, ahead);
                 // A fault met in the call that inflated the last byte is the fault of the read
                 // that takes that byte, so that byte is never handed out.
                 if (!ok && fails_on_last && produced > 0) --produced;
-                ready_.resize(produced);
+                ready_size_ = produced;
                 if (!ok) {
                     if (produced == 0 && got == 0) {
                         failed_ = true;
@@ -82,12 +85,12 @@ class OasCblockInput : public InputStream {
                 }
                 if (produced == 0) continue;
             }
-            const uint64_t take = std::min<uint64_t>(count - got, ready_.size() - ready_offset_);
-            std::memcpy(buffer + got, ready_.data() + ready_offset_, take);
+            const uint64_t take = std::min<uint64_t>(count - got, ready_size_ - ready_offset_);
+            std::memcpy(buffer + got, ready_.get() + ready_offset_, take);
             ready_offset_ += take;
             got += take;
             // Hand over what is ready; the next request inflates more.
-            if (ready_offset_ == ready_.size()) break;
+            if (ready_offset_ == ready_size_) break;
         }
         return true;
     }
@@ -164,7 +167,8 @@ class OasCblockInput : public InputStream {
     uint64_t cblock_position_;
     bool finished_ = false;
     bool failed_ = false;
-    std::vector<uint8_t> ready_;
+    std::unique_ptr<uint8_t[]> ready_;
+    uint64_t ready_size_ = 0;
     uint64_t ready_offset_ = 0;
     bool held_ = false;
     std::string held_message_;

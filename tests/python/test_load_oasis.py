@@ -412,6 +412,22 @@ def test_forward_references_and_properties(tmp_path):
     assert len(k.Reference(top).get_structures((2, 0))) == 1
 
 
+def test_properties_attach_to_the_path_or_shape_before_them(tmp_path):
+    data = geometry_file(
+        path(1, 0, 5, point_list(2, [two_delta(0, 50)]), 0, 0, scheme=0b1010),
+        prop("w", value_unsigned(1)),
+        path(2, 0, 5, point_list(2, [two_delta(1, 50)]), 100, 0, scheme=0b0101),
+        rectangle(3, 0, 0, 0, 10, 10),
+        prop("r", value_unsigned(2)),
+        path(4, 0, 5, point_list(2, [two_delta(0, 20)]), 0, 200, scheme=0b1010),
+    )
+    top = load(write(tmp_path, data))["TOP"]
+    structures = k.Reference(top).get_structures(depth=0)
+    values = {layer: [{key: s.properties.get(key) for key in s.properties.keys()} for s in found]
+              for layer, found in structures.items()}
+    assert values == {(1, 0): [{"w": 1}], (2, 0): [{}], (3, 0): [{"r": 2}], (4, 0): [{}]}
+
+
 @pytest.mark.parametrize(
     "records, message",
     [
