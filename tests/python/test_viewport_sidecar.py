@@ -319,23 +319,28 @@ def rewrite(path, edit):
     open(path, "wb").write(bytes(data))
 
 
+def match_digests(sidecar, data, section):
+    """Makes the digests of the first chunk of `section` and of the file match the edited bytes."""
+    directory = sidecar["directory"]
+    start, index = directory[section - 1][2], directory[15]
+    counts = sidecar["counts"]
+    table = index[2] + 176 + 136 * counts["cells"] + 8 * counts["lists"]
+    for k, chunk in enumerate(sidecar["chunks"]):
+        if chunk[0] == section and chunk[2] == 0:
+            digest = fnv(data[start:start + chunk[3]])
+            struct.pack_into("<Q", data, table + 144 * k + 136, digest)
+    eager = b"".join([bytes(data[40:424])] + [bytes(data[d[2]:d[2] + d[3]]) for d in directory
+                                              if d[0] in EAGER])
+    struct.pack_into("<Q", data, 32, fnv(eager))
+
+
 def smuggle_cycle(sidecar):
     """Makes the first placement place its own parent, with every digest made to match."""
     def edit(data):
-        directory = sidecar["directory"]
-        placements, index = directory[5], directory[15]
-        start = placements[2]
+        start = sidecar["directory"][5][2]
         parent = struct.unpack_from("<Q", data, start)[0]
         struct.pack_into("<Q", data, start + 8, parent)
-        counts = sidecar["counts"]
-        table = index[2] + 176 + 136 * counts["cells"] + 8 * counts["lists"]
-        for k, chunk in enumerate(sidecar["chunks"]):
-            if chunk[0] == 6 and chunk[2] == 0:
-                digest = fnv(data[start:start + chunk[3]])
-                struct.pack_into("<Q", data, table + 144 * k + 136, digest)
-        eager = b"".join([bytes(data[40:424])] + [bytes(data[d[2]:d[2] + d[3]]) for d in directory
-                                                  if d[0] in EAGER])
-        struct.pack_into("<Q", data, 32, fnv(eager))
+        match_digests(sidecar, data, 6)
     return edit
 
 
@@ -376,6 +381,35 @@ def test_damaged_sidecars_rebuild_or_fail_requests(source, cache, name, damage):
     rebuilt = Scene.open(source, cache_dir=str(cache))
     assert rebuilt.metadata()["cache_hit"] is False
     touch_everything(rebuilt)
+
+
+@pytest.mark.parametrize("points, width", [([(48, -41), (85, -41), (85, -39)], 0), ([(0.047, 0.039)], 3)],
+                         ids=["zero width", "one point"])
+def test_a_path_whose_outline_has_no_point_validates(tmp_path, cache, points, width):
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.FlexPath(points, width, simple_path=True))
+    top.add(gdstk.Polygon([(0, 0), (3, 0), (0, 2)]))
+    source = tmp_path / "empty_outline.gds"
+    lib.write_gds(str(source))
+    for hit in (False, True):
+        scene = Scene.open(source, cache_dir=str(cache))
+        assert scene.metadata()["cache_hit"] is hit
+        touch_everything(scene)
+        geometry = scene.geometry()
+        assert [r["coordinate_range"] for r in geometry["records"]] == [(0, 3), (3, 0)]
+        assert geometry["ring_ends"].tolist() == [3, 3]
+    # An empty ring is accepted only for an outline without points: the triangle's ring end moved
+    # back onto its start fails, though every digest matches.
+    path = scene.metadata()["sidecar_path"]
+    sidecar = read_sidecar(path)
+
+    def empty_the_triangle_ring(data):
+        struct.pack_into("<Q", data, sidecar["directory"][9][2], 0)
+        match_digests(sidecar, data, 10)
+    rewrite(path, empty_the_triangle_ring)
+    with pytest.raises(RuntimeError, match=FAILED):
+        Scene.open(source, cache_dir=str(cache)).geometry()
 
 
 @pytest.mark.parametrize("damaged", [None, 11, 12], ids=["sound", "mesh vertices", "triangles"])

@@ -375,7 +375,10 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
             previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * reader_ring_end_bytes);
         }
         const uint64_t value = sidecar_load_u64(chunk.data + k * reader_ring_end_bytes);
-        if (value <= previous || value > coordinate_end) return false;
+        // A ring of an outline without points (a path of zero width, say) ends where it starts;
+        // every other ring holds at least one point.
+        const bool empty_outline = owner.coordinate_range.count == 0;
+        if (value < previous || (value == previous && !empty_outline) || value > coordinate_end) return false;
         if (logical - owner.ring_range.first == owner.ring_range.count - 1 && value != coordinate_end) return false;
     }
     return true;
