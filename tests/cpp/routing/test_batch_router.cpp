@@ -136,6 +136,23 @@ struct Enclosure {
     }
 };
 
+// A pass state for the box's nets as route_all starts one: access prepared and claimed, and the port
+// cells inside the device bodies opened as a whole call opens them.
+void start_pass(BatchRouter& batch, Enclosure& box, BatchRouter::PassState& state) {
+    ErrorHandler error;
+    ASSERT_TRUE(batch.prepare_port_access(error));
+    for (const auto& net : batch.nets)
+        for (const Port* port : {&net.source_routing_port, &net.target_routing_port})
+            box.router->clear_obstacle_box({box.router->to_cell_point(port->center), box.router->to_cell_point(port->center)});
+    const size_t n = batch.nets.size();
+    state.results.resize(n);
+    state.attempted.assign(n, 0);
+    state.routed.assign(n, 0);
+    state.access_held.assign(n, 0);
+    state.swapped.assign(n, 0);
+    batch.claim_all_access(state.access_held);
+}
+
 int32_t inversions(const std::vector<int>& permutation) {
     int32_t count = 0;
     for (size_t i = 0; i < permutation.size(); ++i)
@@ -491,19 +508,8 @@ TEST(BatchRouterRounds, FailedNetNamesTheNetItWouldPassThrough) {
         BatchRouter batch = make_batch(*box.router, 0, 1);
         box.add_nets(batch);
         batch.prepare(false);
-        ErrorHandler error;
-        ASSERT_TRUE(batch.prepare_port_access(error));
-        for (const auto& net : batch.nets)
-            for (const Port* port : {&net.source_routing_port, &net.target_routing_port})
-                box.router->clear_obstacle_box({box.router->to_cell_point(port->center), box.router->to_cell_point(port->center)});
         BatchRouter::PassState state;
-        const size_t n = batch.nets.size();
-        state.results.resize(n);
-        state.attempted.assign(n, 0);
-        state.routed.assign(n, 0);
-        state.access_held.assign(n, 0);
-        state.swapped.assign(n, 0);
-        batch.claim_all_access(state.access_held);
+        ASSERT_NO_FATAL_FAILURE(start_pass(batch, box, state));
         batch.route_keys({0, 1}, state, collect, 1);
         ASSERT_TRUE(state.routed[0]);
         ASSERT_FALSE(state.routed[1]);
@@ -554,21 +560,8 @@ TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
         BatchRouter batch = make_batch(*box.router, -1, 0);
         box.add_nets(batch);
         batch.prepare(false);
-        ErrorHandler error;
-        ASSERT_TRUE(batch.prepare_port_access(error));
-        // The port cells inside the device bodies are opened as a whole call opens them.
-        for (const auto& net : batch.nets)
-            for (const Port* port : {&net.source_routing_port, &net.target_routing_port})
-                box.router->clear_obstacle_box({box.router->to_cell_point(port->center), box.router->to_cell_point(port->center)});
-
         BatchRouter::PassState state;
-        const size_t n = batch.nets.size();
-        state.results.resize(n);
-        state.attempted.assign(n, 0);
-        state.routed.assign(n, 0);
-        state.access_held.assign(n, 0);
-        state.swapped.assign(n, 0);
-        batch.claim_all_access(state.access_held);
+        ASSERT_NO_FATAL_FAILURE(start_pass(batch, box, state));
         batch.route_keys({0, 2}, state, false, 1);
         ASSERT_TRUE(state.routed[0]);
         if (c.third_net) { ASSERT_TRUE(state.routed[2]); }
