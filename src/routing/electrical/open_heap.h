@@ -233,25 +233,10 @@ class OpenHeap {
         }
         e[i] = entry;
     }
-    // Orders n entries into a heap, from the last node with children up to the top.
+    // Orders n entries into a heap: each entry rises into the heap of those before it.
     template <typename Entry>
     static void heapify(Entry* e, size_t n) {
-        if (n < 2) return;
-        for (size_t i = (n - 2) / 4 + 1; i-- > 0;) {
-            const Entry entry = e[i];
-            size_t hole = i;
-            for (;;) {
-                const size_t first = 4 * hole + 1;
-                if (first >= n) break;
-                const size_t last = std::min(first + 4, n);
-                size_t best = first;
-                for (size_t c = first + 1; c < last; ++c) best = before(e[c], e[best]) ? c : best;
-                if (!before(e[best], entry)) break;
-                e[hole] = e[best];
-                hole = best;
-            }
-            e[hole] = entry;
-        }
+        for (size_t i = 1; i < n; ++i) rise(e, i, Entry(e[i]));
     }
     // Moves the compact entries to wide ones; their array order is a heap order of both forms.
     void widen() {

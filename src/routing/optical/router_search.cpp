@@ -594,9 +594,9 @@ class GridSearch {
         // Free cells pass without a trace: the full test runs only when some cell is blocked.
         bool clear = true;
         if (footprint.row_cells == footprint.cells.size()) {
-            bool inside = true;
-            clear = workspace.bits_ready ? workspace.bits_free(footprint, origin, inside) : false;
-            if (!inside || !workspace.bits_ready) clear = rows_free(footprint, origin);
+            bool inside = workspace.bits_ready;
+            if (inside) clear = workspace.bits_free(footprint, origin, inside);
+            if (!inside) clear = rows_free(footprint, origin);
         } else {
             for (const Cell& c : footprint.cells) {
                 int32_t index = 0;
