@@ -126,6 +126,9 @@ bool narrow_shift(const Bounds& bounds, IntVec2& shift) {
     return true;
 }
 
+// Rounds of splitting that settle the pieces of operands whose pieces cross (see Operation::settle).
+constexpr int settle_rounds = 64;
+
 // Runs the library on one coordinate type; points go in minus `shift` and come back plus it
 // (exact: the library's results are translation invariant on the integer grid).
 template <class Coordinate>
@@ -170,7 +173,22 @@ public:
             default: return {};
         }
         std::vector<LibraryPolygon> output;
-        result.get(output);
+        if (!form(result, output)) {
+            // The library's pieces crossed each other, and the scan's result does not close: it
+            // runs again on pieces that cross nowhere but at their ends.
+            settle(a, b);
+            result.clear();
+            switch (operation) {
+                case BooleanUnion: result = a | b; break;
+                case BooleanIntersection: result = a & b; break;
+                case BooleanDifference:
+                    result = a;
+                    result -= b;
+                    break;
+                default: result = a ^ b; break;
+            }
+            if (!form(result, output)) return {};
+        }
         int64_t grid = config.grid;
         std::vector<Polygon> polygons;
         polygons.reserve(output.size());
@@ -187,6 +205,57 @@ public:
     }
 
 private:
+    using Formation = bp::polygon_arbitrary_formation<Coordinate>;
+    using HalfEdge = std::pair<LibraryPoint, LibraryPoint>;
+
+    // The library's extraction with holes, done here as the library does it, so that its input can
+    // be checked first: the boundary of a region passes through each of its points an even number
+    // of times, and where the scan's result breaks that (its edge order failed on pieces that cross
+    // each other) the formation would follow a missing partner. False then, with `output` unchanged.
+    static bool form(const LibrarySet& result, std::vector<LibraryPolygon>& output) {
+        using VertexHalfEdge = typename Formation::vertex_half_edge;
+        result.clean();
+        std::vector<VertexHalfEdge> data;
+        data.reserve(2 * result.size());
+        for (auto it = result.begin(); it != result.end(); ++it) {
+            data.push_back(VertexHalfEdge(it->first.first, it->first.second, it->second));
+            data.push_back(VertexHalfEdge(it->first.second, it->first.first, -1 * it->second));
+        }
+        bp::polygon_sort(data.begin(), data.end());
+        for (size_t i = 0; i < data.size();) {
+            size_t j = i + 1;
+            while (j < data.size() && data[j].pt == data[i].pt) ++j;
+            if ((j - i) % 2 != 0) return false;
+            i = j;
+        }
+        Formation formation(false);
+        formation.scan(output, data.begin(), data.end());
+        return true;
+    }
+
+    // Replaces the edges of both operands by the library's pieces of them, split again and again
+    // until the library's splitting finds no new point: the pieces then cross nowhere but at shared
+    // ends, which the library's scan needs. Each round only splits (the pieces' ends are grid points
+    // within the operands' box), so the rounds end; a limit keeps the work bounded all the same.
+    static void settle(LibrarySet& a, LibrarySet& b) {
+        using Edge = std::pair<HalfEdge, std::pair<int, int>>;  // edge, (operand, count)
+        std::vector<Edge> edges, pieces;
+        for (auto it = a.begin(); it != a.end(); ++it) edges.push_back({it->first, {0, it->second}});
+        for (auto it = b.begin(); it != b.end(); ++it) edges.push_back({it->first, {1, it->second}});
+        std::sort(edges.begin(), edges.end());
+        for (int round = 0; round < settle_rounds; ++round) {
+            pieces.clear();
+            bp::line_intersection<Coordinate>::validate_scan(pieces, edges.begin(), edges.end());
+            std::sort(pieces.begin(), pieces.end());
+            const bool settled = pieces == edges;
+            edges.swap(pieces);
+            if (settled) break;
+        }
+        a.clear();
+        b.clear();
+        for (const Edge& edge : edges) (edge.second.first ? b : a).insert_clean({edge.first, edge.second.second});
+    }
+
     std::vector<LibraryPoint> points(const Ring& ring) const {
         std::vector<LibraryPoint> result;
         result.reserve(ring.size());

@@ -1,0 +1,71 @@
+"""Booleans of small self-crossing polygons on a coarse lattice: the polygon formation must not take
+the process down. Each case runs in a child process, so that a crash fails the test alone."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHILD = """
+import sys
+from kelvara import extension as ext
+a, b, operation = eval(sys.stdin.read())
+ext.boolean([ext.Polygon(p) for p in a], [ext.Polygon(p) for p in b], operation)
+"""
+
+# Every crossing of these edges rounds to the grid near other crossings and edges.
+DROPPED_EDGE = (
+    [[(0, 0), (666.67, 666.67), (333.33, 833.33), (500, 0), (166.67, 666.67)],
+     [(833.333, 166.667), (333.333, 500), (0, 0)],
+     [(666.667, 166.667), (166.667, 666.667), (166.667, 0)],
+     [(833, 0), (333, 667), (0, 667)]],
+    [[(166.67, 666.67), (166.67, 166.67), (333.33, 166.67)],
+     [(0, 333.33), (833.33, 666.67), (166.67, 666.67)],
+     [(333.333, 833.333), (0, 0), (166.667, 0), (333.333, 333.333)],
+     [(166.7, 666.7), (833.3, 333.3), (666.7, 666.7)],
+     [(166.7, 833.3), (0, 333.3), (666.7, 166.7)],
+     [(833.33, 833.33), (0, 833.33), (333.33, 166.67)],
+     [(333.333, 333.333), (333.333, 833.333), (166.667, 666.667)],
+     [(666.667, 833.333), (500, 500), (666.667, 833.333), (0, 833.333), (500, 333.333), (666.667, 666.667)]],
+    "^",
+)
+
+# The same in a union.
+UNION_DROPPED_EDGE = (
+    [[(500, 667), (0, 667), (167, 167), (667, 833), (833, 0)],
+     [(833.333, 0), (833.333, 833.333), (166.667, 333.333)],
+     [(166.7, 666.7), (833.3, 0), (666.7, 333.3)],
+     [(333.333, 666.667), (166.667, 333.333), (666.667, 666.667)],
+     [(833, 833), (333, 333), (833, 500)]],
+    [[(949.6, 341.3), (488.8, 932.9), (873.3, 631.7), (251.7, 405)],
+     [(947.81, 742.4), (60.96, 528.72), (666.85, 272.77)]],
+    "+",
+)
+
+# Crashes in the library's own scan (without our faster search); must keep working.
+LIBRARY_SCAN = (
+    [[(333.333, 500), (833.333, 166.667), (666.667, 833.333)], [(833, 0), (333, 667), (167, 333)]],
+    [[(0, 0), (833.333, 666.667), (166.667, 333.333)],
+     [(333.333, 333.333), (500, 500), (166.667, 833.333)],
+     [(166.67, 333.33), (833.33, 666.67), (666.67, 666.67)],
+     [(333.333, 166.667), (833.333, 500), (166.667, 833.333)],
+     [(166.667, 666.667), (166.667, 0), (666.667, 833.333), (833.333, 500), (166.667, 166.667), (666.667, 333.333)]],
+    "^",
+)
+
+
+@pytest.mark.parametrize(
+    "operands",
+    [
+        pytest.param(DROPPED_EDGE, marks=pytest.mark.xfail(strict=True, reason="an edge is lost from the scan")),
+        pytest.param(UNION_DROPPED_EDGE, marks=pytest.mark.xfail(strict=True, reason="an edge is lost from the scan")),
+        LIBRARY_SCAN,
+    ],
+    ids=["xor-dropped-edge", "union-dropped-edge", "xor-library-scan"],
+)
+def test_boolean_does_not_crash(operands):
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD], input=repr(operands), capture_output=True, text=True, env=os.environ, timeout=60
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
