@@ -160,34 +160,14 @@ public:
     // The result polygons, and for each the last point of its exterior in the library's scan order
     // (x, then y): the point where the library closes the polygon and hands it out.
     std::vector<Polygon> run(LibrarySet& a, LibrarySet& b, int operation, std::vector<IntVec2>* closing = nullptr) const {
-        using namespace boost::polygon::operators;
-        LibrarySet result;
-        switch (operation) {
-            case BooleanUnion: result = a | b; break;
-            case BooleanIntersection: result = a & b; break;
-            case BooleanDifference:
-                result = a;
-                result -= b;
-                break;
-            case BooleanXor: result = a ^ b; break;
-            default: return {};
-        }
+        if (operation < BooleanUnion || operation > BooleanXor) return {};
         std::vector<LibraryPolygon> output;
-        if (!form(result, output)) {
-            // The library's pieces crossed each other, and the scan's result does not close: it
-            // runs again on pieces that cross nowhere but at their ends.
+        if (!form(apply(a, b, operation), output)) {
+            // The library's pieces crossed each other and the scan's result does not close: the
+            // operation runs again on pieces that cross nowhere but at their ends. Should even that
+            // not close, the result is left empty rather than formed.
             settle(a, b);
-            result.clear();
-            switch (operation) {
-                case BooleanUnion: result = a | b; break;
-                case BooleanIntersection: result = a & b; break;
-                case BooleanDifference:
-                    result = a;
-                    result -= b;
-                    break;
-                default: result = a ^ b; break;
-            }
-            if (!form(result, output)) return {};
+            if (!form(apply(a, b, operation), output)) return {};
         }
         int64_t grid = config.grid;
         std::vector<Polygon> polygons;
@@ -207,6 +187,22 @@ public:
 private:
     using Formation = bp::polygon_arbitrary_formation<Coordinate>;
     using HalfEdge = std::pair<LibraryPoint, LibraryPoint>;
+
+    // The library's boolean of the two sets; `operation` is one of the four codes.
+    static LibrarySet apply(const LibrarySet& a, const LibrarySet& b, int operation) {
+        using namespace boost::polygon::operators;
+        LibrarySet result;
+        switch (operation) {
+            case BooleanUnion: result = a | b; break;
+            case BooleanIntersection: result = a & b; break;
+            case BooleanDifference:
+                result = a;
+                result -= b;
+                break;
+            default: result = a ^ b; break;
+        }
+        return result;
+    }
 
     // The library's extraction with holes, done here as the library does it, so that its input can
     // be checked first: the boundary of a region passes through each of its points an even number
@@ -237,7 +233,7 @@ private:
     // until the library's splitting finds no new point: the pieces then cross nowhere but at shared
     // ends, which the library's scan needs. Each round only splits (the pieces' ends are grid points
     // within the operands' box), so the rounds end; a limit keeps the work bounded all the same.
-    static void settle(LibrarySet& a, LibrarySet& b) {
+    [[gnu::cold, gnu::noinline]] static void settle(LibrarySet& a, LibrarySet& b) {
         using Edge = std::pair<HalfEdge, std::pair<int, int>>;  // edge, (operand, count)
         std::vector<Edge> edges, pieces;
         for (auto it = a.begin(); it != a.end(); ++it) edges.push_back({it->first, {0, it->second}});
