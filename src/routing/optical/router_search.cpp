@@ -227,7 +227,7 @@ struct SearchWorkspace {
 
     // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
     // (and, without `make`, for a state of a page this search has not touched).
-    Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
+    [[gnu::always_inline]] Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
         const int64_t lx = x - origin_x, ly = y - origin_y;
         if (!dense || lx < 0 || ly < 0 || lx >= width || ly >= height) return nullptr;
         // Inside the bounds both offsets are non-negative: pages and places in them by shifts.
@@ -420,6 +420,8 @@ class GridSearch {
     // (or would have judged with other side effects).
     bool relaxed_differs = false;
     bool s_bends_usable = false;
+    // Set when no tile over the bounds holds the halo or history counts that the move costs read.
+    bool congestion_absent = false;
     RoutingState source{}, target{};
     uint64_t source_key = 0, target_key = 0;
     Cell bounds_min{}, bounds_max{};
@@ -480,6 +482,9 @@ class GridSearch {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
+        return prefetch(x, y, direction);
+    }
+    SearchWorkspace::Slot* prefetch(int64_t x, int64_t y, int32_t direction) const {
         SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
         if (s) __builtin_prefetch(s);
         return s;
@@ -645,8 +650,13 @@ class GridSearch {
         const bool crossing = router.crossing_halo_cost != 0.0 && is_axis_aligned(direction);
         const bool history = router.history_cost != 0.0;
         if (!spacing && !crossing && !history) return cost;
+        // Without any such count in the tiles over the bounds, a cell inside them reads as one of
+        // an absent tile.
         int32_t index = 0;
-        const RoutingTile* tile = tile_at(cell, index);
+        const RoutingTile* tile = nullptr;
+        if (!congestion_absent || cell[0] < bounds_min[0] || cell[1] < bounds_min[1] || cell[0] > bounds_max[0] ||
+            cell[1] > bounds_max[1])
+            tile = tile_at(cell, index);
         if (spacing) cost += router.spacing_halo_cost * router.spacing_halo_count(tile, index, cls);
         if (crossing) cost += router.crossing_halo_cost * router.crossing_halo_count(tile, index, cls);
         if (history) cost += router.history_cost * OpticalRouter::history_count(tile, index, direction);
@@ -662,7 +672,7 @@ class GridSearch {
         if (!within_bounds(cell, tested)) return false;
         if (!pack(move.next, next_direction, move.next_key)) return false;
         // The state's entry is read if the move passes: asking for it now hides the wait.
-        move.next_slot = prefetch(move.next_key);
+        move.next_slot = prefetch(move.next[0], move.next[1], next_direction);
         const std::vector<CellRow>* rows = tested.row_cells == tested.cells.size() ? &tested.rows : nullptr;
         if (forbidden(tested.cells, rows, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
@@ -743,8 +753,8 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     auto bend = [&](const ComponentStamp<2>& stamp, int32_t turn, RouteMoveKind kind) {
         const size_t index = 2 * di + (turn > 0 ? 1 : 0);
         CandidateMove& move = fresh_candidate();
-        if (!stamp_move(move, stamp.clearance_footprints[index], cell, normalize_direction(int64_t(d) + turn), node,
-                        key))
+        // Both are multiples of 45 and d lies in [0, 360).
+        if (!stamp_move(move, stamp.clearance_footprints[index], cell, (d + turn + 360) % 360, node, key))
             return;
         move.kind = kind;
         move.footprint = &stamp.core_footprints[index];
@@ -1044,6 +1054,17 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     bounds_max = {int32_t(hi[0]), int32_t(hi[1])};
     workspace.begin(bounds_min, bounds_max);
     workspace.map_tiles(router, bounds_min, bounds_max);
+    if (workspace.tiles_dense) {
+        const bool spacing = router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0;
+        const bool crossing = router.crossing_halo_cost != 0.0;
+        const bool history = router.history_cost != 0.0;
+        congestion_absent = std::none_of(workspace.tile_table.begin(), workspace.tile_table.end(),
+                                         [&](const RoutingTile* tile) {
+                                             return tile && ((spacing && tile->spacing_halo) ||
+                                                             (crossing && tile->crossing_halo) ||
+                                                             (history && tile->history));
+                                         });
+    }
 
     if (!pack_routing_state(source, source_key) || !pack_routing_state(target, target_key)) {
         fail("Routing endpoint exceeds packed routing-state key range.");
