@@ -227,7 +227,7 @@ struct SearchWorkspace {
 
     // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
     // (and, without `make`, for a state of a page this search has not touched).
-    Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
+    [[gnu::always_inline]] Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
         const int64_t lx = x - origin_x, ly = y - origin_y;
         if (!dense || lx < 0 || ly < 0 || lx >= width || ly >= height) return nullptr;
         // Inside the bounds both offsets are non-negative: pages and places in them by shifts.
@@ -299,23 +299,39 @@ struct SearchWorkspace {
         return size_t((((row >> 3) * bits_stride + column) << 3) + (row & 7));
     }
 
-    // Whether no cell of the footprint placed at `origin` is blocked; false also when a row
-    // lies outside the bit array (`inside` then tells the caller to look at the tiles).
+    // Whether the cell, which must lie over the bit array, is free.
+    bool bit_clear(const Cell& cell) const {
+        const int64_t lx = int64_t(cell[0]) - tile_x0 * int64_t(tile_size);
+        const int64_t ly = int64_t(cell[1]) - tile_y0 * int64_t(tile_size);
+        return ((blocked_bits[bit_word(ly, lx >> 6)] >> (lx & 63)) & 1) == 0;
+    }
+
+    // Whether no cell of the footprint placed at `origin` is blocked; false also when the
+    // footprint's box leaves the bit array (`inside` then tells the caller to look at the tiles).
+    // The rows hold exactly the footprint's cells, so its box bounds them all.
     bool bits_free(const CellFootprint& footprint, const Cell& origin, bool& inside) const {
-        const int64_t x0 = tile_x0 * int64_t(tile_size), y0 = tile_y0 * int64_t(tile_size);
+        if (footprint.rows.empty()) return true;
+        const int64_t ox = int64_t(origin[0]) - tile_x0 * int64_t(tile_size);
+        const int64_t oy = int64_t(origin[1]) - tile_y0 * int64_t(tile_size);
         const int64_t last_x = (bits_stride - 1) * 64;
+        if (oy + footprint.min_cell[1] < 0 || oy + footprint.max_cell[1] >= bits_rows ||
+            ox + footprint.min_cell[0] < 0 || ox + footprint.max_cell[0] >= last_x) {
+            inside = false;
+            return false;
+        }
         const uint64_t* bits = blocked_bits.data();
         for (const CellRow& r : footprint.rows) {
-            const int64_t ly = int64_t(origin[1]) + r.y - y0;
-            int64_t lx = int64_t(origin[0]) + r.x0 - x0;
+            int64_t lx = ox + r.x0;
             int64_t n = int64_t(r.x1) - r.x0 + 1;
-            if (uint64_t(ly) >= uint64_t(bits_rows) || lx < 0 || lx + n > last_x) {
-                inside = false;
-                return false;
+            const uint64_t* row = bits + bit_word(oy + r.y, 0);
+            int64_t s = lx & 63;
+            // A run within one word: its bits shifted to the bottom, the rest shifted out.
+            if (s + n <= 64) {
+                if ((row[(lx >> 6) << 3] >> s) << (64 - n)) return false;
+                continue;
             }
-            const uint64_t* row = bits + bit_word(ly, 0);
             for (; n > 0; lx += 64, n -= 64) {
-                const int64_t s = lx & 63;
+                s = lx & 63;
                 uint64_t v = row[(lx >> 6) << 3] >> s;
                 if (s != 0) v |= row[((lx >> 6) + 1) << 3] << (64 - s);
                 if (n < 64) v &= (uint64_t(1) << n) - 1;
@@ -346,23 +362,27 @@ struct CandidateMove {
     SearchWorkspace::Slot* next_slot = nullptr;
 };
 
-// Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
-bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
-                const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
-    if (key_count == 0 || !cell_boxes_overlap(box_min, box_max, keys_min, keys_max)) return false;
-    // The keys lie in their box: only cells inside it are searched for.
-    for (const Cell& c : cells) {
-        const Cell p{origin[0] + c[0], origin[1] + c[1]};
-        if (p[0] < keys_min[0] || p[0] > keys_max[0] || p[1] < keys_min[1] || p[1] > keys_max[1]) continue;
-        if (std::binary_search(keys, keys + key_count, cell_key(p))) return true;
-    }
-    return false;
-}
+// The cells of an end's approach: their box and their shape over it (`any` clear for none).
+struct ApproachCells {
+    CellBox box{};
+    CellShape shape;
+    bool any = false;
 
-bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
-                const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
-    return meets_keys(cells, origin, box_min, box_max, keys_min, keys_max, keys.data(), keys.size());
-}
+    void assign(const std::vector<Cell>& cells) {
+        const std::array<Cell, 2> bounds = cell_bounds(cells);
+        box = {bounds[0], bounds[1]};
+        shape = CellShape::of(cells, bounds[0], bounds[1]);
+        any = !cells.empty();
+    }
+
+    // Whether any of the cells, offset by `origin` (box given; `rows` as for `CellShape::meets`),
+    // is one of the approach's.
+    bool meets(const std::vector<Cell>& cells, const std::vector<CellRow>* rows, const Cell& origin,
+               const Cell& box_min, const Cell& box_max) const {
+        return any && cell_boxes_overlap(box_min, box_max, box.min, box.max) &&
+               shape.meets(cells, rows, origin, box.min);
+    }
+};
 
 // Adds the nets of a sorted list to a set.
 void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(keys.begin(), keys.end()); }
@@ -400,10 +420,12 @@ class GridSearch {
     // (or would have judged with other side effects).
     bool relaxed_differs = false;
     bool s_bends_usable = false;
+    // Set when no tile over the bounds holds the halo or history counts that the move costs read.
+    bool congestion_absent = false;
     RoutingState source{}, target{};
     uint64_t source_key = 0, target_key = 0;
     Cell bounds_min{}, bounds_max{};
-    CellSet source_approach, target_approach;
+    ApproachCells source_approach, target_approach;
     NetSet blocking, endpoint;
     // The current record of a state outside the bounds (the others live in the workspace's
     // pages).
@@ -460,6 +482,9 @@ class GridSearch {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
+        return prefetch(x, y, direction);
+    }
+    SearchWorkspace::Slot* prefetch(int64_t x, int64_t y, int32_t direction) const {
         SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
         if (s) __builtin_prefetch(s);
         return s;
@@ -513,20 +538,17 @@ class GridSearch {
 
     // The cells tested by a move from `cell` may not touch the approach of either end nor the
     // pieces already laid on the way to `node`.
-    bool forbidden(const std::vector<Cell>& cells, const Cell& lo, const Cell& hi, const Cell& cell,
-                   const SearchNode& node, uint64_t expanded_key, uint64_t next_key) const {
+    // `rows`, when given, holds the same cells as runs along rows.
+    bool forbidden(const std::vector<Cell>& cells, const std::vector<CellRow>* rows, const Cell& lo, const Cell& hi,
+                   const Cell& cell, const SearchNode& node, uint64_t expanded_key, uint64_t next_key) const {
         if (cells.empty()) return false;
         const Cell box_min{cell[0] + lo[0], cell[1] + lo[1]};
         const Cell box_max{cell[0] + hi[0], cell[1] + hi[1]};
-        if (expanded_key != source_key && meets_keys(cells, cell, box_min, box_max, source_approach.min_cell,
-                                                     source_approach.max_cell, source_approach.keys))
-            return true;
-        if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
-                                                 target_approach.max_cell, target_approach.keys))
-            return true;
+        if (expanded_key != source_key && source_approach.meets(cells, rows, cell, box_min, box_max)) return true;
+        if (next_key != target_key && target_approach.meets(cells, rows, cell, box_min, box_max)) return true;
         // A record's ancestors were all made before it, so the walk over them ends.
         return meets_ancestors(
-            shapes, cells, cell, box_min, box_max, node.footprints,
+            shapes, cells, rows, cell, box_min, box_max, node.footprints,
             [this](uint32_t index) -> const FootprintChain& { return records[index].footprints; }, parents.data());
     }
 
@@ -593,10 +615,13 @@ class GridSearch {
     bool cells_pass(const CellFootprint& footprint, const Cell& origin, NetSet& violating) {
         // Free cells pass without a trace: the full test runs only when some cell is blocked.
         bool clear = true;
+        // Set when the whole footprint lies over the bit array: a free cell is then told by its bit.
+        bool by_bits = false;
         if (footprint.row_cells == footprint.cells.size()) {
             bool inside = workspace.bits_ready;
             if (inside) clear = workspace.bits_free(footprint, origin, inside);
             if (!inside) clear = rows_free(footprint, origin);
+            by_bits = inside;
         } else {
             for (const Cell& c : footprint.cells) {
                 int32_t index = 0;
@@ -608,8 +633,12 @@ class GridSearch {
             }
         }
         if (clear) return true;
-        for (const Cell& c : footprint.cells)
-            if (!cell_passes({origin[0] + c[0], origin[1] + c[1]}, 0, violating)) return false;
+        // A free cell passes the full test without a trace too.
+        for (const Cell& c : footprint.cells) {
+            const Cell p{origin[0] + c[0], origin[1] + c[1]};
+            if (by_bits && workspace.bit_clear(p)) continue;
+            if (!cell_passes(p, 0, violating)) return false;
+        }
         return true;
     }
 
@@ -621,8 +650,13 @@ class GridSearch {
         const bool crossing = router.crossing_halo_cost != 0.0 && is_axis_aligned(direction);
         const bool history = router.history_cost != 0.0;
         if (!spacing && !crossing && !history) return cost;
+        // Without any such count in the tiles over the bounds, a cell inside them reads as one of
+        // an absent tile.
         int32_t index = 0;
-        const RoutingTile* tile = tile_at(cell, index);
+        const RoutingTile* tile = nullptr;
+        if (!congestion_absent || cell[0] < bounds_min[0] || cell[1] < bounds_min[1] || cell[0] > bounds_max[0] ||
+            cell[1] > bounds_max[1])
+            tile = tile_at(cell, index);
         if (spacing) cost += router.spacing_halo_cost * router.spacing_halo_count(tile, index, cls);
         if (crossing) cost += router.crossing_halo_cost * router.crossing_halo_count(tile, index, cls);
         if (history) cost += router.history_cost * OpticalRouter::history_count(tile, index, direction);
@@ -638,8 +672,9 @@ class GridSearch {
         if (!within_bounds(cell, tested)) return false;
         if (!pack(move.next, next_direction, move.next_key)) return false;
         // The state's entry is read if the move passes: asking for it now hides the wait.
-        move.next_slot = prefetch(move.next_key);
-        if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
+        move.next_slot = prefetch(move.next[0], move.next[1], next_direction);
+        const std::vector<CellRow>* rows = tested.row_cells == tested.cells.size() ? &tested.rows : nullptr;
+        if (forbidden(tested.cells, rows, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
         return cells_pass(tested, cell, move.violating);
     }
@@ -698,7 +733,8 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
             ok = crossed.size() == 1;
         }
         if (ok) ok = pack(move.next, d, move.next_key);
-        if (ok) ok = !forbidden(passage.cells, passage.min_cell, passage.max_cell, cell, node, key, move.next_key);
+        if (ok) ok = !forbidden(passage.cells, nullptr, passage.min_cell, passage.max_cell, cell, node, key,
+                                move.next_key);
         for (size_t i = 0; ok && i < passage.cells.size(); ++i) {
             const Cell c{cell[0] + passage.cells[i][0], cell[1] + passage.cells[i][1]};
             ok = cell_passes(c, passage.cell_masks[i], move.violating);
@@ -717,8 +753,8 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     auto bend = [&](const ComponentStamp<2>& stamp, int32_t turn, RouteMoveKind kind) {
         const size_t index = 2 * di + (turn > 0 ? 1 : 0);
         CandidateMove& move = fresh_candidate();
-        if (!stamp_move(move, stamp.clearance_footprints[index], cell, normalize_direction(int64_t(d) + turn), node,
-                        key))
+        // Both are multiples of 45 and d lies in [0, 360).
+        if (!stamp_move(move, stamp.clearance_footprints[index], cell, (d + turn + 360) % 360, node, key))
             return;
         move.kind = kind;
         move.footprint = &stamp.core_footprints[index];
@@ -1018,6 +1054,17 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     bounds_max = {int32_t(hi[0]), int32_t(hi[1])};
     workspace.begin(bounds_min, bounds_max);
     workspace.map_tiles(router, bounds_min, bounds_max);
+    if (workspace.tiles_dense) {
+        const bool spacing = router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0;
+        const bool crossing = router.crossing_halo_cost != 0.0;
+        const bool history = router.history_cost != 0.0;
+        congestion_absent = std::none_of(workspace.tile_table.begin(), workspace.tile_table.end(),
+                                         [&](const RoutingTile* tile) {
+                                             return tile && ((spacing && tile->spacing_halo) ||
+                                                             (crossing && tile->crossing_halo) ||
+                                                             (history && tile->history));
+                                         });
+    }
 
     if (!pack_routing_state(source, source_key) || !pack_routing_state(target, target_key)) {
         fail("Routing endpoint exceeds packed routing-state key range.");
@@ -1029,7 +1076,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     std::vector<Cell> cells;
     const auto approach_open = [&](const Port& from, const Port& to, auto& approach) {
         if (router.direct_link_cells(from, to, factory, cells) <= 0) return true;
-        approach = make_cell_set(cells);
+        approach.assign(cells);
         const bool open = router.blocking_nets_test(cells, strict, blocking, endpoint);
         if (!endpoint.empty()) relaxed_differs = true;
         if (open) return true;

@@ -19,9 +19,81 @@ inline bool cell_boxes_overlap(const Cell& amin, const Cell& amax, const Cell& b
     return CellBox{amin, amax}.meets(CellBox{bmin, bmax});
 }
 
+// A set of cells as a bit per cell of its box, row by row from the box's minimum corner, each row
+// padded to whole words so that a run of cells on a row is tested a word at a time; a set whose
+// box is large for its cells keeps them as sorted keys of their offsets instead ((dx << 32) | dy).
+struct CellShape {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t stride = 0;
+    std::vector<uint64_t> bits;
+    std::vector<uint64_t> keys;
+
+    // The cells that lie in the box from `lo` to `hi`.
+    static CellShape of(const std::vector<Cell>& cells, const Cell& lo, const Cell& hi) {
+        CellShape shape;
+        shape.width = int64_t(hi[0]) - lo[0] + 1;
+        shape.height = int64_t(hi[1]) - lo[1] + 1;
+        auto inside = [&](const Cell& c) { return c[0] >= lo[0] && c[1] >= lo[1] && c[0] <= hi[0] && c[1] <= hi[1]; };
+        const uint64_t area = uint64_t(shape.width) * uint64_t(shape.height);
+        if (area > std::max<uint64_t>(4096, 64 * uint64_t(cells.size()))) {
+            for (const Cell& c : cells)
+                if (inside(c))
+                    shape.keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
+            std::sort(shape.keys.begin(), shape.keys.end());
+            shape.keys.erase(std::unique(shape.keys.begin(), shape.keys.end()), shape.keys.end());
+            return shape;
+        }
+        shape.stride = (shape.width + 63) / 64;
+        shape.bits.assign(size_t(shape.stride * shape.height), 0);
+        for (const Cell& c : cells) {
+            if (!inside(c)) continue;
+            const int64_t dx = int64_t(c[0]) - lo[0];
+            shape.bits[size_t((int64_t(c[1]) - lo[1]) * shape.stride + (dx >> 6))] |= uint64_t(1) << (dx & 63);
+        }
+        return shape;
+    }
+
+    // Whether the cell at offset (dx, dy) from the box's corner is one of the set's.
+    bool has(int64_t dx, int64_t dy) const {
+        if (dx < 0 || dy < 0 || dx >= width || dy >= height) return false;
+        if (bits.empty()) return std::binary_search(keys.begin(), keys.end(), (uint64_t(dx) << 32) | uint64_t(dy));
+        return (bits[size_t(dy * stride + (dx >> 6))] >> (dx & 63)) & 1;
+    }
+
+    // Whether any of the cells, offset by `origin`, is one of the set's with its box's corner at
+    // `corner`. `rows`, when given, holds the same cells as runs along rows: a run is then tested
+    // a word at a time.
+    bool meets(const std::vector<Cell>& cells, const std::vector<CellRow>* rows, const Cell& origin,
+               const Cell& corner) const {
+        const int64_t ox = int64_t(origin[0]) - corner[0], oy = int64_t(origin[1]) - corner[1];
+        if (!rows || bits.empty()) {
+            for (const Cell& c : cells)
+                if (has(ox + c[0], oy + c[1])) return true;
+            return false;
+        }
+        for (const CellRow& r : *rows) {
+            const int64_t dy = oy + r.y;
+            if (uint64_t(dy) >= uint64_t(height)) continue;
+            const int64_t a = std::max<int64_t>(ox + r.x0, 0), b = std::min<int64_t>(ox + r.x1, width - 1);
+            if (a > b) continue;
+            const uint64_t* row = bits.data() + dy * stride;
+            const int64_t wa = a >> 6, wb = b >> 6;
+            if (wa == wb) {
+                if ((row[wa] >> (a & 63)) << (63 - (b - a))) return true;
+                continue;
+            }
+            if (row[wa] >> (a & 63)) return true;
+            for (int64_t w = wa + 1; w < wb; ++w)
+                if (row[w]) return true;
+            if (row[wb] << (63 - (b & 63))) return true;
+        }
+        return false;
+    }
+};
+
 // The distinct remembered footprints of one search. Records name a footprint by its index and
-// the box it was laid at, instead of holding its cells: every shape is kept once, as a bit per
-// cell of its box.
+// the box it was laid at, instead of holding its cells: every shape is kept once.
 class FootprintShapes {
   public:
     // The index of a footprint's shape, made on first use; `no_shape` for a footprint without
@@ -31,31 +103,19 @@ class FootprintShapes {
         Cached& cached = recent[(reinterpret_cast<uintptr_t>(&footprint) >> 4) % recent.size()];
         if (cached.footprint == &footprint) return cached.shape;
         auto [at, made] = index.try_emplace(&footprint, uint32_t(shapes.size()));
-        if (made) shapes.push_back(cell_bits(footprint));
+        if (made) shapes.push_back(CellShape::of(footprint.cells, footprint.min_cell, footprint.max_cell));
         cached = {&footprint, at->second};
         return at->second;
     }
 
     // Whether any of the cells, offset by `origin`, is a cell of the shape laid with its box at
-    // `placed`; `box_min` and `box_max` bound the offset cells. Only cells inside `placed` can
-    // be: a footprint's cells outside its own box are never among its keys.
-    bool meets(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
-               const CellBox& placed, uint32_t shape) const {
+    // `placed`; `box_min` and `box_max` bound the offset cells, and `rows` (or none) holds the
+    // same cells as runs along rows. Only cells inside `placed` can be: a footprint's cells
+    // outside its own box are never among its keys.
+    bool meets(const std::vector<Cell>& cells, const std::vector<CellRow>* rows, const Cell& origin,
+               const Cell& box_min, const Cell& box_max, const CellBox& placed, uint32_t shape) const {
         if (shape == no_shape || !cell_boxes_overlap(box_min, box_max, placed.min, placed.max)) return false;
-        const Shape& cells_of = shapes[shape];
-        for (const Cell& c : cells) {
-            const int64_t dx = int64_t(origin[0]) + c[0] - placed.min[0];
-            const int64_t dy = int64_t(origin[1]) + c[1] - placed.min[1];
-            if (dx < 0 || dy < 0 || dx >= cells_of.width || dy >= cells_of.height) continue;
-            if (cells_of.bits.empty()) {
-                if (std::binary_search(cells_of.keys.begin(), cells_of.keys.end(), (uint64_t(dx) << 32) | uint64_t(dy)))
-                    return true;
-                continue;
-            }
-            const uint64_t bit = uint64_t(dy * cells_of.width + dx);
-            if ((cells_of.bits[size_t(bit >> 6)] >> (bit & 63)) & 1) return true;
-        }
-        return false;
+        return shapes[shape].meets(cells, rows, origin, placed.min);
     }
 
   private:
@@ -63,42 +123,9 @@ class FootprintShapes {
         const CellFootprint* footprint = nullptr;
         uint32_t shape = no_shape;
     };
-    // A shape's cells as bits over its box, row by row from the minimum corner; a shape whose box
-    // is large for its cells keeps them as sorted keys of their offsets instead ((dx << 32) | dy).
-    struct Shape {
-        int64_t width = 0;
-        int64_t height = 0;
-        std::vector<uint64_t> bits;
-        std::vector<uint64_t> keys;
-    };
-    std::vector<Shape> shapes;
+    std::vector<CellShape> shapes;
     std::unordered_map<const CellFootprint*, uint32_t> index;
     std::array<Cached, 64> recent{};
-
-    static Shape cell_bits(const CellFootprint& footprint) {
-        const Cell& lo = footprint.min_cell;
-        const Cell& hi = footprint.max_cell;
-        Shape shape;
-        shape.width = int64_t(hi[0]) - lo[0] + 1;
-        shape.height = int64_t(hi[1]) - lo[1] + 1;
-        auto inside = [&](const Cell& c) { return c[0] >= lo[0] && c[1] >= lo[1] && c[0] <= hi[0] && c[1] <= hi[1]; };
-        const uint64_t area = uint64_t(shape.width) * uint64_t(shape.height);
-        if (area > std::max<uint64_t>(4096, 64 * uint64_t(footprint.cells.size()))) {
-            for (const Cell& c : footprint.cells)
-                if (inside(c))
-                    shape.keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
-            std::sort(shape.keys.begin(), shape.keys.end());
-            shape.keys.erase(std::unique(shape.keys.begin(), shape.keys.end()), shape.keys.end());
-            return shape;
-        }
-        shape.bits.assign(size_t((area + 63) / 64), 0);
-        for (const Cell& c : footprint.cells) {
-            if (!inside(c)) continue;
-            const uint64_t bit = uint64_t((int64_t(c[1]) - lo[1]) * shape.width + (int64_t(c[0]) - lo[0]));
-            shape.bits[size_t(bit >> 6)] |= uint64_t(1) << (bit & 63);
-        }
-        return shape;
-    }
 };
 
 // One footprint of a record's nearest ancestors, copied into the record: the tests of most moves
@@ -161,25 +188,25 @@ struct FootprintChain {
     }
 };
 
-// Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`), meets the
-// footprint of an ancestor of the record whose chain is `own`, from its parent up to the root, the
+// Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`; `rows`, or none,
+// the same cells as runs along rows), meets the footprint of an ancestor of the record whose chain is `own`, from its parent up to the root, the
 // root excluded. `chain_of(i)` gives the chain of record i and `parents[i]` its parent's record
 // (`no_search_record` at the root). The nearest ancestors are read from `own` itself; the others
 // are walked one by one only while the box of them and all theirs meets the cells. The walk
 // follows the dense parent links, so that the next step's address never waits for a record.
 template <class Chains>
-bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const Cell& origin,
-                     const Cell& box_min, const Cell& box_max, const FootprintChain& own, const Chains& chain_of,
-                     const uint32_t* parents) {
+bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const std::vector<CellRow>* rows,
+                     const Cell& origin, const Cell& box_min, const Cell& box_max, const FootprintChain& own,
+                     const Chains& chain_of, const uint32_t* parents) {
     for (const AncestorFootprint& a : own.near)
-        if (shapes.meets(cells, origin, box_min, box_max, a.box, a.shape)) return true;
+        if (shapes.meets(cells, rows, origin, box_min, box_max, a.box, a.shape)) return true;
     if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
     for (uint32_t i = own.far; i != no_search_record;) {
         const uint32_t up = parents[i];
         if (up == no_search_record) break;
         const FootprintChain& f = chain_of(i);
         if (f.chain_empty || !cell_boxes_overlap(box_min, box_max, f.chain.min, f.chain.max)) break;
-        if (shapes.meets(cells, origin, box_min, box_max, f.box, f.shape)) return true;
+        if (shapes.meets(cells, rows, origin, box_min, box_max, f.box, f.shape)) return true;
         i = up;
     }
     return false;

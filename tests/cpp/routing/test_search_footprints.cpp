@@ -22,16 +22,19 @@ struct Node {
     const CellFootprint* footprint = nullptr;
 };
 
-// Random footprints in a small box, with repeated cells; the first has no cells, the last has a
-// box narrower than its cells, whose cells outside it never count, and the one before it has a few
-// far cells too (a box large for its cells, kept as a list rather than a bit per cell).
+// Random footprints in a small box, with repeated cells; the first has no cells, the second is
+// long and low (rows wider than a word), the last has a box narrower than its cells, whose cells
+// outside it never count, and the one before it has a few far cells too (a box large for its
+// cells, kept as a list rather than a bit per cell).
 std::vector<CellFootprint> random_footprints(std::mt19937_64& rng) {
     std::vector<CellFootprint> result(8);
     for (size_t k = 1; k < result.size(); ++k) {
         CellFootprint& f = result[k];
-        const int count = 1 + int(rng() % 12);
+        const bool long_rows = k == 1;
+        const int count = long_rows ? 60 + int(rng() % 80) : 1 + int(rng() % 12);
         for (int i = 0; i < count; ++i) {
-            const Cell c{int32_t(rng() % 7) - 3, int32_t(rng() % 7) - 3};
+            const Cell c = long_rows ? Cell{int32_t(rng() % 141) - 70, int32_t(rng() % 3) - 1}
+                                     : Cell{int32_t(rng() % 7) - 3, int32_t(rng() % 7) - 3};
             f.cells.push_back(c);
             if (rng() % 4 == 0) f.cells.push_back(c);
         }
@@ -106,8 +109,15 @@ TEST(SearchFootprints, AncestorTestMatchesThePlainWalk) {
             const Cell hi{origin[0] + tested.max_cell[0], origin[1] + tested.max_cell[1]};
             int distance = 0;
             const bool expected = plain_walk(tested.cells, origin, nodes, node, distance);
-            ASSERT_EQ(meets_ancestors(shapes, tested.cells, origin, lo, hi, node.footprints, chain_of, parents.data()), expected)
+            // Cell by cell and, where the runs hold the same cells, run by run.
+            ASSERT_EQ(meets_ancestors(shapes, tested.cells, nullptr, origin, lo, hi, node.footprints, chain_of,
+                                      parents.data()),
+                      expected)
                 << "trial " << trial << " query " << q;
+            ASSERT_EQ(meets_ancestors(shapes, tested.cells, &tested.rows, origin, lo, hi, node.footprints, chain_of,
+                                      parents.data()),
+                      expected)
+                << "trial " << trial << " query " << q << " by rows";
             ++(expected ? met : missed);
             if (expected && distance > int(FootprintChain::near_count)) ++met_far;
         }
