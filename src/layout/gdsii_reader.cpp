@@ -7,7 +7,11 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "base/byte_stream.h"
 #include "base/properties.h"
@@ -161,6 +165,76 @@ struct CountedWarning {
     uint64_t count = 0;
 };
 
+// The allocator of the blocks of copied records: each block is a mapping of pages of its own,
+// given back to the system when the block is freed. From the heap, the blocks that the reading
+// thread allocates and the workers free would stay resident as free memory among the reading
+// thread's other allocations (as much as the bytes in flight), up to the end of the load, when
+// the shapes read are at their most.
+template <class T>
+struct MappedBlockAllocator {
+    using value_type = T;
+    MappedBlockAllocator() = default;
+    template <class U>
+    MappedBlockAllocator(const MappedBlockAllocator<U>&) {}
+    T* allocate(size_t count) {
+        void* pages = ::mmap(nullptr, std::max<size_t>(count, 1) * sizeof(T), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(pages);
+    }
+    void deallocate(T* pages, size_t count) { ::munmap(pages, std::max<size_t>(count, 1) * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedBlockAllocator<U>&) const {
+        return true;
+    }
+};
+using RecordBlock = std::vector<uint8_t, MappedBlockAllocator<uint8_t>>;
+
+// The blocks that the workers have read, kept for the reading thread to fill again: their pages
+// are resident already, so that copying records into them costs no page faults. Once the reading
+// thread has copied its last cell the pool is closed, and its blocks, with those read later, are
+// given back to the system.
+class RecordBlockPool {
+  public:
+    // An empty block with room for at least `size` bytes.
+    RecordBlock take(size_t size) {
+        RecordBlock block;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!spare_.empty() && spare_.back().capacity() >= size) {
+                block = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (block.capacity() < size) block.reserve(std::max<size_t>(size, size_t(gdsii_job_block_bytes)));
+        return block;
+    }
+    // Takes a block that has been read, leaving `block` empty.
+    void give_back(RecordBlock& block) noexcept {
+        RecordBlock taken;
+        taken.swap(block);
+        taken.clear();
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!open_ || taken.capacity() == 0) return;
+        try {
+            spare_.push_back(std::move(taken));
+        } catch (const std::bad_alloc&) {
+            // The block is unmapped instead.
+        }
+    }
+    void close() {
+        std::vector<RecordBlock> spare;
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = false;
+        spare.swap(spare_);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<RecordBlock> spare_;
+    bool open_ = true;
+};
+
 // The records of consecutive cells, each from the one after its STRNAME to its ENDSTR, copied out
 // of the file to be read on another thread through a builder of their own; what that reading
 // left, for the merge. Small cells share a job, so that each costs no thread handoff of its own.
@@ -173,7 +247,8 @@ struct CellJob {
     };
     std::vector<uint64_t> cells;  // the file's builder's index of each piece's cell
     std::vector<Piece> pieces;
-    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<RecordBlock> blocks;
+    RecordBlockPool* pool = nullptr;  // where blocks come from and go back to
     uint64_t bytes = 0;  // in all blocks
     ErrorHandler error;
     std::unique_ptr<CompactVeltBuilder> builder;  // piece i fills the builder's cell i
@@ -185,7 +260,7 @@ struct CellJob {
     void append(const uint8_t* data, size_t size, const uint8_t* more = nullptr, size_t more_size = 0) {
         const size_t total = size + more_size;
         if (room() < total) open_block(total);
-        std::vector<uint8_t>& block = blocks.back();
+        RecordBlock& block = blocks.back();
         block.insert(block.end(), data, data + size);
         if (more_size > 0) block.insert(block.end(), more, more + more_size);
         bytes += total;
@@ -193,8 +268,11 @@ struct CellJob {
     // The bytes the last block can still take without growing.
     size_t room() const { return blocks.empty() ? 0 : blocks.back().capacity() - blocks.back().size(); }
     // Starts a block with room for at least `size` bytes.
-    void open_block(size_t size) {
-        blocks.emplace_back().reserve(std::max<size_t>(size, size_t(gdsii_job_block_bytes)));
+    void open_block(size_t size) { blocks.push_back(pool->take(size)); }
+    // Gives every block back to the pool.
+    void release_blocks() {
+        for (RecordBlock& block : blocks) pool->give_back(block);
+        std::vector<RecordBlock>().swap(blocks);
     }
 };
 
@@ -304,6 +382,7 @@ class GdsiiReader {
     std::map<std::string, CountedWarning> counted_;
     ElementState element_;
     CompactVeltBuilder* cell_builder_ = nullptr;
+    RecordBlockPool block_pool_;  // declared before the threads, which give blocks back to it
     std::unique_ptr<CellThreads> threads_;
     std::unique_ptr<CellJob> open_job_;  // cells gathered for the next job
 };
@@ -335,7 +414,7 @@ class CellStream : public InputStream {
         if (got > 0) std::memcpy(buffer, next, size_t(got));
         if (next) next += got;
         while (got < count && unshown_ > 0 && block_ < job_.blocks.size()) {
-            const std::vector<uint8_t>& block = job_.blocks[block_];
+            const RecordBlock& block = job_.blocks[block_];
             const uint8_t* end = block.data() + block.size();
             if (next == end) {
                 next_block();
@@ -357,7 +436,7 @@ class CellStream : public InputStream {
     void show(const uint8_t* next) {
         uint64_t shown = 0;
         if (next && block_ < job_.blocks.size()) {
-            const std::vector<uint8_t>& block = job_.blocks[block_];
+            const RecordBlock& block = job_.blocks[block_];
             shown = std::min(uint64_t(block.data() + block.size() - next), unshown_);
         }
         unshown_ -= shown;
@@ -371,7 +450,7 @@ class CellStream : public InputStream {
     void release_before(size_t end) {
         for (; freed_ < end && freed_ < job_.blocks.size(); ++freed_) {
             const uint64_t size = job_.blocks[freed_].size();
-            std::vector<uint8_t>().swap(job_.blocks[freed_]);
+            job_.pool->give_back(job_.blocks[freed_]);
             released_(size);
         }
     }
@@ -409,7 +488,7 @@ void read_cell_job(CellJob& job, const std::string& label, Released&& released) 
         }
     }
     job.builder->release_cells();
-    std::vector<std::vector<uint8_t>>().swap(job.blocks);
+    job.release_blocks();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -490,6 +569,7 @@ bool GdsiiReader::read_cell_on_thread() {
     if (!threads_) threads_ = std::make_unique<CellThreads>(label_);
     if (!open_job_) {
         open_job_ = std::make_unique<CellJob>();
+        open_job_->pool = &block_pool_;
         open_job_->builder = cell_builder_->cell_builder(open_job_->error);
     }
     CellJob* job = open_job_.get();
@@ -548,6 +628,8 @@ bool GdsiiReader::read_cell_on_thread() {
 bool GdsiiReader::merge_cells() {
     if (!threads_) return true;
     if (open_job_) threads_->submit(std::move(open_job_));
+    // Every cell is copied: the blocks still to be read are given back to the system as they are.
+    block_pool_.close();
     threads_->finish();
     for (std::unique_ptr<CellJob> job; threads_->next(job);) {
         for (std::string& warning : job->error.warnings) error_.warning(std::move(warning));

@@ -1105,47 +1105,70 @@ struct PlacedExtent {
 // Above this many structures in one component, their boxes are worked out on several threads.
 constexpr size_t parallel_structure_boxes = 1024;
 
-// The boxes of the polygons and paths of a component in the order of its structures, worked out
-// on several threads when there are many: the exact box of a path needs its outline, whose
-// building is most of the range check, and reading every shape of a large file once more is
-// most of the rest. A path's outline is dropped again once its box is known, so that the load
-// does not keep one outline per path. Other kinds, and a path whose outline reports anything (an
-// error or a warning), get no box here (`known` 0) and are left to the caller, which reports
-// them in order.
-void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std::vector<char>& known) {
-    std::vector<Structure*> shapes;
-    for (const auto& [layer, list] : component.structures)
-        for (const auto& structure : list) shapes.push_back(structure.get());
-    boxes.assign(shapes.size(), IntBox{});
-    known.assign(shapes.size(), 0);
-    if (shapes.size() < parallel_structure_boxes) return;
-    auto box_of = [&](size_t i) {
-        Structure* shape = shapes[i];
-        if (!shape) return;
-        if (shape->kind == PolygonKind) {
-            boxes[i] = bounds_of_points(static_cast<const Polygon&>(*shape).vertices);
-            known[i] = 1;
-        } else if (shape->kind == PathKind) {
-            ErrorHandler local;
-            boxes[i] = shape->bounds(local);
-            known[i] = local.level == ErrorHandler::None && local.warnings.empty();
-            static_cast<Path&>(*shape).clear_caches();
+// The box that the polygons and paths of a component span, worked out on several threads when
+// there are many: the exact box of a path needs its outline, whose building is most of the range
+// check, and reading every shape of a large file once more is most of the rest. A path's outline
+// is dropped again once its box is known, so that the load does not keep one outline per path.
+// `known` marks the shapes the box holds; other kinds, and a path whose outline reports anything
+// (an error or a warning), are left to the caller, which reports them in order. The shapes are
+// taken in batches within each list, each batch keeping only the box of its own shapes: the pass
+// runs once a large file is read whole, and a box per shape would add to the load's peak.
+IntBox structure_boxes(const Component& component, std::vector<char>& known) {
+    size_t total = 0;
+    for (const auto& [layer, list] : component.structures) total += list.size();
+    known.assign(total, 0);
+    IntBox spanned = IntBox::empty();
+    if (total < parallel_structure_boxes) return spanned;
+    constexpr size_t batch_size = 64;
+    struct Batch {
+        const std::shared_ptr<Structure>* shapes;
+        size_t count;
+        size_t first;  // the index of its first shape among the component's
+        IntBox box = IntBox::empty();
+    };
+    std::vector<Batch> batches;
+    batches.reserve(total / batch_size + component.structures.size());
+    size_t first = 0;
+    for (const auto& [layer, list] : component.structures) {
+        for (size_t start = 0; start < list.size(); start += batch_size)
+            batches.push_back({list.data() + start, std::min(batch_size, list.size() - start), first + start});
+        first += list.size();
+    }
+    auto box_of = [&](Batch& batch) {
+        for (size_t k = 0; k < batch.count; ++k) {
+            Structure* shape = batch.shapes[k].get();
+            if (!shape) continue;
+            IntBox box;
+            if (shape->kind == PolygonKind) {
+                box = bounds_of_points(static_cast<const Polygon&>(*shape).vertices);
+            } else if (shape->kind == PathKind) {
+                ErrorHandler local;
+                box = shape->bounds(local);
+                static_cast<Path&>(*shape).clear_caches();
+                if (local.level != ErrorHandler::None || !local.warnings.empty()) continue;
+            } else {
+                continue;
+            }
+            known[batch.first + k] = 1;
+            // Corner by corner, as the caller adds the boxes it works out.
+            batch.box.unite(box.min);
+            batch.box.unite(box.max);
         }
     };
-    const size_t workers = std::min<size_t>({cores_for_call(), 8, shapes.size() / 256});
+    const size_t workers = std::min<size_t>({cores_for_call(), 8, total / 256});
     std::atomic<size_t> next{0};
-    constexpr size_t batch = 64;
     // A failure (out of memory) on a worker stops the others and reaches the caller as it would
     // from one thread.
     run_in_parallel(workers, [&]() {
         try {
-            for (size_t start = next.fetch_add(batch); start < shapes.size(); start = next.fetch_add(batch))
-                for (size_t i = start; i < std::min(start + batch, shapes.size()); ++i) box_of(i);
+            for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) box_of(batches[i]);
         } catch (...) {
-            next = shapes.size();
+            next = batches.size();
             throw;
         }
     });
+    for (const Batch& batch : batches) spanned.unite(batch.box);
+    return spanned;
 }
 
 const char* placement_record_name(uint32_t kind) {
@@ -1198,7 +1221,6 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
     // that merely holds its shapes never refuses a file that flattens.
     std::unordered_map<const Component*, PlacedExtent> extents;
     std::vector<std::pair<Component*, size_t>> stack;
-    std::vector<IntBox> known_boxes;
     std::vector<char> known;
     for (const auto& [name, root] : components) {
         if (!root || extents.count(root.get())) continue;
@@ -1212,20 +1234,16 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
-            structure_boxes(*component, known_boxes, known);
-            size_t index = 0;
-            IntBox running = IntBox::empty();
+            IntBox running = structure_boxes(*component, known);
             auto add = [&](const IntVec2& p) { running.unite(p); };
+            size_t index = 0;
             for (const auto& [layer, list] : component->structures) {
                 for (const auto& structure : list) {
-                    const size_t i = index++;
-                    if (!structure) continue;
+                    if (known[index++] || !structure) continue;
                     // A polygon's box from its points, without allocating the polygon's measure
                     // cache for every shape of the file.
                     IntBox box;
-                    if (known[i]) {
-                        box = known_boxes[i];
-                    } else if (structure->kind == PolygonKind) {
+                    if (structure->kind == PolygonKind) {
                         box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
                     } else {
                         box = structure->bounds(error_handler);
