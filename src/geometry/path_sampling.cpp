@@ -503,81 +503,100 @@ struct ChordSampler {
             }
             return quick(P, at) || full(P, at);
         };
-        while (t < t1) {
-            if (count >= max_evals) {
-                error.error("Maximal number of path evaluations performed around " + user_text(P0) +
-                            " before reaching desired tolerance.");
-                return false;
-            }
-            double step = std::min(h, h_max);
-            if (t + step > t1) step = t1 - t;
-            // Halve the step while its chord is too far from the line. A step whose test the
-            // points are known to give (known_side) halves or ends without them; P1 is the point
-            // at t + step when p1_known.
-            IntVec2 P1{}, M{}, M3{};
-            bool p1_known = false;
-            for (;;) {
-                const int known = known_side(t, step);
-                if (known > 0) {
-                    step /= 2.0;
-                    p1_known = false;
-                    continue;
-                }
-                if (known < 0) {
-                    if (!p1_known && !on_line(P1, t + step)) return false;
-                    break;
-                }
-                if (!p1_known && !on_line(P1, t + step)) return false;
-                if (!on_line(M, t + step / 2.0)) return false;
-                int d = chord_side(M, P0, P1, tau2);
-                if (d < 0) {
-                    if (!on_line(M3, t + step / 3.0)) return false;
-                    d = chord_side(M3, P0, P1, tau2);
-                }
-                if (d <= 0) break;
-                spare_bits = std::bit_cast<uint64_t>(t + step);
-                spare = P1;
-                has_spare = true;
-                P1 = M;
-                p1_known = true;
-                step /= 2.0;
-            }
-            record(points, samples, base + t, P0);
-            bool moved = false;
-            if (start_check && t == 0.0 && step > 0.0) {
-                if (collapse_case && P1 == P0) {
-                    // The first chord collapsed onto one grid point: aim it along the start
-                    // gradient instead, and walk on to where the curve is nearest that aim.
-                    IntVec2 T = P0 + scaled_direction(g0, static_cast<double>(config.tolerance) * sqrt2);
-                    int64_t best = rounded_gap(T, P0);
-                    uint32_t turns = max_evals / 10;
-                    bool stopped = false;
-                    for (uint32_t turn = 0; turn < turns; ++turn) {
-                        double next = t + step;
-                        IntVec2 Q{};
-                        if (!eval(Q, g, next, 0.0)) return false;
-                        int64_t gap = rounded_gap(T, Q);
-                        t = next;
-                        if (gap < best) {
-                            best = gap;
-                        } else {
-                            stopped = true;
-                            break;
-                        }
-                    }
-                    if (!stopped) t += step;
-                    P1 = T;
-                    moved = true;
-                } else if (!check_start(eval, P0, g0, t + step)) {
+        // The points of an edge's chords wait here and go into the edge a batch at a time; the
+        // spine's start checks read and insert points, so its samples are recorded one by one.
+        constexpr size_t batch = 32;
+        IntVec2 kept[batch];
+        size_t held = 0;
+        const bool batched = samples.points_only && !start_check;
+        auto flush = [&] {
+            points.insert(points.end(), kept, kept + held);
+            held = 0;
+        };
+        const bool walked = [&]() -> bool {
+            while (t < t1) {
+                if (count >= max_evals) {
+                    error.error("Maximal number of path evaluations performed around " + user_text(P0) +
+                                " before reaching desired tolerance.");
                     return false;
                 }
+                double step = std::min(h, h_max);
+                if (t + step > t1) step = t1 - t;
+                // Halve the step while its chord is too far from the line. A step whose test the
+                // points are known to give (known_side) halves or ends without them; P1 is the point
+                // at t + step when p1_known.
+                IntVec2 P1{}, M{}, M3{};
+                bool p1_known = false;
+                for (;;) {
+                    const int known = known_side(t, step);
+                    if (known > 0) {
+                        step /= 2.0;
+                        p1_known = false;
+                        continue;
+                    }
+                    if (known < 0) {
+                        if (!p1_known && !on_line(P1, t + step)) return false;
+                        break;
+                    }
+                    if (!p1_known && !on_line(P1, t + step)) return false;
+                    if (!on_line(M, t + step / 2.0)) return false;
+                    int d = chord_side(M, P0, P1, tau2);
+                    if (d < 0) {
+                        if (!on_line(M3, t + step / 3.0)) return false;
+                        d = chord_side(M3, P0, P1, tau2);
+                    }
+                    if (d <= 0) break;
+                    spare_bits = std::bit_cast<uint64_t>(t + step);
+                    spare = P1;
+                    has_spare = true;
+                    P1 = M;
+                    p1_known = true;
+                    step /= 2.0;
+                }
+                if (batched) {
+                    if (held == batch) flush();
+                    kept[held++] = P0;
+                } else {
+                    record(points, samples, base + t, P0);
+                }
+                bool moved = false;
+                if (start_check && t == 0.0 && step > 0.0) {
+                    if (collapse_case && P1 == P0) {
+                        // The first chord collapsed onto one grid point: aim it along the start
+                        // gradient instead, and walk on to where the curve is nearest that aim.
+                        IntVec2 T = P0 + scaled_direction(g0, static_cast<double>(config.tolerance) * sqrt2);
+                        int64_t best = rounded_gap(T, P0);
+                        uint32_t turns = max_evals / 10;
+                        bool stopped = false;
+                        for (uint32_t turn = 0; turn < turns; ++turn) {
+                            double next = t + step;
+                            IntVec2 Q{};
+                            if (!eval(Q, g, next, 0.0)) return false;
+                            int64_t gap = rounded_gap(T, Q);
+                            t = next;
+                            if (gap < best) {
+                                best = gap;
+                            } else {
+                                stopped = true;
+                                break;
+                            }
+                        }
+                        if (!stopped) t += step;
+                        P1 = T;
+                        moved = true;
+                    } else if (!check_start(eval, P0, g0, t + step)) {
+                        return false;
+                    }
+                }
+                if (!moved) t += step;
+                h = 2.0 * step;
+                P0 = P1;
+                ++count;
             }
-            if (!moved) t += step;
-            h = 2.0 * step;
-            P0 = P1;
-            ++count;
-        }
-        return true;
+            return true;
+        }();
+        if (held > 0) flush();
+        return walked;
     }
 
     // The chords from (t, h, count, P0) whose tolerance tests known_side settles, up to the first
