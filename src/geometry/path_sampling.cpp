@@ -247,6 +247,12 @@ class ArcLinePoints {
     // The grid point at t in [0, 1]; false when it is not settled here.
     [[gnu::always_inline]] bool point(IntVec2& P, double t) const {
         if (!usable_ || !(t >= 0.0 && t <= 1.0)) return false;
+        return point_inside(P, t);
+    }
+
+    // point for a t in [0, 1] on a usable arc, as the ends of the chords known_side settles are
+    // (it settles none on other arcs, and none reaching past either end).
+    [[gnu::always_inline]] bool point_inside(IntVec2& P, double t) const {
         // The angle exactly as the spine evaluation computes it.
         double theta = (1.0 - t) * initial_ + t * final_;
         double s, c;
@@ -462,10 +468,11 @@ struct ChordSampler {
     // The walk asks for every chord point of the line wf at t as eval gives it: `quick(P, t)` gives
     // it where it can without an error (false: not given), `full(P, t)` in every case (false on
     // error). `known_side(t, step)` is what the tolerance test of the chord from t of that step is
-    // known to answer without its points (-1 pass, 1 fail, 0 unknown).
-    template <class Eval, class Quick, class Full, class KnownSide>
-    bool run(Eval eval, Quick quick, Full full, KnownSide known_side, double t0, double t1, double wf,
-             double h_max, bool start_check, bool collapse_case) {
+    // known to answer without its points (-1 pass, 1 fail, 0 unknown); `quick_inside` is quick for
+    // the ends of the chords known_side settles.
+    template <class Eval, class Quick, class QuickInside, class Full, class KnownSide>
+    bool run(Eval eval, Quick quick, QuickInside quick_inside, Full full, KnownSide known_side, double t0, double t1,
+             double wf, double h_max, bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
         // A start the caller has evaluated needs no evaluation, once; the start checks need its
@@ -481,7 +488,7 @@ struct ChordSampler {
         uint32_t count = 0;
         // The first chord of a path's spine or centre line may be aimed along the start gradient,
         // which takes its points: the walk below makes those.
-        if (!start_check && !walk_known(quick, full, known_side, t, t1, h, h_max, count, P0)) return false;
+        if (!start_check && !walk_known(quick_inside, full, known_side, t, t1, h, h_max, count, P0)) return false;
         RealVec2 g{};
         // The far end of a step found too long: the next, longer step has its middle at the same
         // parameter (compared bit for bit), where the point is known. In line at each of its uses: a
@@ -496,81 +503,100 @@ struct ChordSampler {
             }
             return quick(P, at) || full(P, at);
         };
-        while (t < t1) {
-            if (count >= max_evals) {
-                error.error("Maximal number of path evaluations performed around " + user_text(P0) +
-                            " before reaching desired tolerance.");
-                return false;
-            }
-            double step = std::min(h, h_max);
-            if (t + step > t1) step = t1 - t;
-            // Halve the step while its chord is too far from the line. A step whose test the
-            // points are known to give (known_side) halves or ends without them; P1 is the point
-            // at t + step when p1_known.
-            IntVec2 P1{}, M{}, M3{};
-            bool p1_known = false;
-            for (;;) {
-                const int known = known_side(t, step);
-                if (known > 0) {
-                    step /= 2.0;
-                    p1_known = false;
-                    continue;
-                }
-                if (known < 0) {
-                    if (!p1_known && !on_line(P1, t + step)) return false;
-                    break;
-                }
-                if (!p1_known && !on_line(P1, t + step)) return false;
-                if (!on_line(M, t + step / 2.0)) return false;
-                int d = chord_side(M, P0, P1, tau2);
-                if (d < 0) {
-                    if (!on_line(M3, t + step / 3.0)) return false;
-                    d = chord_side(M3, P0, P1, tau2);
-                }
-                if (d <= 0) break;
-                spare_bits = std::bit_cast<uint64_t>(t + step);
-                spare = P1;
-                has_spare = true;
-                P1 = M;
-                p1_known = true;
-                step /= 2.0;
-            }
-            record(points, samples, base + t, P0);
-            bool moved = false;
-            if (start_check && t == 0.0 && step > 0.0) {
-                if (collapse_case && P1 == P0) {
-                    // The first chord collapsed onto one grid point: aim it along the start
-                    // gradient instead, and walk on to where the curve is nearest that aim.
-                    IntVec2 T = P0 + scaled_direction(g0, static_cast<double>(config.tolerance) * sqrt2);
-                    int64_t best = rounded_gap(T, P0);
-                    uint32_t turns = max_evals / 10;
-                    bool stopped = false;
-                    for (uint32_t turn = 0; turn < turns; ++turn) {
-                        double next = t + step;
-                        IntVec2 Q{};
-                        if (!eval(Q, g, next, 0.0)) return false;
-                        int64_t gap = rounded_gap(T, Q);
-                        t = next;
-                        if (gap < best) {
-                            best = gap;
-                        } else {
-                            stopped = true;
-                            break;
-                        }
-                    }
-                    if (!stopped) t += step;
-                    P1 = T;
-                    moved = true;
-                } else if (!check_start(eval, P0, g0, t + step)) {
+        // The points of an edge's chords wait here and go into the edge a batch at a time; the
+        // spine's start checks read and insert points, so its samples are recorded one by one.
+        constexpr size_t batch = 32;
+        IntVec2 kept[batch];
+        size_t held = 0;
+        const bool batched = samples.points_only && !start_check;
+        auto flush = [&] {
+            points.insert(points.end(), kept, kept + held);
+            held = 0;
+        };
+        const bool walked = [&]() -> bool {
+            while (t < t1) {
+                if (count >= max_evals) {
+                    error.error("Maximal number of path evaluations performed around " + user_text(P0) +
+                                " before reaching desired tolerance.");
                     return false;
                 }
+                double step = std::min(h, h_max);
+                if (t + step > t1) step = t1 - t;
+                // Halve the step while its chord is too far from the line. A step whose test the
+                // points are known to give (known_side) halves or ends without them; P1 is the point
+                // at t + step when p1_known.
+                IntVec2 P1{}, M{}, M3{};
+                bool p1_known = false;
+                for (;;) {
+                    const int known = known_side(t, step);
+                    if (known > 0) {
+                        step /= 2.0;
+                        p1_known = false;
+                        continue;
+                    }
+                    if (known < 0) {
+                        if (!p1_known && !on_line(P1, t + step)) return false;
+                        break;
+                    }
+                    if (!p1_known && !on_line(P1, t + step)) return false;
+                    if (!on_line(M, t + step / 2.0)) return false;
+                    int d = chord_side(M, P0, P1, tau2);
+                    if (d < 0) {
+                        if (!on_line(M3, t + step / 3.0)) return false;
+                        d = chord_side(M3, P0, P1, tau2);
+                    }
+                    if (d <= 0) break;
+                    spare_bits = std::bit_cast<uint64_t>(t + step);
+                    spare = P1;
+                    has_spare = true;
+                    P1 = M;
+                    p1_known = true;
+                    step /= 2.0;
+                }
+                if (batched) {
+                    if (held == batch) flush();
+                    kept[held++] = P0;
+                } else {
+                    record(points, samples, base + t, P0);
+                }
+                bool moved = false;
+                if (start_check && t == 0.0 && step > 0.0) {
+                    if (collapse_case && P1 == P0) {
+                        // The first chord collapsed onto one grid point: aim it along the start
+                        // gradient instead, and walk on to where the curve is nearest that aim.
+                        IntVec2 T = P0 + scaled_direction(g0, static_cast<double>(config.tolerance) * sqrt2);
+                        int64_t best = rounded_gap(T, P0);
+                        uint32_t turns = max_evals / 10;
+                        bool stopped = false;
+                        for (uint32_t turn = 0; turn < turns; ++turn) {
+                            double next = t + step;
+                            IntVec2 Q{};
+                            if (!eval(Q, g, next, 0.0)) return false;
+                            int64_t gap = rounded_gap(T, Q);
+                            t = next;
+                            if (gap < best) {
+                                best = gap;
+                            } else {
+                                stopped = true;
+                                break;
+                            }
+                        }
+                        if (!stopped) t += step;
+                        P1 = T;
+                        moved = true;
+                    } else if (!check_start(eval, P0, g0, t + step)) {
+                        return false;
+                    }
+                }
+                if (!moved) t += step;
+                h = 2.0 * step;
+                P0 = P1;
+                ++count;
             }
-            if (!moved) t += step;
-            h = 2.0 * step;
-            P0 = P1;
-            ++count;
-        }
-        return true;
+            return true;
+        }();
+        if (held > 0) flush();
+        return walked;
     }
 
     // The chords from (t, h, count, P0) whose tolerance tests known_side settles, up to the first
@@ -578,9 +604,9 @@ struct ChordSampler {
     // records them; the state is left where the walk goes on. Their ends are found first and
     // their points made after, a batch at a time: then the points do not wait for one another as
     // they do through the branches of the walk.
-    template <class Quick, class Full, class KnownSide>
-    bool walk_known(Quick quick, Full full, KnownSide known_side, double& t, double t1, double& h, double h_max,
-                    uint32_t& count, IntVec2& P0) {
+    template <class QuickInside, class Full, class KnownSide>
+    bool walk_known(QuickInside quick_inside, Full full, KnownSide known_side, double& t, double t1, double& h,
+                    double h_max, uint32_t& count, IntVec2& P0) {
         constexpr size_t batch = 32;
         double ends[batch];
         IntVec2 found[batch];
@@ -608,14 +634,29 @@ struct ChordSampler {
                 ++chords;
             }
             if (n == 0) break;
-            for (size_t i = 0; i < n; ++i) made[i] = quick(found[i], ends[i]);
+            for (size_t i = 0; i < n; ++i) made[i] = quick_inside(found[i], ends[i]);
+            // A failed evaluation at the end of a chord stops the walk before that chord.
+            size_t good = n;
             for (size_t i = 0; i < n; ++i) {
-                // A failed evaluation at the end of a chord stops the walk before that chord.
-                if (!made[i] && !full(found[i], ends[i])) return false;
-                record(points, samples, base + t, P0);
-                t = ends[i];
-                P0 = found[i];
+                if (!made[i] && !full(found[i], ends[i])) {
+                    good = i;
+                    break;
+                }
             }
+            // Each chord records its start: P0, then the ends found before its own. Points alone go
+            // in at once.
+            if (good > 0) {
+                if (samples.points_only) {
+                    points.push_back(P0);
+                    points.insert(points.end(), found, found + (good - 1));
+                } else {
+                    record(points, samples, base + t, P0);
+                    for (size_t i = 1; i < good; ++i) record(points, samples, base + ends[i - 1], found[i - 1]);
+                }
+                t = ends[good - 1];
+                P0 = found[good - 1];
+            }
+            if (good < n) return false;
             h = next;
             count = chords;
         }
@@ -701,8 +742,9 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
 
 // The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation and the
 // squared tolerance tau2, and the end checks and end record of the spine and centre line.
-template <class Eval, class Quick, class Full, class KnownSide>
-void sample_section(PathSection& section, Eval eval, Quick quick, Full full, KnownSide known_side,
+template <class Eval, class Quick, class QuickInside, class Full, class KnownSide>
+void sample_section(PathSection& section, Eval eval, Quick quick, QuickInside quick_inside, Full full,
+                    KnownSide known_side,
                     const GridSteps& steps,
                     std::vector<IntVec2>& points,
                     bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
@@ -714,7 +756,9 @@ void sample_section(PathSection& section, Eval eval, Quick quick, Full full, Kno
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, quick, full, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (!sampler.run(eval, quick, quick_inside, full, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section,
+                     true))
+        return;
     if (wf != 0.0) return;
     if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < size) {
@@ -759,6 +803,9 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     const double tau2 = squared_tolerance();
     const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), tau2);
     auto quick = [&](IntVec2& P, double t) __attribute__((always_inline)) { return arc_points.point(P, t); };
+    auto quick_inside = [&](IntVec2& P, double t) __attribute__((always_inline)) {
+        return arc_points.point_inside(P, t);
+    };
     // Out of line: the walk makes its points side by side only while the quick form stays small.
     auto full = [&](IntVec2& P, double t) __attribute__((noinline)) {
         RealVec2 g;
@@ -767,8 +814,8 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     auto known_side = [&](double t, double step) __attribute__((always_inline)) {
         return arc_points.known_side(t, step);
     };
-    sample_section(*this, eval, quick, full, known_side, steps, points, first_section, last_section, samples, error,
-                   t0, t1, wf, tau2);
+    sample_section(*this, eval, quick, quick_inside, full, known_side, steps, points, first_section, last_section,
+                   samples, error, t0, t1, wf, tau2);
 }
 
 // Segment sections
@@ -850,7 +897,7 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
     auto known_side = [&](double s, double step) __attribute__((always_inline)) {
         return straight.known_side(s, step);
     };
-    const bool walked = sampler.run(eval, none, point, known_side, sa, sb, wf, h_max, start_check, false);
+    const bool walked = sampler.run(eval, none, none, point, known_side, sa, sb, wf, h_max, start_check, false);
     samples.start_known = false;
     if (!walked) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
