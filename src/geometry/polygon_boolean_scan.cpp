@@ -148,6 +148,24 @@ bool within_column_limit(const Point& p) {
     return p.x() > -column_limit && p.x() < column_limit && p.y() > -column_limit && p.y() < column_limit;
 }
 
+// Sign of the cross product of b - a with p - a: which side of the line through a and b the point
+// lies on. Exact for coordinates within prune_limit, whose differences fit 64 bits and whose
+// products of two differences fit 127.
+int side_of(const Point& a, const Point& b, const Point& p) {
+    __int128 cross = __int128(b.x() - a.x()) * (p.y() - a.y()) - __int128(b.y() - a.y()) * (p.x() - a.x());
+    return (cross > 0) - (cross < 0);
+}
+
+// Whether the ends of one edge lie strictly on one side of the other's line: the library's crossing
+// test then refuses the pair (each end's side is what its own side test computes, with more work),
+// and so does its crossing computation.
+bool apart(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
+    int first = side_of(v.first, v.second, u.first);
+    if (first != 0 && first == side_of(v.first, v.second, u.second)) return true;
+    first = side_of(u.first, u.second, v.first);
+    return first != 0 && first == side_of(u.first, u.second, v.second);
+}
+
 // Whether the y ranges of two edges overlap in more than a point: the library's crossing test
 // refuses every other pair first.
 bool overlap_in_y(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
@@ -170,6 +188,9 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
         if (edge.first.second < edge.first.first) std::swap(edge.first.first, edge.first.second);
     scan::compute_intersection_pack pack;
     boost::polygon::polygon_sort(data.begin(), data.end());
+    const bool sided = !exhaustive && std::all_of(data.begin(), data.end(), [](const Edge& edge) {
+        return within_prune_limit(edge.first.first) && within_prune_limit(edge.first.second);
+    });
     for (auto outer = data.begin(); outer != data.end(); ++outer) {
         const half_edge& he1 = outer->first;
         pts.push_back(he1.first);
@@ -184,6 +205,7 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
             if (std::min(he2.first.x(), he2.second.x()) >= std::max(he1.second.x(), he1.first.x())) break;
             if (he1.first == he2.first || he1.second == he2.second) continue;
             if (!exhaustive && !overlap_in_y(he1, he2)) continue;
+            if (sided && apart(he1, he2)) continue;
             Point intersection;
             if (pack.compute_intersection(intersection, he1, he2)) {
                 pts.push_back(intersection);
