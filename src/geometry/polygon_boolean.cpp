@@ -557,7 +557,12 @@ template <class Coordinate>
 std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int operation) {
     std::vector<size_t> ends;
     split(pieces, ends);
-    if (ends.size() <= 1) return run_pieces<Coordinate>(shift, pieces, 0, pieces.size(), operation, nullptr);
+    // A single library call has the call's cores to itself.
+    auto run_alone = [&]() {
+        boolean_scan::BandWorkers band_workers(cores_for_call());
+        return run_pieces<Coordinate>(shift, pieces, 0, pieces.size(), operation, nullptr);
+    };
+    if (ends.size() <= 1) return run_alone();
 
     // Batches of whole groups, those that cannot contribute left out.
     std::vector<std::pair<size_t, size_t>> batches;
@@ -589,7 +594,7 @@ std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int 
         pieces.swap(kept);
     }
     if (batches.empty()) return {};
-    if (batches.size() == 1) return run_pieces<Coordinate>(shift, pieces, 0, pieces.size(), operation, nullptr);
+    if (batches.size() == 1) return run_alone();
 
     std::vector<std::vector<Polygon>> results(batches.size());
     std::vector<std::vector<IntVec2>> closings(batches.size());

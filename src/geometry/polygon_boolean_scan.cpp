@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "core/parallel.h"
+
 namespace velt::boolean_scan {
 
 namespace {
@@ -17,6 +19,9 @@ namespace {
 std::atomic<int> exhaustive{0};
 
 bool exhaustive_search() { return exhaustive.load(std::memory_order_relaxed) > 0; }
+
+// The threads this thread's library calls may search crossings on (BandWorkers).
+thread_local size_t band_workers = 1;
 
 // Coordinates of magnitude up to this keep the cross products of the pruning test within 127 bits.
 constexpr long long prune_limit = (1LL << 62) - 1;
@@ -148,6 +153,24 @@ bool within_column_limit(const Point& p) {
     return p.x() > -column_limit && p.x() < column_limit && p.y() > -column_limit && p.y() < column_limit;
 }
 
+// Sign of the cross product of b - a with p - a: which side of the line through a and b the point
+// lies on. Exact for coordinates within prune_limit, whose differences fit 64 bits and whose
+// products of two differences fit 127.
+int side_of(const Point& a, const Point& b, const Point& p) {
+    __int128 cross = __int128(b.x() - a.x()) * (p.y() - a.y()) - __int128(b.y() - a.y()) * (p.x() - a.x());
+    return (cross > 0) - (cross < 0);
+}
+
+// Whether the ends of one edge lie strictly on one side of the other's line: the library's crossing
+// test then refuses the pair (each end's side is what its own side test computes, with more work),
+// and so does its crossing computation.
+bool apart(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
+    int first = side_of(v.first, v.second, u.first);
+    if (first != 0 && first == side_of(v.first, v.second, u.second)) return true;
+    first = side_of(u.first, u.second, v.first);
+    return first != 0 && first == side_of(u.first, u.second, v.second);
+}
+
 // Whether the y ranges of two edges overlap in more than a point: the library's crossing test
 // refuses every other pair first.
 bool overlap_in_y(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
@@ -155,27 +178,34 @@ bool overlap_in_y(const std::pair<Point, Point>& u, const std::pair<Point, Point
            std::min(v.first.y(), v.second.y()) < std::max(u.first.y(), u.second.y());
 }
 
-// The library's search over one band of edges (those with a point at or above `min_y`): in its
-// first part every crossing of two edges of the band, and the points each edge already gathered
-// in earlier bands; in the second, every edge gets the points whose grid square it passes through,
-// pruned before the library's test unless the exhaustive search is asked for.
-template <class Store>
-void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long min_y) {
+// One band of the library's search (the edges with a point at or above `min_y`), in its scan
+// order, and every crossing of two of its edges: the points the band's first part adds to both
+// edges. That part reads only the band's own edges, so bands may find their crossings apart.
+struct Band {
+    struct Crossing {
+        int first, second;
+        Point point;
+    };
+    std::vector<Edge> data;
+    std::vector<Crossing> crossings;
+    long long min_y;
+};
+
+void find_crossings(Band& band, EdgeIterator begin, EdgeIterator end, long long min_y, bool exhaustive) {
     using half_edge = std::pair<Point, Point>;
     using scan = boost::polygon::scanline_base<long long>;
-    bool exhaustive = exhaustive_search();
-    std::vector<Point> pts;
-    std::vector<Edge> data(begin, end);
+    band.min_y = min_y;
+    std::vector<Edge>& data = band.data;
+    data.assign(begin, end);
     for (Edge& edge : data)
         if (edge.first.second < edge.first.first) std::swap(edge.first.first, edge.first.second);
     scan::compute_intersection_pack pack;
     boost::polygon::polygon_sort(data.begin(), data.end());
+    const bool sided = !exhaustive && std::all_of(data.begin(), data.end(), [](const Edge& edge) {
+        return within_prune_limit(edge.first.first) && within_prune_limit(edge.first.second);
+    });
     for (auto outer = data.begin(); outer != data.end(); ++outer) {
         const half_edge& he1 = outer->first;
-        pts.push_back(he1.first);
-        pts.push_back(he1.second);
-        for (const Point& p : store.of(outer->second))
-            if (p.y() >= min_y) pts.push_back(p);
         bool have_first_y = he1.first.y() >= min_y && he1.second.y() >= min_y;
         for (auto inner = outer; inner != data.end(); ++inner) {
             const half_edge& he2 = inner->first;
@@ -184,13 +214,34 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
             if (std::min(he2.first.x(), he2.second.x()) >= std::max(he1.second.x(), he1.first.x())) break;
             if (he1.first == he2.first || he1.second == he2.second) continue;
             if (!exhaustive && !overlap_in_y(he1, he2)) continue;
+            if (sided && apart(he1, he2)) continue;
             Point intersection;
-            if (pack.compute_intersection(intersection, he1, he2)) {
-                pts.push_back(intersection);
-                store.add(inner->second, intersection);
-                store.add(outer->second, intersection);
-            }
+            if (pack.compute_intersection(intersection, he1, he2))
+                band.crossings.push_back({inner->second, outer->second, intersection});
         }
+    }
+}
+
+// The rest of the band's search: in its first part every crossing found and the points each edge
+// already gathered in earlier bands; in the second, every edge gets the points whose grid square it
+// passes through, pruned before the library's test unless the exhaustive search is asked for.
+template <class Store>
+void finish_band(Store& store, const Band& band, bool exhaustive) {
+    using half_edge = std::pair<Point, Point>;
+    using scan = boost::polygon::scanline_base<long long>;
+    const std::vector<Edge>& data = band.data;
+    const long long min_y = band.min_y;
+    std::vector<Point> pts;
+    for (const Edge& edge : data) {
+        pts.push_back(edge.first.first);
+        pts.push_back(edge.first.second);
+        for (const Point& p : store.of(edge.second))
+            if (p.y() >= min_y) pts.push_back(p);
+    }
+    for (const Band::Crossing& crossing : band.crossings) {
+        pts.push_back(crossing.point);
+        store.add(crossing.first, crossing.point);
+        store.add(crossing.second, crossing.point);
     }
     boost::polygon::polygon_sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
@@ -235,10 +286,25 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
     }
 }
 
+// The library's search over one band of edges, both parts in turn.
+template <class Store>
+void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long min_y) {
+    const bool exhaustive = exhaustive_search();
+    Band band;
+    find_crossings(band, begin, end, min_y, exhaustive);
+    finish_band(store, band, exhaustive);
+}
+
 // Whether a point comes before another along an edge that falls to the right: x up, then y down.
 bool down_slope_order(const Point& u, const Point& v) { return u.x() < v.x() || (u.x() == v.x() && u.y() > v.y()); }
 
 }  // namespace
+
+BandWorkers::BandWorkers(size_t workers) : saved_(band_workers) { band_workers = std::max<size_t>(workers, 1); }
+
+BandWorkers::~BandWorkers() { band_workers = saved_; }
+
+size_t BandWorkers::current() { return band_workers; }
 
 ExhaustiveSearch::ExhaustiveSearch() { ++exhaustive; }
 
@@ -287,14 +353,30 @@ void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterato
         auto high = bins.upper_bound(std::max(it->first.first.y(), it->first.second.y()));
         for (; low != high; ++low) low->second.push_back(*it);
     }
+    // Each band's crossings depend on its own edges alone and are found first, on several threads
+    // where the call may use them; the bands then take their turns in order, as the library's.
+    std::vector<velt::boolean_scan::Band> bands(y_cuts.size() + 1);
+    std::vector<std::pair<std::vector<Edge>*, long long>> sources;
+    sources.reserve(bands.size());
+    sources.push_back({&bins[histogram.front().first], std::numeric_limits<long long>::min()});
+    for (long long cut : y_cuts) sources.push_back({&bins[cut], cut});
+    std::atomic<size_t> next{0};
+    auto find = [&]() {
+        for (size_t b = next++; b < bands.size(); b = next++)
+            velt::boolean_scan::find_crossings(bands[b], sources[b].first->begin(), sources[b].first->end(),
+                                               sources[b].second, false);
+    };
+    const size_t workers = count >= velt::boolean_scan::parallel_edges
+                               ? std::min<size_t>({bands.size(), velt::boolean_scan::BandWorkers::current(), 8})
+                               : 1;
+    velt::run_in_parallel(workers, find);
     velt::boolean_scan::ArrayStore store;
     store.points.resize(count);
-    auto band = [&](std::vector<Edge>& edges, long long min_y) {
-        velt::boolean_scan::search_band(store, edges.begin(), edges.end(), min_y);
-        for (const Edge& edge : edges) store.tidy(edge.second);
-    };
-    band(bins[histogram.front().first], std::numeric_limits<long long>::min());
-    for (long long cut : y_cuts) band(bins[cut], cut);
+    for (velt::boolean_scan::Band& band : bands) {
+        velt::boolean_scan::finish_band(store, band, false);
+        for (const Edge& edge : band.data) store.tidy(edge.second);
+        band = velt::boolean_scan::Band();
+    }
 
     size_t pieces = 0;
     for (const std::vector<Point>& points : store.points) pieces += points.empty() ? 0 : points.size() - 1;

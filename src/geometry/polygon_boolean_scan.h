@@ -36,6 +36,23 @@ public:
     ExhaustiveSearch& operator=(const ExhaustiveSearch&) = delete;
 };
 
+// While one is alive, the library calls made on this thread may find the crossings of their scan's
+// bands on up to `workers` threads (1 otherwise): the boolean sets it for a call it runs alone.
+class BandWorkers {
+public:
+    explicit BandWorkers(size_t workers);
+    ~BandWorkers();
+    BandWorkers(const BandWorkers&) = delete;
+    BandWorkers& operator=(const BandWorkers&) = delete;
+    static size_t current();
+
+private:
+    size_t saved_;
+};
+
+// Edges below this many are searched on the calling thread: starting threads costs more.
+constexpr size_t parallel_edges = 1024;
+
 }  // namespace velt::boolean_scan
 
 namespace boost::polygon {

@@ -143,4 +143,54 @@ TEST(PolygonBooleanScan, DenseFieldSameAsLibrary) {
     }
 }
 
+// The crossings of the scan's bands found on several threads: the library's own operations give
+// the rings they give with the crossings found on one thread and with its exhaustive search.
+TEST(PolygonBooleanScan, BandsOnThreadsSameAsOneThread) {
+    using LibrarySet = boost::polygon::polygon_set_data<long long>;
+    using LibraryPolygon = boost::polygon::polygon_with_holes_data<long long>;
+    using LibraryPoint = boost::polygon::point_data<long long>;
+    std::mt19937_64 rng(velt_test::case_seed(4061));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double shape[5][2] = {{0, 0}, {1, 0}, {1.3, 0.8}, {0.5, 1.2}, {-0.2, 0.7}};
+    LibrarySet a, b;
+    for (int i = 0; i < 600; ++i) {
+        double cx = 100'000 * unit(rng), cy = 100'000 * unit(rng), size = 1'000 + 19'000 * unit(rng);
+        std::vector<LibraryPoint> ring;
+        for (const auto& corner : shape)
+            ring.push_back({std::llround(cx + size * corner[0]), std::llround(cy + size * corner[1])});
+        LibraryPolygon polygon;
+        polygon.set(ring.begin(), ring.end());
+        (i % 2 ? b : a).insert(polygon);
+    }
+    auto solve = [&](int operation) {
+        using namespace boost::polygon::operators;
+        LibrarySet result;
+        if (operation == 0) result = a | b;
+        if (operation == 1) result = a & b;
+        if (operation == 2) result = a - b;
+        if (operation == 3) result = a ^ b;
+        std::vector<LibraryPolygon> polygons;
+        result.get(polygons);
+        std::vector<std::vector<LibraryPoint>> rings;
+        for (const LibraryPolygon& polygon : polygons) {
+            rings.emplace_back(polygon.begin(), polygon.end());
+            for (auto hole = polygon.begin_holes(); hole != polygon.end_holes(); ++hole)
+                rings.emplace_back(hole->begin(), hole->end());
+        }
+        return rings;
+    };
+    for (int operation = 0; operation < 4; ++operation) {
+        std::vector<std::vector<LibraryPoint>> reference;
+        {
+            boolean_scan::ExhaustiveSearch exhaustive;
+            reference = solve(operation);
+        }
+        ASSERT_FALSE(reference.empty()) << operation;
+        for (size_t workers : {1, 4}) {
+            boolean_scan::BandWorkers band_workers(workers);
+            EXPECT_TRUE(solve(operation) == reference) << "operation " << operation << ", workers " << workers;
+        }
+    }
+}
+
 }  // namespace test_polygon_boolean_scan
