@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -165,9 +166,10 @@ public:
         if (!form(apply(a, b, operation), output)) {
             // The library's pieces crossed each other and the scan's result does not close: the
             // operation runs again on pieces that cross nowhere but at their ends. Should even that
-            // not close, the result is left empty rather than formed.
+            // not close, no result can be formed: an error, rather than an empty or partial result.
             settle(a, b);
-            if (!form(apply(a, b, operation), output)) return {};
+            if (!form(apply(a, b, operation), output))
+                throw std::runtime_error("Boolean operation failed: the boundary of the result does not close.");
         }
         int64_t grid = config.grid;
         std::vector<Polygon> polygons;
