@@ -88,6 +88,8 @@ struct ConnectionSearchScratch::State {
     std::vector<std::vector<PlacedLabel>> lists;
     size_t lists_used = 0;
     std::vector<uint8_t> flags;
+    // The tracks whose flags the last search wrote, which are the only ones not clear.
+    std::vector<uint32_t> touched;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
     CompactEntries open;
@@ -223,9 +225,9 @@ class TrackLabels {
 
 // What one search reads and keeps of each track: a byte of flags with the kind and what is known
 // of the track, and its record (they stay the same for the whole search, as does the usability).
-// Both live in the router's scratch: a search resets the flags of all tracks, and takes a track's
-// line and empties its labels the first time it touches them. The junctions are read from the
-// router's flat store.
+// Both live in the router's scratch: a search clears the flags that the last one wrote, and takes
+// a track's kind with its usability, its line and empty labels the first time it touches it. The
+// junctions are read from the router's flat store.
 class SearchTracks {
   public:
     SearchTracks(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch,
@@ -240,8 +242,12 @@ class SearchTracks {
           pending_(scratch.pending) {
         const size_t n = router.tracks.size();
         states_.resize(n);
-        flags_.resize(n);
-        for (size_t t = 0; t < n; ++t) flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
+        if (flags_.size() != n) {
+            flags_.assign(n, 0);
+        } else {
+            for (uint32_t t : scratch.touched) flags_[t] = 0;
+        }
+        scratch.touched.clear();
         scratch.lists_used = 0;
     }
 
@@ -249,6 +255,7 @@ class SearchTracks {
     const JunctionRecord* junctions_begin(size_t t) const { return junctions_.records.data() + junctions_.begin[t]; }
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
+    // The kind of a track whose usability is known.
     TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
     // The labels of track t; its line is known once they are asked for.
     TrackLabels labels(size_t t) {
@@ -283,13 +290,15 @@ class SearchTracks {
         __builtin_prefetch(record + 64);
     }
 
-    // Whether track t is usable; the cost of a usable track is known in its record from then on.
+    // Whether track t is usable; the kind, and the cost of a usable track, are known from then on.
+    // Every other flag of a track is set after this one.
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
         if (!(f & usable_known)) {
             const bool open = router_.track_usable(t);
             if (open) states_[t].cost = router_.track_cost(t);
-            f |= usable_known | (open ? usable_bit : 0);
+            f |= uint8_t(usable_known | (open ? usable_bit : 0) | (uint8_t(router_.tracks[t].kind) << kind_shift));
+            scratch_.touched.push_back(uint32_t(t));
         }
         return f & usable_bit;
     }
