@@ -707,7 +707,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     // The junction lists laid out flat, or laid out here when they were set by hand since.
     JunctionStore own_store;
     const JunctionStore* store = &junction_store;
-    if (!junctions_indexed()) {
+    if (!search_scratch.junctions_current && !junctions_indexed()) {
         own_store = laid_out_junctions();
         store = &own_store;
     }
