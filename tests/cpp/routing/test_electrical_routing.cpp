@@ -197,13 +197,16 @@ TEST(ElectricalRouting, SearchesAfterCrowdedOnesMatchFreshOnes) {
             ErrorHandler reused_error, fresh_error;
             const ElectricalRoute reused = router.search_route(request, reused_tracks, reused_error);
             const ElectricalRoute first = fresh.search_route(request, fresh_tracks, fresh_error);
-            if (round < 2) ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            if (round < 2) {
+                ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            }
             EXPECT_EQ(reused_error.message, fresh_error.message);
             EXPECT_EQ(reused_tracks, fresh_tracks);
             EXPECT_EQ(reused.polylines, first.polylines);
             EXPECT_EQ(reused.vias, first.vias);
-            if (round == 2)
+            if (round == 2) {
                 for (int64_t t : reused_tracks) EXPECT_NE(size_t(t) % 5, 0u);
+            }
         }
     }
 }
