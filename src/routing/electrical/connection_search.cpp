@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "base/text_format.h"
@@ -16,13 +17,19 @@ namespace velt {
 // that the scratch may hold them).
 namespace connection_search {
 
+// A label in 32 bytes: its cost is that of the open entry that stands for it (the live cost while
+// it waits), so it is not kept here; its track and the index of the label it came from fit 32 bits
+// (the search holds fewer labels than that, see push_label).
 struct SearchLabel {
-    size_t track = 0;
     IntVec2 point{};
-    int64_t cost = 0;
-    int64_t parent = -1;
     int64_t via = -1;
+    uint32_t track = 0;
+    // The label it came from, `none` for a start label.
+    uint32_t parent = none;
+
+    static constexpr uint32_t none = UINT32_MAX;
 };
+static_assert(sizeof(SearchLabel) == 32);
 
 
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
@@ -423,7 +430,9 @@ class RouteSearch {
         const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data(), &dead_open};
         if (set.in_record() ? walk.dominated(set.record_labels()) : walk.dominated(set.list_labels())) return;
         const size_t index = labels.size();
-        labels.push_back({track, point, cost, parent, via});
+        // A label's index must fit the parent field of the labels after it, below `none`.
+        if (index >= SearchLabel::none) throw std::length_error("The connection search holds too many labels.");
+        labels.push_back({point, via, uint32_t(track), parent < 0 ? SearchLabel::none : uint32_t(parent)});
         live_costs.push_back(cost);
         const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
@@ -754,6 +763,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         }
         search.live_costs[i] = expanded_cost;
         const SearchLabel label = search.labels[i];
+        // The label's cost, which its live entry holds.
+        const int64_t label_cost = top.g;
         const TrackKind kind = known.kind(label.track);
         const bool slanted = is_diagonal(kind);
         if (!walked && ++expanded > walk_after) {
@@ -763,7 +774,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         if (end_track[label.track]) {
             const RoutingTrack& track = tracks[label.track];
             bool reached = true;
-            int64_t c = label.cost;
+            int64_t c = label_cost;
             if (request.end_conductors.empty()) {
                 if (slanted) {
                     c += diagonal_length(std::llabs(request.end[0] - label.point[0]));
@@ -784,7 +795,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         JunctionOffers offers(*this, known, search, kind, i, request.via_cost);
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            offers.offer(u, q, label.cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
+            offers.offer(u, q, label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -799,7 +810,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             constexpr bool vertical = decltype(vertical_kind)::value;
             const int64_t line = known.coordinate(label.track);
             const int64_t from = label.point[vertical ? 1 : 0];
-            const int64_t across = label.cost + std::llabs(line - label.point[vertical ? 0 : 1]);
+            const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
                 const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
@@ -835,7 +846,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     std::vector<size_t> path_tracks;
     std::vector<int64_t> path_vias;
     std::vector<IntVec2> path_points;
-    for (int64_t j = last; j >= 0; j = search.labels[size_t(j)].parent) {
+    for (int64_t j = last; j >= 0;
+         j = search.labels[size_t(j)].parent == SearchLabel::none ? -1 : int64_t(search.labels[size_t(j)].parent)) {
         path_tracks.push_back(search.labels[size_t(j)].track);
         path_vias.push_back(search.labels[size_t(j)].via);
         path_points.push_back(search.labels[size_t(j)].point);
