@@ -398,12 +398,13 @@ class RouteSearch {
           end_(end),
           goals_(std::move(goals)) {
         labels.clear();
-        live_costs.clear();
     }
 
     std::vector<SearchLabel>& labels;
     // The cost of each label while it lives, -1 once a cheaper label has undercut it: a dense
-    // array, so that telling stale heap entries apart does not read the labels.
+    // array, so that telling stale heap entries apart does not read the labels. It holds at least
+    // as many entries as there are labels, grown ahead in steps and kept between searches; those
+    // past the last label mean nothing.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
     // The number of open entries whose labels have died since they were pushed.
@@ -433,7 +434,8 @@ class RouteSearch {
         // A label's index must fit the parent field of the labels after it, below `none`.
         if (index >= SearchLabel::none) throw std::length_error("The connection search holds too many labels.");
         labels.push_back({point, via, uint32_t(track), parent < 0 ? SearchLabel::none : uint32_t(parent)});
-        live_costs.push_back(cost);
+        if (index == live_costs.size()) live_costs.resize(2 * index + 256);
+        live_costs[index] = cost;
         const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
         set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
@@ -495,13 +497,15 @@ struct JunctionOffers {
     // group's own metal, or a turn outside the turn window. The track's kind change, the via and
     // u's cost are added; a label that the first label the dominance walk would examine reaches
     // as cheaply is refused at once, without the walk.
+    // `windowed` false: the search has no turn window, which is then not tested.
+    template <bool windowed = true>
     [[gnu::always_inline]] void offer(size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner) {
         uint8_t f = flags[u];
         if (!(f & SearchTracks::usable_known)) f = known.settle(u);
         if (!(f & SearchTracks::usable_bit)) return;
         if (owner != -1 && int64_t(owner) != group) return;
         const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
-        if (turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
+        if (windowed && turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if (f & SearchTracks::labels_live) {
@@ -806,23 +810,26 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         // the same for every junction, and the junction's point is (position, line) or (line,
         // position), so that only the distance along the line is measured per junction.
         const JunctionStep* steps = store->steps.data();
-        auto straight_steps = [&](auto vertical_kind) {
+        auto straight_steps = [&](auto vertical_kind, auto windowed_kind) {
             constexpr bool vertical = decltype(vertical_kind)::value;
+            constexpr bool windowed = decltype(windowed_kind)::value;
             const int64_t line = known.coordinate(label.track);
             const int64_t from = label.point[vertical ? 1 : 0];
             const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
                 const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                offers.offer(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
+                offers.offer<windowed>(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
             }
         };
         if (stepped) {
             for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
             if (kind == TrackKind::horizontal) {
-                straight_steps(std::false_type{});
+                turn_window ? straight_steps(std::false_type{}, std::true_type{})
+                            : straight_steps(std::false_type{}, std::false_type{});
             } else if (kind == TrackKind::vertical) {
-                straight_steps(std::true_type{});
+                turn_window ? straight_steps(std::true_type{}, std::true_type{})
+                            : straight_steps(std::true_type{}, std::false_type{});
             } else {
                 const int64_t line = known.coordinate(label.track);
                 for (size_t k = first; k != end; ++k)
