@@ -134,6 +134,18 @@ struct ListLabels {
     void erase(size_t j) { list.erase(list.begin() + std::ptrdiff_t(j)); }
 };
 
+// The index of the first of the count labels (ordered by position) at or after the position: a
+// walk over the few labels a record holds, else a binary search.
+[[gnu::always_inline]] inline size_t first_at_or_after(const PlacedLabel* held, size_t count, int64_t position) {
+    size_t low = 0;
+    if (count <= TrackRecord::held) {
+        while (low < count && held[low].position < position) ++low;
+        return low;
+    }
+    const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
+    return size_t(std::lower_bound(held, held + count, position, before) - held);
+}
+
 // The dominance test of a new label against the live labels of its track, ordered by position:
 // from the first label at or after the new one's position forward, then backward from the one
 // before it. A label that the new one reaches as cheaply dies (its live cost becomes -1 and it
@@ -173,9 +185,7 @@ struct DominanceWalk {
     // Whether the new label is dominated; the labels it undercuts on the way are gone either way.
     template <typename Labels>
     bool dominated(Labels set) const {
-        const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-        const size_t low =
-            size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
+        const size_t low = first_at_or_after(set.data(), set.size(), position);
         bool erased = false, stop = false;
         for (size_t j = low; j < set.size();) {
             if (examine(set, j, erased, stop)) return true;
@@ -528,13 +538,7 @@ struct JunctionOffers {
                                                        const IntVec2& point, int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        size_t low = 0;
-        if (count <= TrackRecord::held) {
-            while (low < count && held[low].position < position) ++low;
-        } else {
-            const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-            low = size_t(std::lower_bound(held, held + count, position, before) - held);
-        }
+        const size_t low = first_at_or_after(held, count, position);
         const PlacedLabel& other = held[low < count ? low : low - 1];
         const int64_t dx = std::llabs(position - other.position);
         const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
