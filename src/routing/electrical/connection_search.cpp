@@ -134,16 +134,21 @@ struct ListLabels {
     void erase(size_t j) { list.erase(list.begin() + std::ptrdiff_t(j)); }
 };
 
-// The index of the first of the count labels (ordered by position) at or after the position: a
-// walk over the few labels a record holds, else a binary search.
-[[gnu::always_inline]] inline size_t first_at_or_after(const PlacedLabel* held, size_t count, int64_t position) {
+// The index of the first of the count labels (ordered by position) whose position is not
+// before(position) any more: a walk over the few labels a record holds, else a binary search.
+template <typename Before>
+[[gnu::always_inline]] inline size_t first_not_before(const PlacedLabel* held, size_t count, Before before) {
     size_t low = 0;
     if (count <= TrackRecord::held) {
-        while (low < count && held[low].position < position) ++low;
+        while (low < count && before(held[low].position)) ++low;
         return low;
     }
-    const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-    return size_t(std::lower_bound(held, held + count, position, before) - held);
+    return size_t(std::partition_point(held, held + count, [&](const PlacedLabel& e) { return before(e.position); }) -
+                  held);
+}
+// The index of the first of the count labels at or after the position.
+[[gnu::always_inline]] inline size_t first_at_or_after(const PlacedLabel* held, size_t count, int64_t position) {
+    return first_not_before(held, count, [position](int64_t v) { return v < position; });
 }
 
 // The dominance test of a new label against the live labels of its track, ordered by position:
@@ -447,8 +452,8 @@ class RouteSearch {
         if (index == live_costs.size()) live_costs.resize(2 * index + 256);
         live_costs[index] = cost;
         const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
-        const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
-        set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
+        // After the labels at equal positions, which came first.
+        set.insert(first_not_before(set.data(), set.size(), [position](int64_t v) { return v <= position; }),
                    PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
