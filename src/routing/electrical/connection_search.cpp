@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "base/text_format.h"
@@ -16,13 +17,19 @@ namespace velt {
 // that the scratch may hold them).
 namespace connection_search {
 
+// A label in 32 bytes: its cost is that of the open entry that stands for it (the live cost while
+// it waits), so it is not kept here; its track and the index of the label it came from fit 32 bits
+// (the search holds fewer labels than that, see push_label).
 struct SearchLabel {
-    size_t track = 0;
     IntVec2 point{};
-    int64_t cost = 0;
-    int64_t parent = -1;
     int64_t via = -1;
+    uint32_t track = 0;
+    // The label it came from, `none` for a start label.
+    uint32_t parent = none;
+
+    static constexpr uint32_t none = UINT32_MAX;
 };
+static_assert(sizeof(SearchLabel) == 32);
 
 
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
@@ -88,6 +95,8 @@ struct ConnectionSearchScratch::State {
     std::vector<std::vector<PlacedLabel>> lists;
     size_t lists_used = 0;
     std::vector<uint8_t> flags;
+    // The tracks whose flags the last search wrote, which are the only ones not clear.
+    std::vector<uint32_t> touched;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
     CompactEntries open;
@@ -124,6 +133,23 @@ struct ListLabels {
     size_t size() const { return list.size(); }
     void erase(size_t j) { list.erase(list.begin() + std::ptrdiff_t(j)); }
 };
+
+// The index of the first of the count labels (ordered by position) whose position is not
+// before(position) any more: a walk over the few labels a record holds, else a binary search.
+template <typename Before>
+[[gnu::always_inline]] inline size_t first_not_before(const PlacedLabel* held, size_t count, Before before) {
+    size_t low = 0;
+    if (count <= TrackRecord::held) {
+        while (low < count && before(held[low].position)) ++low;
+        return low;
+    }
+    return size_t(std::partition_point(held, held + count, [&](const PlacedLabel& e) { return before(e.position); }) -
+                  held);
+}
+// The index of the first of the count labels at or after the position.
+[[gnu::always_inline]] inline size_t first_at_or_after(const PlacedLabel* held, size_t count, int64_t position) {
+    return first_not_before(held, count, [position](int64_t v) { return v < position; });
+}
 
 // The dominance test of a new label against the live labels of its track, ordered by position:
 // from the first label at or after the new one's position forward, then backward from the one
@@ -164,9 +190,7 @@ struct DominanceWalk {
     // Whether the new label is dominated; the labels it undercuts on the way are gone either way.
     template <typename Labels>
     bool dominated(Labels set) const {
-        const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-        const size_t low =
-            size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
+        const size_t low = first_at_or_after(set.data(), set.size(), position);
         bool erased = false, stop = false;
         for (size_t j = low; j < set.size();) {
             if (examine(set, j, erased, stop)) return true;
@@ -223,9 +247,9 @@ class TrackLabels {
 
 // What one search reads and keeps of each track: a byte of flags with the kind and what is known
 // of the track, and its record (they stay the same for the whole search, as does the usability).
-// Both live in the router's scratch: a search resets the flags of all tracks, and takes a track's
-// line and empties its labels the first time it touches them. The junctions are read from the
-// router's flat store.
+// Both live in the router's scratch: a search clears the flags that the last one wrote, and takes
+// a track's kind with its usability, its line and empty labels the first time it touches it. The
+// junctions are read from the router's flat store.
 class SearchTracks {
   public:
     SearchTracks(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch,
@@ -240,8 +264,12 @@ class SearchTracks {
           pending_(scratch.pending) {
         const size_t n = router.tracks.size();
         states_.resize(n);
-        flags_.resize(n);
-        for (size_t t = 0; t < n; ++t) flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
+        if (flags_.size() != n) {
+            flags_.assign(n, 0);
+        } else {
+            for (uint32_t t : scratch.touched) flags_[t] = 0;
+        }
+        scratch.touched.clear();
         scratch.lists_used = 0;
     }
 
@@ -249,6 +277,7 @@ class SearchTracks {
     const JunctionRecord* junctions_begin(size_t t) const { return junctions_.records.data() + junctions_.begin[t]; }
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
+    // The kind of a track whose usability is known.
     TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
     // The labels of track t; its line is known once they are asked for.
     TrackLabels labels(size_t t) {
@@ -283,13 +312,15 @@ class SearchTracks {
         __builtin_prefetch(record + 64);
     }
 
-    // Whether track t is usable; the cost of a usable track is known in its record from then on.
+    // Whether track t is usable; the kind, and the cost of a usable track, are known from then on.
+    // Every other flag of a track is set after this one.
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
         if (!(f & usable_known)) {
             const bool open = router_.track_usable(t);
             if (open) states_[t].cost = router_.track_cost(t);
-            f |= usable_known | (open ? usable_bit : 0);
+            f |= uint8_t(usable_known | (open ? usable_bit : 0) | (uint8_t(router_.tracks[t].kind) << kind_shift));
+            scratch_.touched.push_back(uint32_t(t));
         }
         return f & usable_bit;
     }
@@ -382,12 +413,13 @@ class RouteSearch {
           end_(end),
           goals_(std::move(goals)) {
         labels.clear();
-        live_costs.clear();
     }
 
     std::vector<SearchLabel>& labels;
     // The cost of each label while it lives, -1 once a cheaper label has undercut it: a dense
-    // array, so that telling stale heap entries apart does not read the labels.
+    // array, so that telling stale heap entries apart does not read the labels. It holds at least
+    // as many entries as there are labels, grown ahead in steps and kept between searches; those
+    // past the last label mean nothing.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
     // The number of open entries whose labels have died since they were pushed.
@@ -414,11 +446,14 @@ class RouteSearch {
         const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data(), &dead_open};
         if (set.in_record() ? walk.dominated(set.record_labels()) : walk.dominated(set.list_labels())) return;
         const size_t index = labels.size();
-        labels.push_back({track, point, cost, parent, via});
-        live_costs.push_back(cost);
+        // A label's index must fit the parent field of the labels after it, below `none`.
+        if (index >= SearchLabel::none) throw std::length_error("The connection search holds too many labels.");
+        labels.push_back({point, via, uint32_t(track), parent < 0 ? SearchLabel::none : uint32_t(parent)});
+        if (index == live_costs.size()) live_costs.resize(2 * index + 256);
+        live_costs[index] = cost;
         const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
-        const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
-        set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
+        // After the labels at equal positions, which came first.
+        set.insert(first_not_before(set.data(), set.size(), [position](int64_t v) { return v <= position; }),
                    PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
@@ -477,13 +512,15 @@ struct JunctionOffers {
     // group's own metal, or a turn outside the turn window. The track's kind change, the via and
     // u's cost are added; a label that the first label the dominance walk would examine reaches
     // as cheaply is refused at once, without the walk.
+    // `windowed` false: the search has no turn window, which is then not tested.
+    template <bool windowed = true>
     [[gnu::always_inline]] void offer(size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner) {
         uint8_t f = flags[u];
         if (!(f & SearchTracks::usable_known)) f = known.settle(u);
         if (!(f & SearchTracks::usable_bit)) return;
         if (owner != -1 && int64_t(owner) != group) return;
         const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
-        if (turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
+        if (windowed && turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if (f & SearchTracks::labels_live) {
@@ -506,13 +543,7 @@ struct JunctionOffers {
                                                        const IntVec2& point, int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        size_t low = 0;
-        if (count <= TrackRecord::held) {
-            while (low < count && held[low].position < position) ++low;
-        } else {
-            const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-            low = size_t(std::lower_bound(held, held + count, position, before) - held);
-        }
+        const size_t low = first_at_or_after(held, count, position);
         const PlacedLabel& other = held[low < count ? low : low - 1];
         const int64_t dx = std::llabs(position - other.position);
         const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
@@ -698,7 +729,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     // The junction lists laid out flat, or laid out here when they were set by hand since.
     JunctionStore own_store;
     const JunctionStore* store = &junction_store;
-    if (!junctions_indexed()) {
+    if (!search_scratch.junctions_current && !junctions_indexed()) {
         own_store = laid_out_junctions();
         store = &own_store;
     }
@@ -745,6 +776,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         }
         search.live_costs[i] = expanded_cost;
         const SearchLabel label = search.labels[i];
+        // The label's cost, which its live entry holds.
+        const int64_t label_cost = top.g;
         const TrackKind kind = known.kind(label.track);
         const bool slanted = is_diagonal(kind);
         if (!walked && ++expanded > walk_after) {
@@ -754,7 +787,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         if (end_track[label.track]) {
             const RoutingTrack& track = tracks[label.track];
             bool reached = true;
-            int64_t c = label.cost;
+            int64_t c = label_cost;
             if (request.end_conductors.empty()) {
                 if (slanted) {
                     c += diagonal_length(std::llabs(request.end[0] - label.point[0]));
@@ -775,7 +808,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         JunctionOffers offers(*this, known, search, kind, i, request.via_cost);
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            offers.offer(u, q, label.cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
+            offers.offer(u, q, label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -786,23 +819,26 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         // the same for every junction, and the junction's point is (position, line) or (line,
         // position), so that only the distance along the line is measured per junction.
         const JunctionStep* steps = store->steps.data();
-        auto straight_steps = [&](auto vertical_kind) {
+        auto straight_steps = [&](auto vertical_kind, auto windowed_kind) {
             constexpr bool vertical = decltype(vertical_kind)::value;
+            constexpr bool windowed = decltype(windowed_kind)::value;
             const int64_t line = known.coordinate(label.track);
             const int64_t from = label.point[vertical ? 1 : 0];
-            const int64_t across = label.cost + std::llabs(line - label.point[vertical ? 0 : 1]);
+            const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
                 const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                offers.offer(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
+                offers.offer<windowed>(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
             }
         };
         if (stepped) {
             for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
             if (kind == TrackKind::horizontal) {
-                straight_steps(std::false_type{});
+                turn_window ? straight_steps(std::false_type{}, std::true_type{})
+                            : straight_steps(std::false_type{}, std::false_type{});
             } else if (kind == TrackKind::vertical) {
-                straight_steps(std::true_type{});
+                turn_window ? straight_steps(std::true_type{}, std::true_type{})
+                            : straight_steps(std::true_type{}, std::false_type{});
             } else {
                 const int64_t line = known.coordinate(label.track);
                 for (size_t k = first; k != end; ++k)
@@ -826,7 +862,8 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     std::vector<size_t> path_tracks;
     std::vector<int64_t> path_vias;
     std::vector<IntVec2> path_points;
-    for (int64_t j = last; j >= 0; j = search.labels[size_t(j)].parent) {
+    for (int64_t j = last; j >= 0;
+         j = search.labels[size_t(j)].parent == SearchLabel::none ? -1 : int64_t(search.labels[size_t(j)].parent)) {
         path_tracks.push_back(search.labels[size_t(j)].track);
         path_vias.push_back(search.labels[size_t(j)].via);
         path_points.push_back(search.labels[size_t(j)].point);

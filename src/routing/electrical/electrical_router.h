@@ -201,6 +201,10 @@ class ConnectionSearchScratch {
     // The state, made on first use.
     State& get();
 
+    // Set over a run of searches that changes no junction list, once junction_store is known to
+    // hold the lists: the searches then read the store without comparing it with them first.
+    bool junctions_current = false;
+
   private:
     std::unique_ptr<State> state_;
 };

@@ -175,7 +175,27 @@ void PassPlan::prepare() {
     stamp_.assign(track_count, -1);
 }
 
+namespace {
+
+// Over its life the searches of a router take its junction store as current when it was at the
+// start (a pass changes no junction list).
+class CurrentJunctions {
+  public:
+    explicit CurrentJunctions(const ElectricalRouter& router) : scratch_(router.search_scratch) {
+        scratch_.junctions_current = router.junctions_indexed();
+    }
+    ~CurrentJunctions() { scratch_.junctions_current = false; }
+    CurrentJunctions(const CurrentJunctions&) = delete;
+    CurrentJunctions& operator=(const CurrentJunctions&) = delete;
+
+  private:
+    ConnectionSearchScratch& scratch_;
+};
+
+}  // namespace
+
 bool PassPlan::route_groups(ErrorHandler& error) {
+    const CurrentJunctions current(router_);
     const size_t track_count = router_.tracks.size();
     router_.use_count.assign(track_count, 0);
     router_.cross_use_count.assign(track_count, 0);

@@ -183,7 +183,13 @@ TEST(ElectricalRouting, SearchesAfterCrowdedOnesMatchFreshOnes) {
     router.use_count.assign(n, 0);
     for (size_t t = 0; t < n; ++t) router.use_count[t] = int32_t((t * 2654435761u >> 7) % 5);
     router.pass_factor = 1;
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < 3; ++round) {
+        // The last round closes every fifth track to the group searched for: what earlier searches
+        // learnt of those tracks must not carry over.
+        if (round == 2) {
+            router.track_owners.assign(n, {});
+            for (size_t t = 0; t < n; t += 5) router.track_owners[t] = {7u};
+        }
         for (ConnectionRequest request : nets) {
             request.via_cost = 2 * U;
             const ElectricalRouter fresh = router;
@@ -191,12 +197,18 @@ TEST(ElectricalRouting, SearchesAfterCrowdedOnesMatchFreshOnes) {
             ErrorHandler reused_error, fresh_error;
             const ElectricalRoute reused = router.search_route(request, reused_tracks, reused_error);
             const ElectricalRoute first = fresh.search_route(request, fresh_tracks, fresh_error);
-            ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            if (round < 2) {
+                ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            }
             EXPECT_EQ(reused_error.message, fresh_error.message);
             EXPECT_EQ(reused_tracks, fresh_tracks);
             EXPECT_EQ(reused.polylines, first.polylines);
             EXPECT_EQ(reused.vias, first.vias);
+            if (round == 2) {
+                for (int64_t t : reused_tracks) EXPECT_NE(size_t(t) % 5, 0u);
+            }
         }
+    }
 }
 
 TEST(ElectricalRouting, RouteWithViaHasTwoPolylines) {
