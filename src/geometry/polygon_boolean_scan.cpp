@@ -163,7 +163,9 @@ int side_of(const Point& a, const Point& b, const Point& p) {
 
 // Whether the ends of one edge lie strictly on one side of the other's line: the library's crossing
 // test then refuses the pair (each end's side is what its own side test computes, with more work),
-// and so does its crossing computation.
+// and so does its crossing computation. That holds while the edges' coordinate differences fit 32
+// bits, where the library's side test is exact too; the scan only ever sees coordinates shifted
+// below 2^31, and wider ones must not come here.
 bool apart(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
     int first = side_of(v.first, v.second, u.first);
     if (first != 0 && first == side_of(v.first, v.second, u.second)) return true;
