@@ -319,8 +319,10 @@ class SearchTracks {
         if (!(f & usable_known)) {
             const bool open = router_.track_usable(t);
             if (open) states_[t].cost = router_.track_cost(t);
-            f |= uint8_t(usable_known | (open ? usable_bit : 0) | (uint8_t(router_.tracks[t].kind) << kind_shift));
+            // Listed before it is marked, so that a failing list never leaves a mark the next
+            // search would not clear.
             scratch_.touched.push_back(uint32_t(t));
+            f |= uint8_t(usable_known | (open ? usable_bit : 0) | (uint8_t(router_.tracks[t].kind) << kind_shift));
         }
         return f & usable_bit;
     }
