@@ -521,14 +521,14 @@ struct JunctionOffers {
           turn_low(router.turn_low),
           turn_high(router.turn_high) {}
 
-    // A label on track u at junction point q, reached at cost `reached` (the label's cost and the
+    // A label on track u at junction point (x, y), reached at cost `reached` (the label's cost and the
     // way along the expanded track), unless the junction is closed: u unusable, taken by another
     // group's own metal, or a turn outside the turn window. The track's kind change, the via and
     // u's cost are added; a label that the first label the dominance walk would examine reaches
     // as cheaply is refused at once, without the walk.
     // `windowed` false: the search has no turn window, which is then not tested.
     template <bool windowed = true>
-    [[gnu::always_inline]] void offer(size_t u, IntVec2 q, int64_t reached, int64_t via, int32_t owner) {
+    [[gnu::always_inline]] void offer(size_t u, int64_t x, int64_t y, int64_t reached, int64_t via, int32_t owner) {
         uint8_t f = flags[u];
         // The usable bit is only ever set with the known one.
         if (!(f & SearchTracks::usable_bit)) {
@@ -538,29 +538,30 @@ struct JunctionOffers {
         }
         if (owner != -1 && int64_t(owner) != group) return;
         const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
-        if (windowed && turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
+        if (windowed && turn_window && next_kind != kind && ((turn_axis == 0 ? x : y) < turn_low || (turn_axis == 0 ? x : y) > turn_high))
+            return;
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if (f & SearchTracks::labels_live) {
             // One test for the common case of 1 to `held` labels in the record.
             const size_t count = record.count;
             if (count - 1 < TrackRecord::held) {
-                if (first_dominates(record.labels, count, next_kind, q, cost)) return;
+                if (first_dominates(record.labels, count, next_kind, x, y, cost)) return;
             } else if (count == TrackRecord::listed) {
                 const std::vector<PlacedLabel>& list = lists[record.list - 1];
-                if (!list.empty() && first_dominates(list.data(), list.size(), next_kind, q, cost)) return;
+                if (!list.empty() && first_dominates(list.data(), list.size(), next_kind, x, y, cost)) return;
             }
         }
-        search.push_label(u, q, cost, parent, via);
+        search.push_label(u, IntVec2{x, y}, cost, parent, via);
     }
 
     // Whether the first label that the dominance walk of push_label would examine among the count
-    // (at least one) labels of a track reaches the point as cheaply: the walk would drop the new
+    // (at least one) labels of a track reaches the point (x, y) as cheaply: the walk would drop the new
     // label there before changing anything.
     [[gnu::always_inline]] static bool first_dominates(const PlacedLabel* held, size_t count, TrackKind kind,
-                                                       const IntVec2& point, int64_t cost) {
+                                                       int64_t x, int64_t y, int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
-        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
+        const int64_t position = vertical ? y : x, across = vertical ? x : y;
         const PlacedLabel& other = held[first_examined(held, count, position)];
         const int64_t dx = std::llabs(position - other.position);
         const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
@@ -825,7 +826,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         JunctionOffers offers(*this, known, search, kind, i, request.via_cost);
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            offers.offer(u, q, label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
+            offers.offer(u, q[0], q[1], label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -844,8 +845,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
-                const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                offers.offer<windowed>(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
+                offers.offer<windowed>(junction.track, vertical ? line : junction.along, vertical ? junction.along : line, across + std::llabs(junction.along - from), junction.via, -1);
             }
         };
         if (stepped) {
