@@ -538,8 +538,10 @@ struct JunctionOffers {
         }
         if (owner != -1 && int64_t(owner) != group) return;
         const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
-        if (windowed && turn_window && next_kind != kind && ((turn_axis == 0 ? x : y) < turn_low || (turn_axis == 0 ? x : y) > turn_high))
-            return;
+        if (windowed && turn_window && next_kind != kind) {
+            const int64_t along = turn_axis == 0 ? x : y;
+            if (along < turn_low || along > turn_high) return;
+        }
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if (f & SearchTracks::labels_live) {
@@ -845,7 +847,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
-                offers.offer<windowed>(junction.track, vertical ? line : junction.along, vertical ? junction.along : line, across + std::llabs(junction.along - from), junction.via, -1);
+                const int64_t along = junction.along;
+                offers.offer<windowed>(junction.track, vertical ? line : along, vertical ? along : line,
+                                       across + std::llabs(along - from), junction.via, -1);
             }
         };
         if (stepped) {
