@@ -53,11 +53,14 @@ struct PlacedLabel {
 // scratch for the rest of the search.
 struct alignas(64) TrackRecord {
     static constexpr uint32_t held = 3;
+    // The count of a record whose labels moved to a list.
+    static constexpr uint32_t listed = UINT32_MAX;
 
     int64_t cost = 0;
     int64_t estimate = 0;
     int64_t coordinate = 0;
-    // The number of labels held here, and 0 while they are, else 1 + the index of their list.
+    // The number of labels held here, `listed` once they moved to a list; and 0 while they are
+    // held here, else 1 + the index of their list.
     uint32_t count = 0;
     uint32_t list = 0;
     PlacedLabel labels[held];
@@ -150,6 +153,16 @@ template <typename Before>
 [[gnu::always_inline]] inline size_t first_at_or_after(const PlacedLabel* held, size_t count, int64_t position) {
     return first_not_before(held, count, [position](int64_t v) { return v < position; });
 }
+// The index of the first of the count (at least one) labels at or after the position, else of the
+// last one: the label that the dominance walk examines first.
+[[gnu::always_inline]] inline size_t first_examined(const PlacedLabel* held, size_t count, int64_t position) {
+    if (count <= TrackRecord::held) {
+        size_t j = 0;
+        while (j + 1 < count && held[j].position < position) ++j;
+        return j;
+    }
+    return std::min(first_at_or_after(held, count, position), count - 1);
+}
 
 // The dominance test of a new label against the live labels of its track, ordered by position:
 // from the first label at or after the new one's position forward, then backward from the one
@@ -229,6 +242,7 @@ class TrackLabels {
             list_ = &scratch_.lists[scratch_.lists_used++];
             list_->assign(record_.labels, record_.labels + record_.count);
             record_.list = uint32_t(scratch_.lists_used);
+            record_.count = TrackRecord::listed;
         }
         if (list_) {
             list_->insert(list_->begin() + std::ptrdiff_t(j), label);
@@ -439,7 +453,7 @@ class RouteSearch {
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
     // undercuts die.
-    void push_label(size_t track, const IntVec2& point, int64_t cost, int64_t parent, int64_t via) {
+    void push_label(size_t track, IntVec2 point, int64_t cost, int64_t parent, int64_t via) {
         const TrackKind kind = known_.kind(track);
         TrackLabels set = known_.labels(track);
         const int64_t line = known_.coordinate(track);
@@ -509,44 +523,50 @@ struct JunctionOffers {
           turn_low(router.turn_low),
           turn_high(router.turn_high) {}
 
-    // A label on track u at junction point q, reached at cost `reached` (the label's cost and the
+    // A label on track u at junction point (x, y), reached at cost `reached` (the label's cost and the
     // way along the expanded track), unless the junction is closed: u unusable, taken by another
     // group's own metal, or a turn outside the turn window. The track's kind change, the via and
     // u's cost are added; a label that the first label the dominance walk would examine reaches
     // as cheaply is refused at once, without the walk.
     // `windowed` false: the search has no turn window, which is then not tested.
     template <bool windowed = true>
-    [[gnu::always_inline]] void offer(size_t u, const IntVec2& q, int64_t reached, int64_t via, int32_t owner) {
+    [[gnu::always_inline]] void offer(size_t u, int64_t x, int64_t y, int64_t reached, int64_t via, int32_t owner) {
         uint8_t f = flags[u];
-        if (!(f & SearchTracks::usable_known)) f = known.settle(u);
-        if (!(f & SearchTracks::usable_bit)) return;
+        // The usable bit is only ever set with the known one.
+        if (!(f & SearchTracks::usable_bit)) {
+            if (f & SearchTracks::usable_known) return;
+            f = known.settle(u);
+            if (!(f & SearchTracks::usable_bit)) return;
+        }
         if (owner != -1 && int64_t(owner) != group) return;
         const TrackKind next_kind = TrackKind((f >> SearchTracks::kind_shift) & SearchTracks::kind_mask);
-        if (windowed && turn_window && next_kind != kind && (q[turn_axis] < turn_low || q[turn_axis] > turn_high)) return;
+        if (windowed && turn_window && next_kind != kind) {
+            const int64_t along = turn_axis == 0 ? x : y;
+            if (along < turn_low || along > turn_high) return;
+        }
         const TrackRecord& record = records[u];
         const int64_t cost = reached + (next_kind != kind ? 1 : 0) + (via != -1 ? via_cost : 0) + record.cost;
         if (f & SearchTracks::labels_live) {
-            const PlacedLabel* held = record.labels;
-            size_t count = record.count;
-            if (record.list != 0) {
+            // One test for the common case of 1 to `held` labels in the record.
+            const size_t count = record.count;
+            if (count - 1 < TrackRecord::held) {
+                if (first_dominates(record.labels, count, next_kind, x, y, cost)) return;
+            } else if (count == TrackRecord::listed) {
                 const std::vector<PlacedLabel>& list = lists[record.list - 1];
-                held = list.data();
-                count = list.size();
+                if (!list.empty() && first_dominates(list.data(), list.size(), next_kind, x, y, cost)) return;
             }
-            if (count != 0 && first_dominates(held, count, next_kind, q, cost)) return;
         }
-        search.push_label(u, q, cost, parent, via);
+        search.push_label(u, IntVec2{x, y}, cost, parent, via);
     }
 
     // Whether the first label that the dominance walk of push_label would examine among the count
-    // (at least one) labels of a track reaches the point as cheaply: the walk would drop the new
+    // (at least one) labels of a track reaches the point (x, y) as cheaply: the walk would drop the new
     // label there before changing anything.
     [[gnu::always_inline]] static bool first_dominates(const PlacedLabel* held, size_t count, TrackKind kind,
-                                                       const IntVec2& point, int64_t cost) {
+                                                       int64_t x, int64_t y, int64_t cost) {
         const bool vertical = kind == TrackKind::vertical;
-        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        const size_t low = first_at_or_after(held, count, position);
-        const PlacedLabel& other = held[low < count ? low : low - 1];
+        const int64_t position = vertical ? y : x, across = vertical ? x : y;
+        const PlacedLabel& other = held[first_examined(held, count, position)];
         const int64_t dx = std::llabs(position - other.position);
         const int64_t d = is_diagonal(kind) ? diagonal_length(dx) : dx + std::llabs(across - other.across);
         return cost >= other.cost + d;
@@ -810,7 +830,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         JunctionOffers offers(*this, known, search, kind, i, request.via_cost);
         auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
-            offers.offer(u, q, label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
+            offers.offer(u, q[0], q[1], label_cost + (slanted ? diagonal_length(dx) : dx + dy), via, owner);
         };
         // The junctions of the entry on top are asked for before this expansion as well as after
         // it: when it is still the top then, they have had this expansion's time to come.
@@ -829,8 +849,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t across = label_cost + std::llabs(line - label.point[vertical ? 0 : 1]);
             for (size_t k = first; k != end; ++k) {
                 const JunctionStep& junction = steps[k];
-                const IntVec2 q = vertical ? IntVec2{line, junction.along} : IntVec2{junction.along, line};
-                offers.offer<windowed>(junction.track, q, across + std::llabs(junction.along - from), junction.via, -1);
+                const int64_t along = junction.along;
+                offers.offer<windowed>(junction.track, vertical ? line : along, vertical ? along : line,
+                                       across + std::llabs(along - from), junction.via, -1);
             }
         };
         if (stepped) {
