@@ -642,13 +642,18 @@ class GridSearch {
         return true;
     }
 
+    // Which congestion terms the move costs add (the crossing halo's on axis moves only).
+    bool spacing_counted() const { return router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0; }
+    bool crossing_counted() const { return router.crossing_halo_cost != 0.0; }
+    bool history_counted() const { return router.history_cost != 0.0; }
+
     // A move's cost: its base cost with the congestion terms of its arrival cell added in turn.
     double move_cost(double base, const Cell& cell, int32_t direction) {
         double cost = base;
         const int32_t cls = direction_class(direction);
-        const bool spacing = router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0;
-        const bool crossing = router.crossing_halo_cost != 0.0 && is_axis_aligned(direction);
-        const bool history = router.history_cost != 0.0;
+        const bool spacing = spacing_counted();
+        const bool crossing = crossing_counted() && is_axis_aligned(direction);
+        const bool history = history_counted();
         if (!spacing && !crossing && !history) return cost;
         // Without any such count in the tiles over the bounds, a cell inside them reads as one of
         // an absent tile.
@@ -1055,9 +1060,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     workspace.begin(bounds_min, bounds_max);
     workspace.map_tiles(router, bounds_min, bounds_max);
     if (workspace.tiles_dense) {
-        const bool spacing = router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0;
-        const bool crossing = router.crossing_halo_cost != 0.0;
-        const bool history = router.history_cost != 0.0;
+        const bool spacing = spacing_counted(), crossing = crossing_counted(), history = history_counted();
         congestion_absent = std::none_of(workspace.tile_table.begin(), workspace.tile_table.end(),
                                          [&](const RoutingTile* tile) {
                                              return tile && ((spacing && tile->spacing_halo) ||

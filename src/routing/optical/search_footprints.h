@@ -189,8 +189,8 @@ struct FootprintChain {
 };
 
 // Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`; `rows`, or none,
-// the same cells as runs along rows), meets the footprint of an ancestor of the record whose chain is `own`, from its parent up to the root, the
-// root excluded. `chain_of(i)` gives the chain of record i and `parents[i]` its parent's record
+// the same cells as runs along rows), meets the footprint of an ancestor of the record whose chain
+// is `own`, from its parent up to the root, the root excluded. `chain_of(i)` gives the chain of record i and `parents[i]` its parent's record
 // (`no_search_record` at the root). The nearest ancestors are read from `own` itself; the others
 // are walked one by one only while the box of them and all theirs meets the cells. The walk
 // follows the dense parent links, so that the next step's address never waits for a record.
