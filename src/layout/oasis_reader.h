@@ -287,6 +287,8 @@ class OasReader {
     };
     // What the pending event is: an action, or a shape event sent from the values held for it.
     enum class PendingKind : uint8_t { Action, Polygon, Path };
+    // Makes the record at `context` the pending one, of the kind given, its properties still to come.
+    void mark_pending(const OasRecordContext& context, PendingKind kind);
     // Makes a shape's event pending from the values every shape holds, taken as defer_polygon takes
     // them; false where the event pending before it fails.
     bool hold_shape(const OasRecordContext& context, detail::PointList& points, detail::Repetition&& repetition,

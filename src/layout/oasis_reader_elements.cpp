@@ -79,10 +79,7 @@ bool OasReader::hold_shape(const OasRecordContext& context, detail::PointList& p
     pending_cell_ = cell;
     pending_layer_ = layer;
     pending_position_ = context.position;
-    pending_ = true;
-    pending_context_ = context;
-    pending_properties_.reset();
-    pending_kind_ = kind;
+    mark_pending(context, kind);
     return true;
 }
 

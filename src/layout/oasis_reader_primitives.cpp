@@ -533,11 +533,16 @@ bool OasReader::refuse_speculation() {
     return false;
 }
 
-bool OasReader::defer_record(const OasRecordContext& context, Action action) {
-    if (!flush_pending()) return false;
+void OasReader::mark_pending(const OasRecordContext& context, PendingKind kind) {
     pending_ = true;
     pending_context_ = context;
     pending_properties_.reset();
+    pending_kind_ = kind;
+}
+
+bool OasReader::defer_record(const OasRecordContext& context, Action action) {
+    if (!flush_pending()) return false;
+    mark_pending(context, PendingKind::Action);
     pending_action_ = std::move(action);
     return true;
 }
