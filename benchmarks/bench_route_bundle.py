@@ -8,7 +8,9 @@
   routed nets. Goal: under 60 s, under 2 GB, all routed.
 
 Each case of ours runs in a child process under a time limit (ROUTE_BUNDLE_LIMIT_S, 120 s); a case
-that does not end in time is stopped and printed as "not finished".
+that does not end in time is stopped and printed as "not finished". On both sides a first call
+loads what routing needs once per process; each row size prints its first round (gdsfactory
+builds and caches the cells a size needs then) and the best of 3 rounds.
 gdsfactory pins its own releases of klayout and numpy, so it is installed into a virtual
 environment under the build folder (made once, with the system's packages visible) and runs there
 as a child process; the interpreter of the package never imports it.
@@ -42,6 +44,7 @@ CORE = (2, 0)
 CORE_WIDTH = next(w for w, _, layer in SPEC.path_profiles if tuple(layer) == CORE)
 LARGE_NETS = 1000
 LARGE_LIMIT_S = float(os.environ.get("ROUTE_BUNDLE_LIMIT_S", "120"))
+ROUNDS = 3  # rounds of each size, on both sides; the best is kept
 VENV = HERE.parent / "build" / "gdsfactory-venv"
 
 # Runs in the peer's environment: routes each size on the ports given and prints one JSON list.
@@ -74,7 +77,9 @@ def bundle(n):
 bundle(spec["sizes"][0])  # the first call loads the cells' code
 out = []
 for n in spec["sizes"]:
-    c, routes, seconds = bundle(n)
+    runs = [bundle(n) for _ in range(spec["rounds"])]
+    c, routes, _ = runs[-1]
+    first, seconds = runs[0][2], min(run[2] for run in runs)
     li = c.kcl.layer(1, 0)
     regions = []
     for r in routes:
@@ -87,7 +92,7 @@ for n in spec["sizes"]:
     collisions = sum(1 for i in range(len(regions)) for j in range(i + 1, len(regions))
                      if regions[i].bbox().overlaps(regions[j].bbox()) and (regions[i] & regions[j]).area() > 0)
     area = sum(r.area() for r in regions) * c.kcl.dbu ** 2
-    out.append({"nets": n, "seconds": seconds, "routes": len(routes), "length": area / spec["width"],
+    out.append({"nets": n, "first": first, "seconds": seconds, "routes": len(routes), "length": area / spec["width"],
                 "collisions": collisions})
 print(json.dumps(out))
 """
@@ -127,7 +132,7 @@ def peer_results():
     if python is None:
         return {}
     spec = {"sizes": list(SIZES), "width": CORE_WIDTH, "radius": RADIUS, "pitch": PITCH, "sources": {},
-            "targets": {}}
+            "targets": {}, "rounds": ROUNDS}
     for n in SIZES:
         spec["sources"][str(n)], spec["targets"][str(n)] = rows(n)
     done = subprocess.run([str(python), "-c", PEER_DRIVER, json.dumps(spec)], capture_output=True, text=True,
@@ -156,16 +161,30 @@ def collisions(cores):
                if j > i and shape.intersection(shapes[j]).area > 1e-9)
 
 
-def ours(n):
+def routed_rows(n):
+    """A fresh component with the two rows of n ports, routed: the component, the statistics and
+    the router's time."""
     top = ext.Component("top", technology=TECHNOLOGY)
     sources, targets = rows(n)
     nets = [((device(top, a, 90), "P0"), (device(top, b, 270), "P0")) for a, b in zip(sources, targets)]
     start = time.perf_counter()
     stats = kr.route_auto(top, nets, radius=RADIUS, grid_size=1.0).statistics
-    seconds = time.perf_counter() - start
+    return top, stats, time.perf_counter() - start
+
+
+def ours(n):
+    # As for the peer: a first call loads what the router needs once per process, and each size
+    # keeps the best of its rounds (one round only when a call takes longer than a few seconds).
+    routed_rows(2)
+    runs = [routed_rows(n)]
+    while len(runs) < ROUNDS and runs[0][2] < 5.0:
+        runs.append(routed_rows(n))
+    top, stats, _ = runs[-1]
+    first, seconds = runs[0][2], min(run[2] for run in runs)
     cores = route_cores(top)
     length = sum(shape.area for shape in cores.values()) / CORE_WIDTH
-    return {"seconds": seconds, "routed": stats["successful_nets"], "length": length, "collisions": collisions(cores)}
+    return {"first": first, "seconds": seconds, "routed": stats["successful_nets"], "length": length,
+            "collisions": collisions(cores)}
 
 
 def large_case():
@@ -213,14 +232,15 @@ def main() -> int:
         if mine is None:
             line = f"{n:4d} nets, two rows  route_auto not finished in {LARGE_LIMIT_S:.0f} s"
             if peer:
-                line += f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms"
+                line += f"   gdsfactory route_bundle first {peer['first'] * 1e3:8.1f} ms, best {peer['seconds'] * 1e3:8.1f} ms"
             print(line + "  (goal <= 2x gdsfactory)", flush=True)
             continue
-        line = (f"{n:4d} nets, two rows  route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
-                f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
+        line = (f"{n:4d} nets, two rows  route_auto first {mine['first'] * 1e3:8.1f} ms, best {mine['seconds'] * 1e3:8.1f} ms  "
+                f"routed {mine['routed']}/{n}  length {mine['length']:10.1f}  collisions {mine['collisions']}")
         if peer and peer["length"] > 0:
-            line += (f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms  length {peer['length']:10.1f}  "
-                     f"collisions {peer['collisions']}   time ratio {mine['seconds'] / peer['seconds']:6.2f} "
+            line += (f"   gdsfactory route_bundle first {peer['first'] * 1e3:8.1f} ms, best {peer['seconds'] * 1e3:8.1f} ms  "
+                     f"length {peer['length']:10.1f}  collisions {peer['collisions']}   time ratio first "
+                     f"{mine['first'] / peer['first']:6.2f}, best {mine['seconds'] / peer['seconds']:6.2f} "
                      f"(goal <= 2)  length ratio {mine['length'] / peer['length']:5.3f} (goal 0.95..1.05)")
         else:
             line += "   gdsfactory not available"
