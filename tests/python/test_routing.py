@@ -170,20 +170,23 @@ def rows(n, pitch=10.0, dx=200.0, dy=40.0):
 
 
 
-@pytest.mark.parametrize("n, bends", [
-    (8, "equal"),
+@pytest.mark.parametrize("n, bends, offset, gap", [
+    # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
+    (8, "equal", 0.5, 2.0),
     # Every net takes a trombone: one nest on the legs after the risers, which the router laid
     # closer than the gap between the claddings (not the cores).
-    (8, "equal_added"),
-    (16, "equal_added"),
+    (8, "equal_added", 0.5, 2.0),
+    (16, "equal_added", 0.5, 2.0),
+    # At the router's own clearance the risers of all 32 nets fit between the block and the ports
+    # (their cores 1.5 apart).
+    (32, "equal", 0.0, 1.5),
 ])
-def test_rows_with_an_obstacle_route_and_match(tmp_path, n, bends):
+def test_rows_with_an_obstacle_route_and_match(tmp_path, n, bends, offset, gap):
     top, nets = rows(n)
     block = kr.Rectangle((95, -30), (105, 10))
     group = kr.PathLengthMatching(bends=bends, min_gap=2.0)
-    # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
     report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=[block], matching=[group],
-                           collision_offset=0.5)
+                           collision_offset=offset)
     assert report.routed == n and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
@@ -202,7 +205,7 @@ def test_rows_with_an_obstacle_route_and_match(tmp_path, n, bends):
     for i, core in enumerate(cores):
         assert not core.intersects(outline)
         for other in cores[i + 1:]:
-            assert core.distance(other) >= 2.0 - 1e-6
+            assert core.distance(other) >= gap - 1e-6
     # klayout on the GDSII: no overlap between nets and the asked spacing between their cores.
     dbu, regions = route_regions(top, tmp_path, (CORE, (1, 0)))
     per_net = [regions[(CORE, k)] for k in range(n)]
@@ -210,7 +213,7 @@ def test_rows_with_an_obstacle_route_and_match(tmp_path, n, bends):
         assert core.count() == 1
         for other in per_net[i + 1:]:
             assert (core & other).is_empty()
-            assert core.separation_check(other, round(2.0 / dbu)).is_empty()
+            assert core.separation_check(other, round(gap / dbu)).is_empty()
     for (a, b), core in zip(nets, per_net):
         for end in (a, b):
             x, y = end[0].get_ports("P0")[0].center
