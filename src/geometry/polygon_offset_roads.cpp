@@ -530,14 +530,19 @@ IntPoint turned(const IntPoint& p, int quarters) {
     }
 }
 
+// Turns other than 1 to 3 quarters leave every point where it is.
+bool turns(int quarters) { return quarters >= 1 && quarters <= 3; }
+
 }  // namespace
 
 void turn_quarters(ClipperLib::Paths& paths, int quarters) {
+    if (!turns(quarters)) return;
     for (ClipperLib::Path& path : paths)
         for (IntPoint& p : path) p = turned(p, quarters);
 }
 
 void turn_quarters(ClipperLib::PolyNode& node, int quarters) {
+    if (!turns(quarters)) return;
     // Nesting can be deep: a list of the nodes still to turn, not recursion.
     std::vector<ClipperLib::PolyNode*> waiting{&node};
     while (!waiting.empty()) {
