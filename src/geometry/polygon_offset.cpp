@@ -344,15 +344,10 @@ bool clear_of_its_edges_in(const Ring& ring) {
     return true;
 }
 
-// Coordinates below this magnitude keep differences below 2^31 and cross products in 64 bits;
-// the values, and their rounding to double, are those of the 128-bit computation.
-constexpr uint64_t narrow_coordinate_limit = uint64_t(1) << 30;
-
+// In 64 bits where that is exact: the values, and their rounding to double, are those of the
+// 128-bit computation.
 bool clear_of_its_edges(const Ring& ring) {
-    for (const IntVec2& p : ring)
-        if (magnitude(p[0]) >= narrow_coordinate_limit || magnitude(p[1]) >= narrow_coordinate_limit)
-            return clear_of_its_edges_in<__int128>(ring);
-    return clear_of_its_edges_in<int64_t>(ring);
+    return narrow_ring(ring) ? clear_of_its_edges_in<int64_t>(ring) : clear_of_its_edges_in<__int128>(ring);
 }
 
 // The greatest point in x, then y: where the boolean library closes a ring it hands out.

@@ -382,6 +382,37 @@ TEST(Offset, ShrinkOfConvexRingsApartIsTheLibrarysOffsetOfTheirUnion) {
     EXPECT_GT(compared, 60u);
 }
 
+// The convexity and clearance tests take a faster road for small coordinates: the same shapes
+// moved across its limit (2^30) and far beyond it are decided alike.
+TEST(Offset, ConvexRingTestsDecideAlikeAtEveryScale) {
+    OffsetConfig guard;
+    config.grid = 1;
+    const std::vector<Ring> shapes = {
+        box(0, 0, 1000, 1000),
+        box(0, 0, 1000, 1000, true),
+        {{0, 0}, {500, 0}, {1000, 0}, {1000, 1000}, {0, 1000}},            // straight on
+        {{0, 0}, {1000, 0}, {0, 0}, {0, 1000}},                             // a reversal
+        {{-842, 1008}, {22, 642}, {389, 487}, {-434, 837}},                  // a unit from an edge
+        {{0, 0}, {3000, 0}, {1500, 3}},                                      // three units high
+        {{0, 0}, {2000, 0}, {2000, 1000}, {1000, 400}, {0, 1000}},           // a dent
+    };
+    const int64_t limit = int64_t(1) << 30;
+    for (size_t k = 0; k < shapes.size(); ++k) {
+        Polygon near_origin;
+        near_origin.vertices = shapes[k];
+        std::vector<Polygon> result;
+        const bool convex = is_convex_ring(shapes[k]), strict = is_strictly_convex_ring(shapes[k]);
+        const bool taken = union_of_apart_convex({&near_origin}, result);
+        for (const int64_t shift : {limit - 1500, limit - 1, -limit - 500, int64_t(1) << 40, int64_t(1) << 60}) {
+            Polygon moved;
+            for (const IntVec2& p : shapes[k]) moved.vertices.push_back({p[0] + shift, p[1] - shift / 2});
+            EXPECT_EQ(is_convex_ring(moved.vertices), convex) << k << " " << shift;
+            EXPECT_EQ(is_strictly_convex_ring(moved.vertices), strict) << k << " " << shift;
+            EXPECT_EQ(union_of_apart_convex({&moved}, result), taken) << k << " " << shift;
+        }
+    }
+}
+
 TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
     OffsetConfig guard;
     config.grid = 1;
