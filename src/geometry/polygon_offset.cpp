@@ -91,6 +91,8 @@ void add_offset_paths(ClipperLib::ClipperOffset& offsetter, const Paths& paths, 
 
 std::vector<Polygon> tree_to_polygons(const PolyTree& tree) {
     std::vector<Polygon> result;
+    // The nodes, holes included, bound the count of polygons.
+    result.reserve(size_t(std::max(tree.Total(), 0)));
     for (const PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
     return result;
 }
@@ -324,20 +326,28 @@ constexpr size_t clearance_vertices = 64;
 // whose unit square the edge passes through (within sqrt(2) of the vertex); a sliver or a sharp
 // tip narrower than that comes back with vertices lost. The distance cross / |e| is compared in
 // double with a margin far above its rounding, so that a ring passes only when it surely is clear.
-bool clear_of_its_edges(const Ring& ring) {
+// The test in integers of type `Wide`, which must hold the cross products of the ring's differences.
+template <class Wide>
+bool clear_of_its_edges_in(const Ring& ring) {
     const size_t n = ring.size();
     for (size_t i = 0; i < n; ++i) {
         const IntVec2& a = ring[i];
         const IntVec2& b = ring[(i + 1) % n];
-        const __int128 ex = __int128(b[0]) - a[0], ey = __int128(b[1]) - a[1];
+        const Wide ex = Wide(b[0]) - a[0], ey = Wide(b[1]) - a[1];
         const double length = std::hypot(double(ex), double(ey));
         for (size_t k = 2; k < n; ++k) {
             const IntVec2& v = ring[(i + k) % n];
-            const __int128 cross = ex * (__int128(v[1]) - a[1]) - ey * (__int128(v[0]) - a[0]);
+            const Wide cross = ex * (Wide(v[1]) - a[1]) - ey * (Wide(v[0]) - a[0]);
             if (!(double(cross) > 2.01 * length)) return false;
         }
     }
     return true;
+}
+
+// In 64 bits where that is exact: the values, and their rounding to double, are those of the
+// 128-bit computation.
+bool clear_of_its_edges(const Ring& ring) {
+    return narrow_ring(ring) ? clear_of_its_edges_in<int64_t>(ring) : clear_of_its_edges_in<__int128>(ring);
 }
 
 // The greatest point in x, then y: where the boolean library closes a ring it hands out.
@@ -356,22 +366,29 @@ std::vector<Polygon> library_union(const std::vector<std::shared_ptr<Polygon>>& 
     return boolean_shared(polygons, {}, BooleanUnion);
 }
 
-// The union of the polygons (empty shares left out) through `union_of_apart_convex` where it
-// applies, else the library's.
+// The polygons of the operand, empty shares left out.
 template <class Polygons>
-std::vector<Polygon> merged_operands(const Polygons& polygons) {
+std::vector<const Polygon*> operand_pieces(const Polygons& polygons) {
     std::vector<const Polygon*> pieces;
     pieces.reserve(polygons.size());
     for (const auto& polygon : polygons)
         if (const Polygon* piece = operand_address(polygon)) pieces.push_back(piece);
+    return pieces;
+}
+
+// The union of the polygons through `union_of_apart_convex` where it applies, else the library's.
+template <class Polygons>
+std::vector<Polygon> merged_operands(const Polygons& polygons) {
     std::vector<Polygon> result;
-    if (union_of_apart_convex(pieces, result)) return result;
+    if (union_of_apart_convex(operand_pieces(polygons), result)) return result;
     return library_union(polygons);
 }
 
-}  // namespace
-
-bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vector<Polygon>& result) {
+// The rings `union_of_apart_convex` hands out, in its order: `emit` gets each polygon's exterior
+// and the index of its closing point, where the ring handed out ends. False, nothing emitted, when
+// the polygons are not all apart convex rings.
+template <class Emit>
+bool each_apart_convex_ring(const std::vector<const Polygon*>& polygons, Emit&& emit) {
     const size_t count = polygons.size();
     std::vector<IntBox> boxes(count);
     for (size_t i = 0; i < count; ++i) {
@@ -408,30 +425,73 @@ bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vec
         active.push_back(i);
     }
     // Each ring as the library hands it out alone: counter-clockwise as it is, ending at its
-    // closing point, then snapped to the grid without repeated points; in order of those points.
-    std::vector<IntVec2> closings(count);
+    // closing point; in order of those points.
+    std::vector<size_t> closing(count);
     std::vector<size_t> closing_order(count);
     for (size_t i = 0; i < count; ++i) {
-        closings[i] = polygons[i]->vertices[closing_index(polygons[i]->vertices)];
+        closing[i] = closing_index(polygons[i]->vertices);
         closing_order[i] = i;
     }
+    auto point = [&](size_t i) -> const IntVec2& { return polygons[i]->vertices[closing[i]]; };
     std::sort(closing_order.begin(), closing_order.end(), [&](size_t u, size_t v) {
-        return closings[u][0] < closings[v][0] || (closings[u][0] == closings[v][0] && closings[u][1] < closings[v][1]);
+        const IntVec2& a = point(u);
+        const IntVec2& b = point(v);
+        return a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]);
     });
-    const int64_t grid = config.grid;
-    result.clear();
-    result.reserve(count);
-    for (size_t i : closing_order) {
-        const Ring& ring = polygons[i]->vertices;
-        Polygon polygon;
-        const size_t last = closing_index(ring);
-        polygon.vertices.reserve(ring.size());
-        polygon.vertices.insert(polygon.vertices.end(), ring.begin() + ptrdiff_t(last + 1), ring.end());
-        polygon.vertices.insert(polygon.vertices.end(), ring.begin(), ring.begin() + ptrdiff_t(last + 1));
-        snap_ring(polygon.vertices, grid);
-        remove_repeated_points(polygon.vertices);
-        result.push_back(std::move(polygon));
+    for (size_t i : closing_order) emit(polygons[i]->vertices, closing[i]);
+    return true;
+}
+
+// The ring from the point after `last` round to `last`, snapped to the grid without repeated
+// points (as `snap_ring` then `remove_repeated_points` leave it), as a library path.
+Path snapped_path_ending_at(const Ring& ring, size_t last, int64_t grid) {
+    Path path;
+    path.reserve(ring.size());
+    const GridSnapper snap(grid > 0 ? grid : 1);
+    const size_t n = ring.size();
+    for (size_t k = 1; k <= n; ++k) {
+        const IntVec2& p = ring[(last + k) % n];
+        const IntPoint q = grid > 0 ? IntPoint(snap(p[0]), snap(p[1])) : IntPoint(p[0], p[1]);
+        if (path.empty() || !(q == path.back())) path.push_back(q);
     }
+    if (path.size() >= 2 && path.back() == path.front()) path.pop_back();
+    return path;
+}
+
+// A negative offset of the union of the polygons. Where `union_of_apart_convex` gives that union,
+// its rings go to the library as paths straight away (all of them: they are small rings without
+// holes), without being made into polygons first.
+template <class Polygons>
+std::vector<Polygon> offset_of_union(const Polygons& polygons, int64_t distance, bool round_joins,
+                                     ErrorHandler& error) {
+    const std::vector<const Polygon*> pieces = operand_pieces(polygons);
+    const int64_t grid = config.grid;
+    Paths paths;
+    if (each_apart_convex_ring(pieces, [&](const Ring& ring, size_t last) {
+            if (paths.empty()) paths.reserve(pieces.size());
+            paths.push_back(snapped_path_ending_at(ring, last, grid));
+        }))
+        return paths.empty() ? std::vector<Polygon>{} : offset_paths(std::move(paths), distance, round_joins, error);
+    return inset(library_union(polygons), distance, round_joins, error);
+}
+
+}  // namespace
+
+bool union_of_apart_convex(const std::vector<const Polygon*>& polygons, std::vector<Polygon>& result) {
+    std::vector<Polygon> rings;
+    const int64_t grid = config.grid;
+    if (!each_apart_convex_ring(polygons, [&](const Ring& ring, size_t last) {
+            if (rings.empty()) rings.reserve(polygons.size());
+            Polygon polygon;
+            polygon.vertices.reserve(ring.size());
+            polygon.vertices.insert(polygon.vertices.end(), ring.begin() + ptrdiff_t(last + 1), ring.end());
+            polygon.vertices.insert(polygon.vertices.end(), ring.begin(), ring.begin() + ptrdiff_t(last + 1));
+            snap_ring(polygon.vertices, grid);
+            remove_repeated_points(polygon.vertices);
+            rings.push_back(std::move(polygon));
+        }))
+        return false;
+    result = std::move(rings);
     return true;
 }
 
@@ -468,14 +528,14 @@ void polygons_from_tree(const PolyNode& node, std::vector<Polygon>& output) {
 std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                             ErrorHandler& error) {
     if (distance == 0) return merged_operands(polygons);
-    if (distance < 0) return inset(merged_operands(polygons), distance, round_joins, error);
+    if (distance < 0) return offset_of_union(polygons, distance, round_joins, error);
     return offset_paths(to_clipper_paths(polygons), distance, round_joins, error);
 }
 
 std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                    int64_t distance, bool round_joins, ErrorHandler& error) {
     if (distance == 0) return merged_operands(polygons);
-    if (distance < 0) return inset(merged_operands(polygons), distance, round_joins, error);
+    if (distance < 0) return offset_of_union(polygons, distance, round_joins, error);
     Paths paths;
     for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
     return offset_paths(std::move(paths), distance, round_joins, error);

@@ -32,22 +32,28 @@ Ring without_repeats(const Ring& ring) {
     return points;
 }
 
+int sign_of(int64_t value) { return (value > 0) - (value < 0); }
+
 // Orientation of a ring that passes `is_convex_ring`: 1 counter-clockwise, -1 clockwise, 0 when
 // it is not convex (or, without `straight`, when it goes straight on at a vertex).
 int convex_orientation(const Ring& points, bool straight = true) {
     const size_t n = points.size();
     if (n < 3) return 0;
+    const bool narrow = narrow_ring(points);
     int turn = 0;
     size_t half_changes = 0;
     IntVec2 previous = road_edge(points[0], points[n - 1]);
     for (size_t i = 0; i < n; ++i) {
         IntVec2 edge = road_edge(points[(i + 1) % n], points[i]);
-        int side = cross_product_exact(previous, edge).sign();
+        int side = narrow ? sign_of(previous[0] * edge[1] - previous[1] * edge[0])
+                          : cross_product_exact(previous, edge).sign();
         if (side == 0) {
             // Straight on is allowed (when asked), a reversal is not.
             if (!straight) return 0;
-            if (exact_add(exact_product(previous[0], edge[0]), exact_product(previous[1], edge[1])).sign() <= 0)
-                return 0;
+            const int along =
+                narrow ? sign_of(previous[0] * edge[0] + previous[1] * edge[1])
+                       : exact_add(exact_product(previous[0], edge[0]), exact_product(previous[1], edge[1])).sign();
+            if (along <= 0) return 0;
         } else if (turn == 0) {
             turn = side;
         } else if (side != turn) {
@@ -209,6 +215,13 @@ Ring intersect_left_sides(const std::vector<Line>& lines) {
 }
 
 }  // namespace
+
+bool narrow_ring(const Ring& ring) {
+    constexpr int64_t limit = int64_t(1) << 30;
+    for (const IntVec2& p : ring)
+        if (p[0] <= -limit || p[0] >= limit || p[1] <= -limit || p[1] >= limit) return false;
+    return true;
+}
 
 bool is_convex_ring(const Ring& ring) { return convex_orientation(without_repeats(ring)) != 0; }
 
@@ -530,14 +543,19 @@ IntPoint turned(const IntPoint& p, int quarters) {
     }
 }
 
+// Turns other than 1 to 3 quarters leave every point where it is.
+bool turns(int quarters) { return quarters >= 1 && quarters <= 3; }
+
 }  // namespace
 
 void turn_quarters(ClipperLib::Paths& paths, int quarters) {
+    if (!turns(quarters)) return;
     for (ClipperLib::Path& path : paths)
         for (IntPoint& p : path) p = turned(p, quarters);
 }
 
 void turn_quarters(ClipperLib::PolyNode& node, int quarters) {
+    if (!turns(quarters)) return;
     // Nesting can be deep: a list of the nodes still to turn, not recursion.
     std::vector<ClipperLib::PolyNode*> waiting{&node};
     while (!waiting.empty()) {

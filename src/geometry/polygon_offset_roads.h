@@ -8,6 +8,10 @@
 
 namespace velt {
 
+// True when every coordinate of the ring is below 2^30 in magnitude: differences of its points
+// stay below 2^31, and their cross and dot products are exact in 64 bits.
+bool narrow_ring(const Ring& ring);
+
 // True when the ring (repeated points aside) turns the same way at every vertex, never reverses,
 // and goes round exactly once: a simple convex ring of positive area, in either orientation.
 bool is_convex_ring(const Ring& ring);

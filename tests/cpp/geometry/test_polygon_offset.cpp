@@ -323,6 +323,96 @@ TEST(Offset, UnionOfConvexRingsApartIsTheLibrarys) {
     EXPECT_GT(refused, 20u);
 }
 
+// The library's mitred offset, as the offset functions set it up, of the library's union.
+std::vector<Polygon> library_offset_of_union(const std::vector<Polygon>& polygons, int64_t distance) {
+    ClipperLib::Paths paths = to_clipper_paths(boolean(polygons, {}, BooleanUnion));
+    const int turn = cheapest_sweep_turn(paths, double(distance));
+    turn_quarters(paths, turn);
+    ClipperLib::ClipperOffset offsetter(5.0, double(config.tolerance));
+    for (const ClipperLib::Path& path : paths)
+        if (path.size() >= 3) offsetter.AddPath(path, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+    ClipperLib::PolyTree tree;
+    offsetter.Execute(tree, double(distance));
+    turn_quarters(tree, (4 - turn) % 4);
+    std::vector<Polygon> result;
+    for (const ClipperLib::PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
+    return result;
+}
+
+TEST(Offset, ShrinkOfConvexRingsApartIsTheLibrarysOffsetOfTheirUnion) {
+    OffsetConfig guard;
+    std::mt19937_64 random(11);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    size_t compared = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        config.grid = trial % 3 == 0 ? 1 : 100;
+        const size_t count = 1 + size_t(uniform(0, 60));
+        std::vector<Polygon> polygons;
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t x = int64_t(i % 8) * 5000, y = int64_t(i / 8) * 5000;
+            std::vector<double> angles(3 + size_t(uniform(0, 8)));
+            const double step = 2 * M_PI / double(angles.size());
+            for (size_t k = 0; k < angles.size(); ++k) angles[k] = step * (double(k) + uniform(0, 0.8));
+            const double radius = uniform(300, 2400);
+            Ring ring;
+            // Off the grid, so that snapping moves points and may repeat one.
+            for (double a : angles)
+                ring.push_back({x + 2499 + int64_t(std::lround(radius * std::cos(a))),
+                                y + 2499 + int64_t(std::lround(radius * std::sin(a)))});
+            Polygon polygon;
+            polygon.vertices = ring;
+            polygons.push_back(std::move(polygon));
+        }
+        std::vector<const Polygon*> pieces;
+        for (const Polygon& p : polygons) pieces.push_back(&p);
+        std::vector<Polygon> unused;
+        if (!union_of_apart_convex(pieces, unused)) continue;
+        ++compared;
+        const int64_t distance = -int64_t(uniform(1, 900));
+        ErrorHandler error;
+        const std::vector<Polygon> shrunk = offset(polygons, distance, false, error);
+        ASSERT_FALSE(error.failed());
+        const std::vector<Polygon> expected = library_offset_of_union(polygons, distance);
+        ASSERT_EQ(shrunk.size(), expected.size()) << trial;
+        for (size_t i = 0; i < shrunk.size(); ++i) {
+            ASSERT_EQ(shrunk[i].vertices, expected[i].vertices) << trial << " " << i;
+            ASSERT_EQ(shrunk[i].holes.size(), expected[i].holes.size()) << trial << " " << i;
+        }
+    }
+    EXPECT_GT(compared, 60u);
+}
+
+// The convexity and clearance tests take a faster road for small coordinates: the same shapes
+// moved across its limit (2^30) and far beyond it are decided alike.
+TEST(Offset, ConvexRingTestsDecideAlikeAtEveryScale) {
+    OffsetConfig guard;
+    config.grid = 1;
+    const std::vector<Ring> shapes = {
+        box(0, 0, 1000, 1000),
+        box(0, 0, 1000, 1000, true),
+        {{0, 0}, {500, 0}, {1000, 0}, {1000, 1000}, {0, 1000}},            // straight on
+        {{0, 0}, {1000, 0}, {0, 0}, {0, 1000}},                             // a reversal
+        {{-842, 1008}, {22, 642}, {389, 487}, {-434, 837}},                  // a unit from an edge
+        {{0, 0}, {3000, 0}, {1500, 3}},                                      // three units high
+        {{0, 0}, {2000, 0}, {2000, 1000}, {1000, 400}, {0, 1000}},           // a dent
+    };
+    const int64_t limit = int64_t(1) << 30;
+    for (size_t k = 0; k < shapes.size(); ++k) {
+        Polygon near_origin;
+        near_origin.vertices = shapes[k];
+        std::vector<Polygon> result;
+        const bool convex = is_convex_ring(shapes[k]), strict = is_strictly_convex_ring(shapes[k]);
+        const bool taken = union_of_apart_convex({&near_origin}, result);
+        for (const int64_t shift : {limit - 1500, limit - 1, -limit - 500, int64_t(1) << 40, int64_t(1) << 60}) {
+            Polygon moved;
+            for (const IntVec2& p : shapes[k]) moved.vertices.push_back({p[0] + shift, p[1] - shift / 2});
+            EXPECT_EQ(is_convex_ring(moved.vertices), convex) << k << " " << shift;
+            EXPECT_EQ(is_strictly_convex_ring(moved.vertices), strict) << k << " " << shift;
+            EXPECT_EQ(union_of_apart_convex({&moved}, result), taken) << k << " " << shift;
+        }
+    }
+}
+
 TEST(Offset, UnionOfConvexRingsApartRefusesWhatTheLibraryMustDecide) {
     OffsetConfig guard;
     config.grid = 1;
