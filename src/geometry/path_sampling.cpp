@@ -611,6 +611,11 @@ struct ChordSampler {
         double ends[batch];
         IntVec2 found[batch];
         bool made[batch];
+        // known_side answers from the step alone for chords inside [0, 1] (as every halving of
+        // such a chord is), and the walk proposes the same step over and over (twice the last,
+        // which halves back to it): the proposal last settled and the step it halved to.
+        uint64_t proposed_bits = 0;  // 0: none, as a proposed step is positive
+        double settled = 0.0;
         for (bool open = true; open;) {
             size_t n = 0;
             double at = t, next = h;
@@ -622,11 +627,21 @@ struct ChordSampler {
                 }
                 double step = std::min(next, h_max);
                 if (at + step > t1) step = t1 - at;
-                int known;
-                while ((known = known_side(at, step)) > 0) step /= 2.0;
-                if (known == 0) {
-                    open = false;
-                    break;
+                const bool inside = at >= 0.0 && at + step <= 1.0;
+                if (inside && std::bit_cast<uint64_t>(step) == proposed_bits) {
+                    step = settled;
+                } else {
+                    const double proposed = step;
+                    int known;
+                    while ((known = known_side(at, step)) > 0) step /= 2.0;
+                    if (known == 0) {
+                        open = false;
+                        break;
+                    }
+                    if (inside) {
+                        proposed_bits = std::bit_cast<uint64_t>(proposed);
+                        settled = step;
+                    }
                 }
                 at += step;
                 ends[n++] = at;
