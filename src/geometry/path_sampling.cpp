@@ -240,6 +240,23 @@ class ArcLinePoints {
             inverse_step_ = 1.0 / step_;
             shift_ = 0.5 * step_ + (snap_step % 2 == 0 ? 0.5 : 0.0);
             margin_ = bound_ * inverse_step_ * (1.0 + 1e-9);
+            // How far a vector points_along turns i < batch times (to the angle theta_i of t_i)
+            // strays beyond the polynomial's error at its start, with u = 2^-53:
+            // - each turn: sine and cosine within 1e-13 of those of d (the polynomial's bound)
+            //   make each coordinate of the turned vector v within (|c| + |s|) 1e-13 of the exact
+            //   turn's, 2e-13 |v| for the vector, and its four roundings add 4 u |v|: with |v|
+            //   within 1e-11 of 1, at most 2.01e-13 a turn.
+            // - the angles: the vector turns by the sum of the d_j = step_j * span (rounded once,
+            //   span = final - initial, |span| <= 128, the steps summing to at most 1: within
+            //   128 u of span * sum(step_j)); the walk's t_i = t_(i-1) + step_i rounds each sum
+            //   (below 1: by at most u), so span (t_i - t_0) is within 128 i u of
+            //   span * sum(step_j); and each angle as computed ((1 - t) initial + t final, all
+            //   terms below 64) lies within 256 u (1.01) of its exact value at its t, twice for
+            //   theta_0 and theta_i. In all (645 + 128 i) u.
+            // With i < 32 that is below 31 * 2.01e-13 + 4613 u = 6.74e-12; moved by the rotation
+            // and the scale of the line (radius_ per unit), in steps.
+            constexpr double turn_stray = 7e-12;
+            turned_margin_ = margin_ + turn_stray * radius_ * inverse_step_ * (1.0 + 1e-9);
             stairs_ = true;
         }
     }
@@ -253,16 +270,52 @@ class ArcLinePoints {
     // point for a t in [0, 1] on a usable arc, as the ends of the chords known_side settles are
     // (it settles none on other arcs, and none reaching past either end).
     [[gnu::always_inline]] bool point_inside(IntVec2& P, double t) const {
-        // The angle exactly as the spine evaluation computes it.
-        double theta = (1.0 - t) * initial_ + t * final_;
         double s, c;
-        bounded_sine_cosine(theta, s, c);
-        double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
-        double x = center_[0] + t * delta_[0] + scale_ * ux;
-        double y = center_[1] + t * delta_[1] + scale_ * uy;
-        if (stairs_ && on_stair(x, y, P)) return true;
-        return settled(x, P[0]) && settled(y, P[1]);
+        bounded_sine_cosine(angle(t), s, c);
+        return point_settled(c, s, t, P);
     }
+
+    // point_inside at the ends of consecutive chords inside [0, 1], ends[i] = ends[i - 1] +
+    // steps[i] as the walk adds them, at most `batch` of them; made[i] tells whether found[i] is
+    // given. The first end's unit vector comes from the polynomial, and every later one turns the
+    // one before by its chord's angle d = step * (final - initial), whose sine and cosine serve
+    // every chord of the same step. A turned vector strays from the exact one at its end's angle
+    // by no more than the polynomial's own vector does there plus turn_stray (the constructor), so
+    // a point on one stair with that much more margin is the evaluation's grid point; any other
+    // point is asked of point_inside as before.
+    void points_along(const double* ends, const double* steps, size_t n, IntVec2* found, bool* made) const {
+        if (n == 0) return;
+        double s, c;
+        bounded_sine_cosine(angle(ends[0]), s, c);
+        made[0] = point_settled(c, s, ends[0], found[0]);
+        const double span = final_ - initial_;
+        uint64_t step_bits = 0;
+        double sd = 0.0, cd = 1.0;
+        bool turning = stairs_ && n <= batch;
+        for (size_t i = 1; i < n; ++i) {
+            const double t = ends[i];
+            if (turning && std::bit_cast<uint64_t>(steps[i]) != step_bits) {
+                step_bits = std::bit_cast<uint64_t>(steps[i]);
+                const double d = steps[i] * span;
+                // The polynomial's bound holds up to 64.
+                turning = std::fabs(d) <= 64.0;
+                if (turning) bounded_sine_cosine(d, sd, cd);
+            }
+            if (!turning) {
+                made[i] = point_inside(found[i], t);
+                continue;
+            }
+            const double next_c = c * cd - s * sd, next_s = s * cd + c * sd;
+            c = next_c;
+            s = next_s;
+            double x, y;
+            line_point(c, s, t, x, y);
+            made[i] = on_stair(x, y, turned_margin_, found[i]) || point_inside(found[i], t);
+        }
+    }
+
+    // The most chords points_along turns in one call.
+    static constexpr size_t batch = 32;
 
     // What the chord walk's tolerance test (chord_side of the middle point, then of the point at a
     // third) answers for a chord from t of the given step, known without the points: -1 when
@@ -295,6 +348,24 @@ class ArcLinePoints {
     }
 
   private:
+    // The angle at t exactly as the spine evaluation computes it.
+    [[gnu::always_inline]] double angle(double t) const { return (1.0 - t) * initial_ + t * final_; }
+
+    // The line's point at t from the unit vector (c, s) of its angle.
+    [[gnu::always_inline]] void line_point(double c, double s, double t, double& x, double& y) const {
+        double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
+        x = center_[0] + t * delta_[0] + scale_ * ux;
+        y = center_[1] + t * delta_[1] + scale_ * uy;
+    }
+
+    // point_inside from the polynomial's unit vector (c, s) at t.
+    [[gnu::always_inline]] bool point_settled(double c, double s, double t, IntVec2& P) const {
+        double x, y;
+        line_point(c, s, t, x, y);
+        if (stairs_ && on_stair(x, y, margin_, P)) return true;
+        return settled(x, P[0]) && settled(y, P[1]);
+    }
+
     // known_side for a step inside the arc.
     int side_of_step(double step) const {
         // The parameters t + step and t + step / 2 are rounded below 2 in magnitude.
@@ -327,7 +398,7 @@ class ArcLinePoints {
     mutable int kept_sides_[2] = {0, 0};
     // The staircase of the snapping step (on_stair), when the step is below 2^40.
     bool stairs_ = false;
-    double step_ = 0.0, inverse_step_ = 0.0, shift_ = 0.0, margin_ = 0.0;
+    double step_ = 0.0, inverse_step_ = 0.0, shift_ = 0.0, margin_ = 0.0, turned_margin_ = 0.0;
     bool usable_ = false;
     bool predictable_ = false;
     double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
@@ -351,7 +422,7 @@ class ArcLinePoints {
     // part): when every value within the bound of each lies on the same stair, with a margin for
     // the rounding of w (below 2^-51 |w|), P is the stair's grid point and true. The coordinates
     // are below 2^49 in magnitude (usable_), so every rounding to a whole number below is exact.
-    [[gnu::always_inline]] bool on_stair(double x, double y, IntVec2& P) const {
+    [[gnu::always_inline]] bool on_stair(double x, double y, double margin_steps, IntVec2& P) const {
         using Pair = double __attribute__((vector_size(16)));
         using Whole = long long __attribute__((vector_size(16)));
         constexpr double shifter = 0x1.8p52;
@@ -360,7 +431,7 @@ class ArcLinePoints {
         const Pair stair = ((w - 0.5) + shifter) - shifter;
         const Pair part = w - stair;
         const Pair magnitude = reinterpret_cast<Pair>(reinterpret_cast<Whole>(w) & 0x7fffffffffffffffLL);
-        const Pair margin = margin_ + magnitude * 0x1p-49;
+        const Pair margin = margin_steps + magnitude * 0x1p-49;
         const Whole inside = (part > margin) & (part < 1.0 - margin);
         if ((inside[0] & inside[1]) == 0) return false;
         const Whole grid = reinterpret_cast<Whole>(stair * step_ + shifter) - std::bit_cast<long long>(shifter);
@@ -468,10 +539,11 @@ struct ChordSampler {
     // The walk asks for every chord point of the line wf at t as eval gives it: `quick(P, t)` gives
     // it where it can without an error (false: not given), `full(P, t)` in every case (false on
     // error). `known_side(t, step)` is what the tolerance test of the chord from t of that step is
-    // known to answer without its points (-1 pass, 1 fail, 0 unknown); `quick_inside` is quick for
-    // the ends of the chords known_side settles.
-    template <class Eval, class Quick, class QuickInside, class Full, class KnownSide>
-    bool run(Eval eval, Quick quick, QuickInside quick_inside, Full full, KnownSide known_side, double t0, double t1,
+    // known to answer without its points (-1 pass, 1 fail, 0 unknown); `quick_along(ends, steps, n,
+    // found, made)` is quick for the ends of n consecutive chords known_side settles, made[i]
+    // telling whether it gave found[i].
+    template <class Eval, class Quick, class QuickAlong, class Full, class KnownSide>
+    bool run(Eval eval, Quick quick, QuickAlong quick_along, Full full, KnownSide known_side, double t0, double t1,
              double wf, double h_max, bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
@@ -488,7 +560,7 @@ struct ChordSampler {
         uint32_t count = 0;
         // The first chord of a path's spine or centre line may be aimed along the start gradient,
         // which takes its points: the walk below makes those.
-        if (!start_check && !walk_known(quick_inside, full, known_side, t, t1, h, h_max, count, P0)) return false;
+        if (!start_check && !walk_known(quick_along, full, known_side, t, t1, h, h_max, count, P0)) return false;
         RealVec2 g{};
         // The far end of a step found too long: the next, longer step has its middle at the same
         // parameter (compared bit for bit), where the point is known. In line at each of its uses: a
@@ -604,13 +676,18 @@ struct ChordSampler {
     // records them; the state is left where the walk goes on. Their ends are found first and
     // their points made after, a batch at a time: then the points do not wait for one another as
     // they do through the branches of the walk.
-    template <class QuickInside, class Full, class KnownSide>
-    bool walk_known(QuickInside quick_inside, Full full, KnownSide known_side, double& t, double t1, double& h,
+    template <class QuickAlong, class Full, class KnownSide>
+    bool walk_known(QuickAlong quick_along, Full full, KnownSide known_side, double& t, double t1, double& h,
                     double h_max, uint32_t& count, IntVec2& P0) {
-        constexpr size_t batch = 32;
-        double ends[batch];
+        constexpr size_t batch = ArcLinePoints::batch;
+        double ends[batch], steps[batch];
         IntVec2 found[batch];
         bool made[batch];
+        // known_side answers from the step alone for chords inside [0, 1] (as every halving of
+        // such a chord is), and the walk proposes the same step over and over (twice the last,
+        // which halves back to it): the proposal last settled and the step it halved to.
+        uint64_t proposed_bits = 0;  // 0: none, as a proposed step is positive
+        double settled = 0.0;
         for (bool open = true; open;) {
             size_t n = 0;
             double at = t, next = h;
@@ -622,19 +699,30 @@ struct ChordSampler {
                 }
                 double step = std::min(next, h_max);
                 if (at + step > t1) step = t1 - at;
-                int known;
-                while ((known = known_side(at, step)) > 0) step /= 2.0;
-                if (known == 0) {
-                    open = false;
-                    break;
+                const bool inside = at >= 0.0 && at + step <= 1.0;
+                if (inside && std::bit_cast<uint64_t>(step) == proposed_bits) {
+                    step = settled;
+                } else {
+                    const double proposed = step;
+                    int known;
+                    while ((known = known_side(at, step)) > 0) step /= 2.0;
+                    if (known == 0) {
+                        open = false;
+                        break;
+                    }
+                    if (inside) {
+                        proposed_bits = std::bit_cast<uint64_t>(proposed);
+                        settled = step;
+                    }
                 }
                 at += step;
+                steps[n] = step;
                 ends[n++] = at;
                 next = 2.0 * step;
                 ++chords;
             }
             if (n == 0) break;
-            for (size_t i = 0; i < n; ++i) made[i] = quick_inside(found[i], ends[i]);
+            quick_along(ends, steps, n, found, made);
             // A failed evaluation at the end of a chord stops the walk before that chord.
             size_t good = n;
             for (size_t i = 0; i < n; ++i) {
@@ -742,8 +830,8 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
 
 // The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation and the
 // squared tolerance tau2, and the end checks and end record of the spine and centre line.
-template <class Eval, class Quick, class QuickInside, class Full, class KnownSide>
-void sample_section(PathSection& section, Eval eval, Quick quick, QuickInside quick_inside, Full full,
+template <class Eval, class Quick, class QuickAlong, class Full, class KnownSide>
+void sample_section(PathSection& section, Eval eval, Quick quick, QuickAlong quick_along, Full full,
                     KnownSide known_side,
                     const GridSteps& steps,
                     std::vector<IntVec2>& points,
@@ -756,7 +844,7 @@ void sample_section(PathSection& section, Eval eval, Quick quick, QuickInside qu
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, quick, quick_inside, full, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section,
+    if (!sampler.run(eval, quick, quick_along, full, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section,
                      true))
         return;
     if (wf != 0.0) return;
@@ -803,8 +891,8 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     const double tau2 = squared_tolerance();
     const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), tau2);
     auto quick = [&](IntVec2& P, double t) __attribute__((always_inline)) { return arc_points.point(P, t); };
-    auto quick_inside = [&](IntVec2& P, double t) __attribute__((always_inline)) {
-        return arc_points.point_inside(P, t);
+    auto quick_along = [&](const double* ends, const double* chord_steps, size_t n, IntVec2* found, bool* made) {
+        arc_points.points_along(ends, chord_steps, n, found, made);
     };
     // Out of line: the walk makes its points side by side only while the quick form stays small.
     auto full = [&](IntVec2& P, double t) __attribute__((noinline)) {
@@ -814,7 +902,7 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
     auto known_side = [&](double t, double step) __attribute__((always_inline)) {
         return arc_points.known_side(t, step);
     };
-    sample_section(*this, eval, quick, quick_inside, full, known_side, steps, points, first_section, last_section,
+    sample_section(*this, eval, quick, quick_along, full, known_side, steps, points, first_section, last_section,
                    samples, error, t0, t1, wf, tau2);
 }
 
@@ -889,6 +977,9 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                          steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     auto none = [](IntVec2&, double) { return false; };
+    auto none_along = [](const double*, const double*, size_t n, IntVec2*, bool* made) {
+        std::fill(made, made + n, false);
+    };
     auto point = [&](IntVec2& P, double s) {
         RealVec2 g;
         return eval(P, g, s, wf);
@@ -897,7 +988,7 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
     auto known_side = [&](double s, double step) __attribute__((always_inline)) {
         return straight.known_side(s, step);
     };
-    const bool walked = sampler.run(eval, none, none, point, known_side, sa, sb, wf, h_max, start_check, false);
+    const bool walked = sampler.run(eval, none, none_along, point, known_side, sa, sb, wf, h_max, start_check, false);
     samples.start_known = false;
     if (!walked) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;

@@ -58,6 +58,10 @@ PATHS = {
     # Edges half a grid step wide end every quarter turn on a rounding boundary of the grid.
     "turns ending on grid boundaries": lambda: Path((0, 0), 0.00099).turn(90, 2).turn(-90, 3).turn(180, 1.5)
     .turn(-90, 2.5).turn(90, 7.25).turn(-180, 0.75),
+    # Long runs of equal chords on wide circles far from the origin, where the points lie farthest
+    # from the line's exact values.
+    "long arcs far from the origin": lambda: Path((52000.25, -31000.5), 0.3, offset=0.05).turn(350, 400)
+    .turn(-180, 150, width=0.45).turn(300, 900),
 }
 
 
@@ -153,6 +157,9 @@ RECORDED = {
     ('far turns to end points', 7e-05): '1109 5789210127a39615',
     ('arcs of many turns', 7e-05): '3342 3785bcf5b2a3ab1e',
     ('turns ending on grid boundaries', 7e-05): '342 32714aa669347419',
+    ('long arcs far from the origin', 0.001): '4232 3b2f9e6c13017907',
+    ('long arcs far from the origin', 0.005): '4633 4a08a2d19f20b29f',
+    ('long arcs far from the origin', 7e-05): '5018 21e48a5b4b3db2fb',
 }
 
 
