@@ -24,38 +24,22 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
     return true;
 }
 
-// The ring of a glyph moved by p -> pen + (m x, my y) and reversed when `reverse`, written once
-// into storage of its exact size; only m == 0 can make repeated points (a map with m != 0 is one
-// to one, and the glyph's rings hold none).
-Ring placed_ring(const Ring& glyph, const IntVec2& pen, int64_t m, int64_t my, bool reverse) {
-    Ring ring;
-    ring.reserve(glyph.size());
-    auto place = [&](auto first, auto last) {
-        for (; first != last; ++first) ring.push_back(IntVec2{{pen[0] + (*first)[0] * m, pen[1] + (*first)[1] * my}});
-    };
-    if (reverse)
-        place(glyph.rbegin(), glyph.rend());
-    else
-        place(glyph.begin(), glyph.end());
-    if (m == 0) remove_repeated_points(ring);
-    return ring;
-}
-
-// A new polygon of the glyph with its rings moved by p -> pen + (m x, m y), with y negated under
-// reflection and the rings then reversed: in integers, what a copy of the glyph given the
-// placement transform and Polygon::transform would hold when exact_on_grid holds, without rounding
-// to the grid, on which the points already lie.
+// A copy of the glyph with its rings moved by p -> pen + (m x, m y), with y negated under
+// reflection and the rings then reversed: in integers, what the placement transform and
+// Polygon::transform give when exact_on_grid holds, without rounding to the grid, on which the
+// points already lie. The glyph's rings hold no repeated points, and a map with m != 0 is one to
+// one, so only m == 0 can make some.
 std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen, int64_t m, bool x_reflection) {
-    auto polygon = std::make_shared<Polygon>();
+    auto polygon = std::make_shared<Polygon>(glyph);
     const int64_t my = x_reflection ? -m : m;
-    polygon->vertices = placed_ring(glyph.vertices, pen, m, my, x_reflection);
-    const std::vector<Ring>& holes = glyph.holes;
-    if (!holes.empty()) {
-        std::vector<Ring> placed;
-        placed.reserve(holes.size());
-        for (const Ring& hole : holes) placed.push_back(placed_ring(hole, pen, m, my, x_reflection));
-        polygon->holes = std::move(placed);
-    }
+    auto place = [&](Ring& ring) {
+        for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
+        if (x_reflection) std::reverse(ring.begin(), ring.end());
+        if (m == 0) remove_repeated_points(ring);
+    };
+    place(polygon->vertices);
+    for (Ring& hole : polygon->holes) place(hole);
+    polygon->clear_caches();
     return polygon;
 }
 
