@@ -15,6 +15,7 @@
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/fast_arguments.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
@@ -39,16 +40,17 @@ PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>
     return list.release();
 }
 
-PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("text", 2,
+                                      {"text_string", "size", "origin", "rotation", "x_reflection", "typeface"});
     const char* text = nullptr;
     double size = 0;
     PyObject* origin_object = nullptr;
     double rotation = 0;
     int x_reflection = 0;
     int typeface = 0;
-    const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sd|Odpi:text", const_cast<char**>(keywords), &text, &size,
-                                     &origin_object, &rotation, &x_reflection, &typeface))
+    if (!parser.parse(args, nargs, kwnames,
+                      {&text, &size, &origin_object, &rotation, &x_reflection, ArgumentTarget::c_int(&typeface)}))
         return nullptr;
     KELVARA_TRY
     velt::IntVec2 origin;
@@ -297,7 +299,7 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-FunctionRegistrar register_text(PyMethodDef{"text", KELVARA_METHOD(text_function), METH_VARARGS | METH_KEYWORDS,
+FunctionRegistrar register_text(PyMethodDef{"text", KELVARA_METHOD(text_function), METH_FASTCALL | METH_KEYWORDS,
                                             "Polygonal text from a built-in typeface."});
 FunctionRegistrar register_triangulate(PyMethodDef{"_triangulate", triangulate_function, METH_VARARGS, nullptr});
 FunctionRegistrar register_pack(PyMethodDef{"_pack_rectangles", pack_rectangles_function, METH_VARARGS, nullptr});
