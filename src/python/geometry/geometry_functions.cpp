@@ -25,16 +25,18 @@ namespace {
 
 // New polygons, none wrapped yet, handed to new wrappers: each share moves into its wrapper instead
 // of being copied and dropped again (two atomic count changes fewer a polygon, where the polygons
-// are small and many).
+// are small and many). The wrappers are allocated as the type's own allocation does, and as no
+// wrapper held these polygons before, each is pointed at its polygon without the general attach;
+// one noted change covers the whole list.
 PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>>&& polygons) {
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
-    PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
+    note_possible_change();
     for (size_t i = 0; i < polygons.size(); ++i) {
-        PyObject* item = polygon_type.tp_new(&polygon_type, no_arguments.get(), nullptr);
+        PyObject* item = wrapper_alloc(&polygon_type);
         if (!item) return nullptr;
-        wrapper_attach(item, std::move(polygons[i]));
+        polygons[i]->python_object = item;
+        reinterpret_cast<WrapperObject*>(item)->core = std::move(polygons[i]);
         PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
     }
     return list.release();
