@@ -1,7 +1,9 @@
 #include "geometry/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "core/config.h"
 #include "geometry/primitives.h"
@@ -43,6 +45,59 @@ std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen,
     return polygon;
 }
 
+// The glyph polygons of one typeface placed at the origin for one integral magnification and
+// reflection (place_on_grid with a zero pen), each made on first use. A glyph placed at a pen on the
+// grid is then its polygon here moved by the pen: the same integers, as translation keeps points
+// apart that were apart, so repeated points fall out the same way.
+struct ScaledGlyphs {
+    const Typeface* typeface = nullptr;
+    int64_t magnification = 0;
+    bool x_reflection = false;
+    std::vector<std::vector<std::optional<Polygon>>> glyphs;  // as typeface->glyphs
+
+    const Polygon& polygon(size_t glyph, size_t k) {
+        std::vector<std::optional<Polygon>>& slots = glyphs[glyph];
+        if (slots.empty()) slots.resize(typeface->glyphs[glyph].size());
+        std::optional<Polygon>& slot = slots[k];
+        if (!slot) slot.emplace(*place_on_grid(typeface->glyphs[glyph][k], IntVec2{{0, 0}}, magnification, x_reflection));
+        return *slot;
+    }
+};
+
+// Each thread keeps the placements of its last few magnifications, so that calls from several
+// threads need no lock and texts that alternate between a few sizes keep theirs.
+ScaledGlyphs& scaled_glyphs(const Typeface& typeface, int64_t magnification, bool x_reflection) {
+    constexpr size_t kept = 4;
+    thread_local std::array<ScaledGlyphs, kept> cache;
+    thread_local size_t next = 0;
+    for (ScaledGlyphs& entry : cache)
+        if (entry.typeface == &typeface && entry.magnification == magnification && entry.x_reflection == x_reflection)
+            return entry;
+    ScaledGlyphs& entry = cache[next];
+    next = (next + 1) % kept;
+    entry.typeface = &typeface;
+    entry.magnification = magnification;
+    entry.x_reflection = x_reflection;
+    entry.glyphs.assign(typeface.glyphs.size(), {});
+    return entry;
+}
+
+// A new polygon of `placed` moved by `pen`.
+std::shared_ptr<Polygon> moved_copy(const Polygon& placed, const IntVec2& pen) {
+    auto polygon = std::make_shared<Polygon>(placed);
+    const int64_t x = pen[0], y = pen[1];
+    auto move = [&](Ring& ring) {
+        for (IntVec2& p : ring) {
+            p[0] += x;
+            p[1] += y;
+        }
+    };
+    move(polygon->vertices);
+    for (Ring& hole : polygon->holes) move(hole);
+    polygon->clear_caches();
+    return polygon;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, const std::string& text,
@@ -77,6 +132,7 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
         if (rotation == 0.0 && size != 1.0) return IntVec2{{round_to_int64(double(x) * size), 0}};
         return transform_point(IntVec2{{x, 0}}, 0, 0, x_reflection, rotation, size);
     };
+    ScaledGlyphs* scaled = nullptr;  // found on the first exact placement
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
@@ -96,7 +152,8 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 ++k;
                 if (measure.max_x > width) width = measure.max_x;
                 if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
-                    result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
+                    if (!scaled) scaled = &scaled_glyphs(typeface, static_cast<int64_t>(size), x_reflection);
+                    result.push_back(moved_copy(scaled->polygon(c - 33, k - 1), pen));
                     continue;
                 }
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);
