@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 
 #include "core/config.h"
@@ -82,19 +84,47 @@ ScaledGlyphs& scaled_glyphs(const Typeface& typeface, int64_t magnification, boo
     return entry;
 }
 
-// A new polygon of `placed` moved by `pen`.
+// The points of a ring moved by a pen, read one by one, so that a ring is built from them in one pass
+// into storage of its size.
+class MovedPoints {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = IntVec2;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const IntVec2*;
+    using reference = IntVec2;
+
+    MovedPoints(const IntVec2* point, const IntVec2& pen) : point_(point), x_(pen[0]), y_(pen[1]) {}
+    IntVec2 operator*() const { return IntVec2{{(*point_)[0] + x_, (*point_)[1] + y_}}; }
+    MovedPoints& operator++() {
+        ++point_;
+        return *this;
+    }
+    difference_type operator-(const MovedPoints& other) const { return point_ - other.point_; }
+    bool operator==(const MovedPoints& other) const { return point_ == other.point_; }
+
+  private:
+    const IntVec2* point_;
+    int64_t x_, y_;
+};
+
+Ring moved_ring(const Ring& ring, const IntVec2& pen) {
+    return Ring(MovedPoints(ring.data(), pen), MovedPoints(ring.data() + ring.size(), pen));
+}
+
+// A new polygon of `placed` moved by `pen`: a copy of an empty polygon (no rings to copy) given
+// the moved rings.
 std::shared_ptr<Polygon> moved_copy(const Polygon& placed, const IntVec2& pen) {
-    auto polygon = std::make_shared<Polygon>(placed);
-    const int64_t x = pen[0], y = pen[1];
-    auto move = [&](Ring& ring) {
-        for (IntVec2& p : ring) {
-            p[0] += x;
-            p[1] += y;
-        }
-    };
-    move(polygon->vertices);
-    for (Ring& hole : polygon->holes) move(hole);
-    polygon->clear_caches();
+    static const Polygon empty;
+    auto polygon = std::make_shared<Polygon>(empty);
+    polygon->vertices = moved_ring(placed.vertices, pen);
+    const std::vector<Ring>& holes = placed.holes;
+    if (!holes.empty()) {
+        std::vector<Ring> moved;
+        moved.reserve(holes.size());
+        for (const Ring& hole : holes) moved.push_back(moved_ring(hole, pen));
+        polygon->holes = std::move(moved);
+    }
     return polygon;
 }
 
