@@ -141,26 +141,32 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     }
     result.reserve(count);
     const IntVec2 origin{{origin_x, origin_y}};
-    const IntVec2 space =
-        transform_point(IntVec2{{4 * typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
-    const IntVec2 line = transform_point(IntVec2{{0, typeface.line_height}}, 0, 0, x_reflection, rotation, size);
     IntVec2 pen = origin;
     int64_t lines = 0;
-    auto line_start = [&]() {
-        return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
-    };
     // Glyphs drawn on a multiple of the configured grid are on it already.
     const int64_t grid = config.grid;
     const bool glyphs_on_grid = grid > 0 && typeface_grid % grid == 0;
     const auto& measures = typeface.measures;
     const bool measured = measures.size() == typeface.glyphs.size();
-    // The pen's step after a glyph of `width`: transform_point's, which with no rotation (sine 0,
-    // cosine 1) and a magnification other than 1 is the rounded product along x alone, so the
-    // rotation need not be worked out again for every character.
-    auto step = [&](int64_t width) {
-        const int64_t x = width + typeface.spacing;
+    // A design vector (x, 0) placed: transform_point's, which with no rotation (sine 0, cosine 1)
+    // and a magnification other than 1 is the rounded product along x alone, so the rotation need
+    // not be worked out again for every character.
+    auto along_x = [&](int64_t x) {
         if (rotation == 0.0 && size != 1.0) return IntVec2{{round_to_int64(double(x) * size), 0}};
         return transform_point(IntVec2{{x, 0}}, 0, 0, x_reflection, rotation, size);
+    };
+    // The pen's step after a glyph of `width`.
+    auto step = [&](int64_t width) { return along_x(width + typeface.spacing); };
+    const IntVec2 space = along_x(4 * typeface.spacing);
+    // The line vector, worked out at the first line break.
+    IntVec2 line{{0, 0}};
+    bool line_known = false;
+    auto line_start = [&]() {
+        if (!line_known) {
+            line = transform_point(IntVec2{{0, typeface.line_height}}, 0, 0, x_reflection, rotation, size);
+            line_known = true;
+        }
+        return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
     };
     ScaledGlyphs* scaled = nullptr;  // found on the first exact placement
     for (const char byte : text) {
