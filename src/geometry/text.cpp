@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -84,8 +85,8 @@ ScaledGlyphs& scaled_glyphs(const Typeface& typeface, int64_t magnification, boo
     return entry;
 }
 
-// The points of a ring moved by a pen, read one by one, so that a ring is built from them in one pass
-// into storage of its size.
+// The points of a ring moved by a pen, read one by one (a random-access iterator whose elements are
+// values), so that a ring is built from them in one pass into storage of its size.
 class MovedPoints {
   public:
     using iterator_category = std::random_access_iterator_tag;
@@ -96,12 +97,23 @@ class MovedPoints {
 
     MovedPoints(const IntVec2* point, const IntVec2& pen) : point_(point), x_(pen[0]), y_(pen[1]) {}
     IntVec2 operator*() const { return IntVec2{{(*point_)[0] + x_, (*point_)[1] + y_}}; }
-    MovedPoints& operator++() {
-        ++point_;
+    IntVec2 operator[](difference_type n) const { return *(*this + n); }
+    MovedPoints& operator+=(difference_type n) {
+        point_ += n;
         return *this;
     }
+    MovedPoints& operator++() { return *this += 1; }
+    MovedPoints& operator--() { return *this += -1; }
+    MovedPoints operator++(int) {
+        MovedPoints before = *this;
+        ++*this;
+        return before;
+    }
+    MovedPoints operator+(difference_type n) const { return MovedPoints(*this) += n; }
+    MovedPoints operator-(difference_type n) const { return MovedPoints(*this) += -n; }
     difference_type operator-(const MovedPoints& other) const { return point_ - other.point_; }
     bool operator==(const MovedPoints& other) const { return point_ == other.point_; }
+    auto operator<=>(const MovedPoints& other) const { return point_ <=> other.point_; }
 
   private:
     const IntVec2* point_;
