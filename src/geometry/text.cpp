@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
-#include <optional>
 
 #include "core/config.h"
 #include "geometry/primitives.h"
@@ -56,33 +55,37 @@ struct ScaledGlyphs {
     const Typeface* typeface = nullptr;
     int64_t magnification = 0;
     bool x_reflection = false;
-    std::vector<std::vector<std::optional<Polygon>>> glyphs;  // as typeface->glyphs
+    size_t calls = 0;  // calls that asked for these since they were last replaced
+    std::vector<std::vector<std::shared_ptr<const Polygon>>> glyphs;  // as typeface->glyphs, once in use
 
     const Polygon& polygon(size_t glyph, size_t k) {
-        std::vector<std::optional<Polygon>>& slots = glyphs[glyph];
+        if (glyphs.empty()) glyphs.resize(typeface->glyphs.size());
+        std::vector<std::shared_ptr<const Polygon>>& slots = glyphs[glyph];
         if (slots.empty()) slots.resize(typeface->glyphs[glyph].size());
-        std::optional<Polygon>& slot = slots[k];
-        if (!slot) slot.emplace(*place_on_grid(typeface->glyphs[glyph][k], IntVec2{{0, 0}}, magnification, x_reflection));
+        std::shared_ptr<const Polygon>& slot = slots[k];
+        if (!slot) slot = place_on_grid(typeface->glyphs[glyph][k], IntVec2{{0, 0}}, magnification, x_reflection);
         return *slot;
     }
 };
 
 // Each thread keeps the placements of its last few magnifications, so that calls from several
-// threads need no lock and texts that alternate between a few sizes keep theirs.
-ScaledGlyphs& scaled_glyphs(const Typeface& typeface, int64_t magnification, bool x_reflection) {
+// threads need no lock. A magnification's placements are kept from its second call on, so that
+// texts that cycle through more sizes than are kept pay nothing for them.
+ScaledGlyphs* scaled_glyphs(const Typeface& typeface, int64_t magnification, bool x_reflection) {
     constexpr size_t kept = 4;
     thread_local std::array<ScaledGlyphs, kept> cache;
     thread_local size_t next = 0;
     for (ScaledGlyphs& entry : cache)
         if (entry.typeface == &typeface && entry.magnification == magnification && entry.x_reflection == x_reflection)
-            return entry;
+            return ++entry.calls > 1 ? &entry : nullptr;
     ScaledGlyphs& entry = cache[next];
     next = (next + 1) % kept;
     entry.typeface = &typeface;
     entry.magnification = magnification;
     entry.x_reflection = x_reflection;
-    entry.glyphs.assign(typeface.glyphs.size(), {});
-    return entry;
+    entry.calls = 1;
+    entry.glyphs.clear();
+    return nullptr;
 }
 
 // The points of a ring moved by a pen, read one by one (a random-access iterator whose elements are
@@ -180,7 +183,10 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
         }
         return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
     };
-    ScaledGlyphs* scaled = nullptr;  // found on the first exact placement
+    // The kept placements for this call, looked up at its first exact placement (none on a
+    // magnification's first call).
+    ScaledGlyphs* scaled = nullptr;
+    bool looked_up = false;
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
@@ -200,8 +206,14 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 ++k;
                 if (measure.max_x > width) width = measure.max_x;
                 if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
-                    if (!scaled) scaled = &scaled_glyphs(typeface, static_cast<int64_t>(size), x_reflection);
-                    result.push_back(moved_copy(scaled->polygon(c - 33, k - 1), pen));
+                    if (!looked_up) {
+                        scaled = scaled_glyphs(typeface, static_cast<int64_t>(size), x_reflection);
+                        looked_up = true;
+                    }
+                    if (scaled)
+                        result.push_back(moved_copy(scaled->polygon(c - 33, k - 1), pen));
+                    else
+                        result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
                     continue;
                 }
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);
