@@ -1,7 +1,11 @@
 #include "geometry/text.h"
 
 #include <algorithm>
+#include <array>
+#include <compare>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include "core/config.h"
 #include "geometry/primitives.h"
@@ -43,6 +47,102 @@ std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen,
     return polygon;
 }
 
+// The glyph polygons of one typeface placed at the origin for one integral magnification and
+// reflection (place_on_grid with a zero pen), each made on first use. A glyph placed at a pen on the
+// grid is then its polygon here moved by the pen: the same integers, as translation keeps points
+// apart that were apart, so repeated points fall out the same way.
+struct ScaledGlyphs {
+    const Typeface* typeface = nullptr;
+    int64_t magnification = 0;
+    bool x_reflection = false;
+    size_t calls = 0;  // calls that asked for these since they were last replaced
+    std::vector<std::vector<std::shared_ptr<const Polygon>>> glyphs;  // as typeface->glyphs, once in use
+
+    const Polygon& polygon(size_t glyph, size_t k) {
+        if (glyphs.empty()) glyphs.resize(typeface->glyphs.size());
+        std::vector<std::shared_ptr<const Polygon>>& slots = glyphs[glyph];
+        if (slots.empty()) slots.resize(typeface->glyphs[glyph].size());
+        std::shared_ptr<const Polygon>& slot = slots[k];
+        if (!slot) slot = place_on_grid(typeface->glyphs[glyph][k], IntVec2{{0, 0}}, magnification, x_reflection);
+        return *slot;
+    }
+};
+
+// Each thread keeps the placements of its last few magnifications, so that calls from several
+// threads need no lock. A magnification's placements are kept from its second call on, so that
+// texts that cycle through more sizes than are kept pay nothing for them.
+ScaledGlyphs* scaled_glyphs(const Typeface& typeface, int64_t magnification, bool x_reflection) {
+    constexpr size_t kept = 4;
+    thread_local std::array<ScaledGlyphs, kept> cache;
+    thread_local size_t next = 0;
+    for (ScaledGlyphs& entry : cache)
+        if (entry.typeface == &typeface && entry.magnification == magnification && entry.x_reflection == x_reflection)
+            return ++entry.calls > 1 ? &entry : nullptr;
+    ScaledGlyphs& entry = cache[next];
+    next = (next + 1) % kept;
+    entry.typeface = &typeface;
+    entry.magnification = magnification;
+    entry.x_reflection = x_reflection;
+    entry.calls = 1;
+    entry.glyphs.clear();
+    return nullptr;
+}
+
+// The points of a ring moved by a pen, read one by one (a random-access iterator whose elements are
+// values), so that a ring is built from them in one pass into storage of its size.
+class MovedPoints {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = IntVec2;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const IntVec2*;
+    using reference = IntVec2;
+
+    MovedPoints(const IntVec2* point, const IntVec2& pen) : point_(point), x_(pen[0]), y_(pen[1]) {}
+    IntVec2 operator*() const { return IntVec2{{(*point_)[0] + x_, (*point_)[1] + y_}}; }
+    IntVec2 operator[](difference_type n) const { return *(*this + n); }
+    MovedPoints& operator+=(difference_type n) {
+        point_ += n;
+        return *this;
+    }
+    MovedPoints& operator++() { return *this += 1; }
+    MovedPoints& operator--() { return *this += -1; }
+    MovedPoints operator++(int) {
+        MovedPoints before = *this;
+        ++*this;
+        return before;
+    }
+    MovedPoints operator+(difference_type n) const { return MovedPoints(*this) += n; }
+    MovedPoints operator-(difference_type n) const { return MovedPoints(*this) += -n; }
+    difference_type operator-(const MovedPoints& other) const { return point_ - other.point_; }
+    bool operator==(const MovedPoints& other) const { return point_ == other.point_; }
+    auto operator<=>(const MovedPoints& other) const { return point_ <=> other.point_; }
+
+  private:
+    const IntVec2* point_;
+    int64_t x_, y_;
+};
+
+Ring moved_ring(const Ring& ring, const IntVec2& pen) {
+    return Ring(MovedPoints(ring.data(), pen), MovedPoints(ring.data() + ring.size(), pen));
+}
+
+// A new polygon of `placed` moved by `pen`: a copy of an empty polygon (no rings to copy) given
+// the moved rings.
+std::shared_ptr<Polygon> moved_copy(const Polygon& placed, const IntVec2& pen) {
+    static const Polygon empty;
+    auto polygon = std::make_shared<Polygon>(empty);
+    polygon->vertices = moved_ring(placed.vertices, pen);
+    const std::vector<Ring>& holes = placed.holes;
+    if (!holes.empty()) {
+        std::vector<Ring> moved;
+        moved.reserve(holes.size());
+        for (const Ring& hole : holes) moved.push_back(moved_ring(hole, pen));
+        polygon->holes = std::move(moved);
+    }
+    return polygon;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, const std::string& text,
@@ -56,27 +156,37 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     }
     result.reserve(count);
     const IntVec2 origin{{origin_x, origin_y}};
-    const IntVec2 space =
-        transform_point(IntVec2{{4 * typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
-    const IntVec2 line = transform_point(IntVec2{{0, typeface.line_height}}, 0, 0, x_reflection, rotation, size);
     IntVec2 pen = origin;
     int64_t lines = 0;
-    auto line_start = [&]() {
-        return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
-    };
     // Glyphs drawn on a multiple of the configured grid are on it already.
     const int64_t grid = config.grid;
     const bool glyphs_on_grid = grid > 0 && typeface_grid % grid == 0;
     const auto& measures = typeface.measures;
     const bool measured = measures.size() == typeface.glyphs.size();
-    // The pen's step after a glyph of `width`: transform_point's, which with no rotation (sine 0,
-    // cosine 1) and a magnification other than 1 is the rounded product along x alone, so the
-    // rotation need not be worked out again for every character.
-    auto step = [&](int64_t width) {
-        const int64_t x = width + typeface.spacing;
+    // A design vector (x, 0) placed: transform_point's, which with no rotation (sine 0, cosine 1)
+    // and a magnification other than 1 is the rounded product along x alone, so the rotation need
+    // not be worked out again for every character.
+    auto along_x = [&](int64_t x) {
         if (rotation == 0.0 && size != 1.0) return IntVec2{{round_to_int64(double(x) * size), 0}};
         return transform_point(IntVec2{{x, 0}}, 0, 0, x_reflection, rotation, size);
     };
+    // The pen's step after a glyph of `width`.
+    auto step = [&](int64_t width) { return along_x(width + typeface.spacing); };
+    const IntVec2 space = along_x(4 * typeface.spacing);
+    // The line vector, worked out at the first line break.
+    IntVec2 line{{0, 0}};
+    bool line_known = false;
+    auto line_start = [&]() {
+        if (!line_known) {
+            line = transform_point(IntVec2{{0, typeface.line_height}}, 0, 0, x_reflection, rotation, size);
+            line_known = true;
+        }
+        return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
+    };
+    // The kept placements for this call, looked up at its first exact placement (none on a
+    // magnification's first call).
+    ScaledGlyphs* scaled = nullptr;
+    bool looked_up = false;
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
@@ -96,7 +206,14 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 ++k;
                 if (measure.max_x > width) width = measure.max_x;
                 if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
-                    result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
+                    if (!looked_up) {
+                        scaled = scaled_glyphs(typeface, static_cast<int64_t>(size), x_reflection);
+                        looked_up = true;
+                    }
+                    if (scaled)
+                        result.push_back(moved_copy(scaled->polygon(c - 33, k - 1), pen));
+                    else
+                        result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
                     continue;
                 }
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);

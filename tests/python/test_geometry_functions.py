@@ -48,6 +48,26 @@ def test_text_typeface_range(typeface):
         k.text("A", 1, typeface=typeface)
 
 
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: k.text(), TypeError, "text() missing required argument 'text_string' (pos 1)"),
+    (lambda: k.text(5, "x"), TypeError, "text() argument 1 must be str, not int"),
+    (lambda: k.text(text_string=None, size=1), TypeError, "text() argument 1 must be str, not None"),
+    (lambda: k.text("A\x00", 1), ValueError, "embedded null character"),
+    (lambda: k.text("A", "x"), TypeError, "must be real number, not str"),
+    (lambda: k.text("A", 1, typeface=2**31), OverflowError, "signed integer is greater than maximum"),
+    (lambda: k.text("A", 1, typeface=-2**31 - 1), OverflowError, "signed integer is less than minimum"),
+    (lambda: k.text("A", 1, typeface=1.0), TypeError, "'float' object cannot be interpreted as an integer"),
+    (lambda: k.text("A", 1, (0, 0), origin=(1, 1)), TypeError,
+     "argument for text() given by name ('origin') and position (3)"),
+    (lambda: k.text("A", 1, bogus=1), TypeError, "'bogus' is an invalid keyword argument for text()"),
+    (lambda: k.text("A", 1, 2, 3, 4, 5, 6), TypeError, "text() takes at most 6 arguments (7 given)"),
+])
+def test_text_argument_errors(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
 def test_text_refused_origin():
     with pytest.raises(TypeError):
         k.text("A", 1, origin="abc")

@@ -7,6 +7,7 @@ sizes, quarter and other turns, reflection, and origins on and off the grid.
 """
 
 import hashlib
+import threading
 import warnings
 
 import numpy as np
@@ -90,3 +91,47 @@ def test_text_keeps_its_recorded_points(restore_config, grid):
     restore_config.grid = grid
     found = [text_digest(*layout) for (case_grid, *layout) in CASES if case_grid == grid]
     assert found == [digest for case, digest in zip(CASES, RECORDED) if case[0] == grid]
+
+
+def points(polygons):
+    return [[np.asarray(ring) for ring in [polygon.vertices, *polygon.holes]] for polygon in polygons]
+
+
+SIZES = (10, 3, -2, 7, 1000, 10, 4, 3, 25)  # more sizes than are kept between calls, some again
+
+
+def test_text_integral_sizes_scale_the_unit_text_exactly():
+    # At an integral size every point is the size times the point at size 1 (advances included),
+    # reflection negating y and reversing the rings; texts alternating between sizes, reflections
+    # and typefaces must not see each other's placements.
+    origin = np.array([12.5, -3.0])
+    for size in SIZES:
+        for reflection in (False, True):
+            for typeface in (0, 1):
+                unit = points(k.text(TEXT, 1, typeface=typeface))
+                found = points(k.text(TEXT, size, origin, x_reflection=reflection, typeface=typeface))
+                assert len(found) == len(unit)
+                for rings, unit_rings in zip(found, unit):
+                    for ring, unit_ring in zip(rings, unit_rings):
+                        expected = unit_ring * size
+                        if reflection:
+                            expected = expected[::-1] * [1, -1]
+                        np.testing.assert_allclose(ring, expected + origin, rtol=0, atol=1e-9)
+
+
+def test_text_threads_give_the_same_points():
+    layouts = [(size, reflection, typeface) for size in SIZES for reflection in (False, True) for typeface in (0, 1)]
+
+    def draw(order):
+        return {layout: points(k.text(TEXT, layout[0], (1, 2), x_reflection=layout[1], typeface=layout[2]))
+                for layout in order}
+
+    here = draw(layouts)
+    there = {}
+    thread = threading.Thread(target=lambda: there.update(draw(layouts[::-1])))
+    thread.start()
+    thread.join()
+    assert there.keys() == here.keys()
+    for layout, rings in here.items():
+        for a, b in zip(rings, there[layout]):
+            assert all(np.array_equal(x, y) for x, y in zip(a, b))

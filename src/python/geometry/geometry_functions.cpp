@@ -15,6 +15,7 @@
 #include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/fast_arguments.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
@@ -24,31 +25,34 @@ namespace {
 
 // New polygons, none wrapped yet, handed to new wrappers: each share moves into its wrapper instead
 // of being copied and dropped again (two atomic count changes fewer a polygon, where the polygons
-// are small and many).
+// are small and many). The wrappers are allocated as the type's own allocation does, and as no
+// wrapper held these polygons before, each is pointed at its polygon without the general attach;
+// one noted change covers the whole list.
 PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>>&& polygons) {
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
-    PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
+    note_possible_change();
     for (size_t i = 0; i < polygons.size(); ++i) {
-        PyObject* item = polygon_type.tp_new(&polygon_type, no_arguments.get(), nullptr);
+        PyObject* item = wrapper_alloc(&polygon_type);
         if (!item) return nullptr;
-        wrapper_attach(item, std::move(polygons[i]));
+        polygons[i]->python_object = item;
+        reinterpret_cast<WrapperObject*>(item)->core = std::move(polygons[i]);
         PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
     }
     return list.release();
 }
 
-PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("text", 2,
+                                      {"text_string", "size", "origin", "rotation", "x_reflection", "typeface"});
     const char* text = nullptr;
     double size = 0;
     PyObject* origin_object = nullptr;
     double rotation = 0;
     int x_reflection = 0;
     int typeface = 0;
-    const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sd|Odpi:text", const_cast<char**>(keywords), &text, &size,
-                                     &origin_object, &rotation, &x_reflection, &typeface))
+    if (!parser.parse(args, nargs, kwnames,
+                      {&text, &size, &origin_object, &rotation, &x_reflection, ArgumentTarget::c_int(&typeface)}))
         return nullptr;
     KELVARA_TRY
     velt::IntVec2 origin;
@@ -297,7 +301,7 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-FunctionRegistrar register_text(PyMethodDef{"text", KELVARA_METHOD(text_function), METH_VARARGS | METH_KEYWORDS,
+FunctionRegistrar register_text(PyMethodDef{"text", KELVARA_METHOD(text_function), METH_FASTCALL | METH_KEYWORDS,
                                             "Polygonal text from a built-in typeface."});
 FunctionRegistrar register_triangulate(PyMethodDef{"_triangulate", triangulate_function, METH_VARARGS, nullptr});
 FunctionRegistrar register_pack(PyMethodDef{"_pack_rectangles", pack_rectangles_function, METH_VARARGS, nullptr});

@@ -1,8 +1,11 @@
 #include "python/module/fast_arguments.h"
 
+#include <climits>
+#include <cstring>
+
 namespace kelvara {
 
-bool ArgumentTarget::read(PyObject* value) const {
+bool ArgumentTarget::read(PyObject* value, const char* function, size_t position) const {
     switch (kind_) {
         case Object:
             *static_cast<PyObject**>(target_) = value;
@@ -23,6 +26,36 @@ bool ArgumentTarget::read(PyObject* value) const {
             long long v = PyLong_AsLongLong(value);
             if (v == -1 && PyErr_Occurred()) return false;
             *static_cast<long long*>(target_) = v;
+            return true;
+        }
+        case Int: {
+            long v = PyLong_AsLong(value);
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (v > INT_MAX) {
+                PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+                return false;
+            }
+            if (v < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+                return false;
+            }
+            *static_cast<int*>(target_) = static_cast<int>(v);
+            return true;
+        }
+        case Text: {
+            if (!PyUnicode_Check(value)) {
+                PyErr_Format(PyExc_TypeError, "%.150s() argument %zu must be str, not %.50s", function, position,
+                             value == Py_None ? "None" : Py_TYPE(value)->tp_name);
+                return false;
+            }
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+            if (!text) return false;
+            if (std::strlen(text) != static_cast<size_t>(size)) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                return false;
+            }
+            *static_cast<const char**>(target_) = text;
             return true;
         }
     }
@@ -87,7 +120,7 @@ bool FastArguments::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     const ArgumentTarget* target = targets.begin();
     for (size_t i = 0; i < count_; ++i, ++target) {
         if (given[i]) {
-            if (!target->read(given[i])) return false;
+            if (!target->read(given[i], function_, i + 1)) return false;
         } else if (i < required_) {
             PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %zu)", function_, names_[i],
                          i + 1);

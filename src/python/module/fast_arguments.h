@@ -11,19 +11,24 @@
 namespace kelvara {
 
 // Where one parameter's value goes, and so how it is read: an object (borrowed), a float, a truth
-// value (0 or 1) or a 64-bit integer. A parameter that is not given leaves its target untouched.
+// value (0 or 1), a 64-bit integer, a C int (`c_int`) or the UTF-8 text of a str (borrowed from
+// it). A parameter that is not given leaves its target untouched.
 class ArgumentTarget {
   public:
-    enum Kind : uint8_t { Object, Real, Flag, Integer };
+    enum Kind : uint8_t { Object, Real, Flag, Integer, Int, Text };
     ArgumentTarget(PyObject** target) : kind_(Object), target_(target) {}
     ArgumentTarget(double* target) : kind_(Real), target_(target) {}
     ArgumentTarget(int* target) : kind_(Flag), target_(target) {}
     ArgumentTarget(long long* target) : kind_(Integer), target_(target) {}
+    ArgumentTarget(const char** target) : kind_(Text), target_(target) {}
+    static ArgumentTarget c_int(int* target) { return ArgumentTarget(Int, target); }
 
-    // Reads `value` into the target; false with the interpreter's error pending.
-    bool read(PyObject* value) const;
+    // Reads `value`, the argument at `position` (from 1) of `function`, into the target; false
+    // with the interpreter's error pending.
+    bool read(PyObject* value, const char* function, size_t position) const;
 
   private:
+    ArgumentTarget(Kind kind, void* target) : kind_(kind), target_(target) {}
     Kind kind_;
     void* target_;
 };
