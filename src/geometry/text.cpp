@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "geometry/primitives.h"
 
@@ -173,15 +174,27 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     // The pen's step after a glyph of `width`.
     auto step = [&](int64_t width) { return along_x(width + typeface.spacing); };
     const IntVec2 space = along_x(4 * typeface.spacing);
+    // The pen moved to `x, y`. Where that leaves the coordinate range the pen is lost until a line
+    // start brings it back, and a glyph drawn meanwhile ends the text with the range error (a pen
+    // wrapped round would place it far from where it belongs).
+    bool pen_lost = false;
+    auto pen_to = [&](__int128 x, __int128 y) {
+        pen_lost = !fits_int64(x) || !fits_int64(y);
+        if (!pen_lost) pen = IntVec2{{int64_t(x), int64_t(y)}};
+    };
+    auto advance = [&](__int128 x, __int128 y) {
+        if (!pen_lost) pen_to(pen[0] + x, pen[1] + y);
+    };
     // The line vector, worked out at the first line break.
     IntVec2 line{{0, 0}};
     bool line_known = false;
+    // The pen at the start of the current line.
     auto line_start = [&]() {
         if (!line_known) {
             line = transform_point(IntVec2{{0, typeface.line_height}}, 0, 0, x_reflection, rotation, size);
             line_known = true;
         }
-        return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
+        pen_to(__int128(origin[0]) - __int128(lines) * line[0], __int128(origin[1]) - __int128(lines) * line[1]);
     };
     // The kept placements for this call, looked up at its first exact placement (none on a
     // magnification's first call).
@@ -190,6 +203,10 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
+            if (pen_lost) {
+                error.error(transform_range_message);
+                break;
+            }
             int64_t width = 0;
             size_t k = 0;  // the polygon's place in its glyph
             for (const Polygon& glyph_polygon : typeface.glyphs[c - 33]) {
@@ -220,19 +237,20 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
                 result.push_back(std::move(polygon));
             }
-            pen = pen + step(width);
+            const IntVec2 by = step(width);
+            advance(by[0], by[1]);
         } else if (c == ' ') {
-            pen = pen + space;
+            advance(space[0], space[1]);
         } else if (c == '\t') {
-            pen = pen + IntVec2{{4 * space[0], 4 * space[1]}};
+            advance(4 * __int128(space[0]), 4 * __int128(space[1]));
         } else if (c == '\n') {
             lines += 1;
-            pen = line_start();
+            line_start();
         } else if (c == '\r') {
-            pen = line_start();
+            line_start();
         } else if (c == '\v' || c == '\f') {
             lines += 4;
-            pen = line_start();
+            line_start();
         } else {
             error.warning(
                 "Text must be ASCII encoded and contain only printable characters in ranges 9-13 and 33-126.");

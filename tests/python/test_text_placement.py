@@ -135,3 +135,23 @@ def test_text_threads_give_the_same_points():
     for layout, rings in here.items():
         for a, b in zip(rings, there[layout]):
             assert all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("text, placed", [
+    # The pen leaves the coordinate range before a glyph: an error, not a glyph where the pen
+    # wrapped round to.
+    ("\n" * 839000 + "A", None),
+    (" " * 2100000 + "B", None),
+    ("\t" * 600000 + "B", None),
+    # Out of range with no glyph drawn there: the glyphs before stand, and a line start brings the
+    # pen back.
+    ("A" + "\n" * 839000, ((0, 2e7), (4.5e7, 8.5e7))),
+    (" " * 2100000 + "\nB", ((0, -9e7), (4.5e7, -2.5e7))),
+], ids=["lines", "spaces", "tabs", "lines after", "line start"])
+def test_text_pen_out_of_the_coordinate_range(text, placed):
+    if placed is None:
+        with pytest.raises(RuntimeError, match="outside the coordinate range"):
+            k.text(text, 1e8)
+    else:
+        (polygon,) = k.text(text, 1e8)
+        assert np.allclose(polygon.bounds(), placed)
