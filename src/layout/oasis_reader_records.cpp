@@ -19,45 +19,6 @@ constexpr uint64_t cblock_chunk = 16384;
 // Decompressed bytes made ready ahead of the reader.
 constexpr uint64_t inflate_ahead = 65536;
 
-// A raw DEFLATE inflater and the buffer it inflates into, made once for each thread and used by
-// one CBLOCK after the other: a file holds a compressed block or more per cell, and a state,
-// window and buffer of their own for each would be allocated and freed as many times.
-struct CblockInflater {
-    z_stream z;
-    bool initialised = false;
-    std::unique_ptr<uint8_t[]> ready;
-    CblockInflater() {
-        std::memset(&z, 0, sizeof z);
-        initialised = inflateInit2(&z, -15) == Z_OK;
-    }
-    ~CblockInflater() {
-        if (initialised) inflateEnd(&z);
-    }
-    CblockInflater(const CblockInflater&) = delete;
-    CblockInflater& operator=(const CblockInflater&) = delete;
-};
-
-thread_local std::unique_ptr<CblockInflater> spare_inflater;
-
-// The thread's inflater, reset as a new one would be; a new one while it is in use (or was left
-// unusable).
-std::unique_ptr<CblockInflater> take_inflater() {
-    std::unique_ptr<CblockInflater> inflater = std::move(spare_inflater);
-    if (inflater && inflater->initialised && inflateReset(&inflater->z) == Z_OK) {
-        // The reset keeps what the caller set: the input and output of the last block.
-        inflater->z.next_in = nullptr;
-        inflater->z.avail_in = 0;
-        inflater->z.next_out = nullptr;
-        inflater->z.avail_out = 0;
-        return inflater;
-    }
-    return std::make_unique<CblockInflater>();
-}
-
-void keep_inflater(std::unique_ptr<CblockInflater> inflater) {
-    if (inflater && inflater->initialised && !spare_inflater) spare_inflater = std::move(inflater);
-}
-
 // The decompressed bytes of one CBLOCK. Inflation runs ahead of the reader into a bounded
 // buffer; a failure met ahead is held back until the reader asks for the byte where it occurs,
 // so the reader sees every byte and every message where a byte-by-byte inflation would give them.
@@ -65,12 +26,18 @@ class OasCblockInput : public InputStream {
   public:
     OasCblockInput(InputStream& source, uint64_t uncompressed, uint64_t compressed, const std::string& label,
                    uint64_t cblock_position, ErrorHandler& error)
-        : source_(source), inflater_(take_inflater()), z_(inflater_->z), ready_(inflater_->ready),
-          initialised_(inflater_->initialised), remaining_(compressed), declared_(uncompressed), label_(label),
+        : source_(source), remaining_(compressed), declared_(uncompressed), label_(label),
           cblock_position_(cblock_position) {
-        if (!initialised_) report(error, "unable to initialize raw DEFLATE stream");
+        std::memset(&z_, 0, sizeof z_);
+        if (inflateInit2(&z_, -15) == Z_OK) {
+            initialised_ = true;
+        } else {
+            report(error, "unable to initialize raw DEFLATE stream");
+        }
     }
-    ~OasCblockInput() override { keep_inflater(std::move(inflater_)); }
+    ~OasCblockInput() override {
+        if (initialised_) inflateEnd(&z_);
+    }
     bool initialised() const { return initialised_; }
 
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override {
@@ -190,10 +157,8 @@ class OasCblockInput : public InputStream {
     }
 
     InputStream& source_;
-    std::unique_ptr<CblockInflater> inflater_;
-    z_stream& z_;
-    std::unique_ptr<uint8_t[]>& ready_;
-    const bool initialised_;
+    z_stream z_;
+    bool initialised_ = false;
     uint8_t compressed_[cblock_chunk];
     uint64_t remaining_;
     uint64_t declared_;
@@ -202,6 +167,7 @@ class OasCblockInput : public InputStream {
     uint64_t cblock_position_;
     bool finished_ = false;
     bool failed_ = false;
+    std::unique_ptr<uint8_t[]> ready_;
     uint64_t ready_size_ = 0;
     uint64_t ready_offset_ = 0;
     bool held_ = false;
