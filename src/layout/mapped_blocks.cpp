@@ -13,6 +13,8 @@ namespace {
 // what a large load frees beyond it goes back to the system.
 constexpr size_t kept_bytes_bound = size_t(8) << 20;
 constexpr size_t kept_blocks_bound = 16;
+// Smaller blocks cost little to map again and would take the places of large ones.
+constexpr size_t kept_block_minimum = size_t(64) << 10;
 
 struct KeptBlocks {
     std::mutex lock;
@@ -67,7 +69,7 @@ void give_back_mapped_block(MappedBlock& block) noexcept {
     MappedBlock taken;
     taken.swap(block);
     taken.clear();
-    if (taken.capacity() == 0) return;
+    if (taken.capacity() < kept_block_minimum) return;
     KeptBlocks& cache = kept();
     std::lock_guard<std::mutex> guard(cache.lock);
     if (cache.blocks.size() >= kept_blocks_bound || cache.bytes + taken.capacity() > kept_bytes_bound) return;

@@ -44,8 +44,8 @@ using MappedBlock = std::vector<uint8_t, MappedBlockAllocator<uint8_t>>;
 // An empty block with room for at least `size` bytes, reserved as `reserve` bytes or more when it
 // has to be mapped: one kept from an earlier call where one is large enough, else a new mapping.
 MappedBlock take_mapped_block(size_t size, size_t reserve);
-// Keeps `block` for a later call while the blocks kept stay within a few megabytes, else unmaps
-// it; `block` is left empty.
+// Keeps `block` for a later call while the blocks kept stay within a few megabytes (blocks of
+// less than 64 KiB are not kept), else unmaps it; `block` is left empty.
 void give_back_mapped_block(MappedBlock& block) noexcept;
 
 }  // namespace velt::layout
