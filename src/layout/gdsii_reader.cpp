@@ -11,7 +11,6 @@
 #include <new>
 #include <utility>
 
-
 #include "base/byte_stream.h"
 #include "base/properties.h"
 #include "base/text_format.h"
