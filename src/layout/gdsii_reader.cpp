@@ -11,8 +11,6 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "base/byte_stream.h"
 #include "base/properties.h"
 #include "base/text_format.h"
@@ -21,6 +19,7 @@
 #include "core/units.h"
 #include "layout/gdsii_format.h"
 #include "layout/import_builder.h"
+#include "layout/mapped_blocks.h"
 
 namespace velt::layout {
 
@@ -165,68 +164,57 @@ struct CountedWarning {
     uint64_t count = 0;
 };
 
-// The allocator of the blocks of copied records: each block is a mapping of pages of its own,
-// given back to the system when the block is freed. From the heap, the blocks that the reading
+// The blocks of copied records are mapped blocks: from the heap, the blocks that the reading
 // thread allocates and the workers free would stay resident as free memory among the reading
 // thread's other allocations (as much as the bytes in flight), up to the end of the load, when
 // the shapes read are at their most.
-template <class T>
-struct MappedBlockAllocator {
-    using value_type = T;
-    MappedBlockAllocator() = default;
-    template <class U>
-    MappedBlockAllocator(const MappedBlockAllocator<U>&) {}
-    T* allocate(size_t count) {
-        void* pages = ::mmap(nullptr, std::max<size_t>(count, 1) * sizeof(T), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(pages);
-    }
-    void deallocate(T* pages, size_t count) { ::munmap(pages, std::max<size_t>(count, 1) * sizeof(T)); }
-    template <class U>
-    bool operator==(const MappedBlockAllocator<U>&) const {
-        return true;
-    }
-};
-using RecordBlock = std::vector<uint8_t, MappedBlockAllocator<uint8_t>>;
+using RecordBlock = MappedBlock;
 
 // The blocks that the workers have read, kept for the reading thread to fill again: their pages
 // are resident already, so that copying records into them costs no page faults. Once the reading
-// thread has copied its last cell the pool is closed, and its blocks, with those read later, are
-// given back to the system.
+// thread has copied its last cell the pool is closed, and its blocks, with those read later, go
+// to the blocks kept across loads or back to the system.
 class RecordBlockPool {
   public:
     // An empty block with room for at least `size` bytes.
     RecordBlock take(size_t size) {
-        RecordBlock block;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!spare_.empty() && spare_.back().capacity() >= size) {
-                block = std::move(spare_.back());
+                RecordBlock block = std::move(spare_.back());
                 spare_.pop_back();
+                return block;
             }
         }
-        if (block.capacity() < size) block.reserve(std::max<size_t>(size, size_t(gdsii_job_block_bytes)));
-        return block;
+        return take_mapped_block(size, size_t(gdsii_job_block_bytes));
     }
     // Takes a block that has been read, leaving `block` empty.
     void give_back(RecordBlock& block) noexcept {
         RecordBlock taken;
         taken.swap(block);
         taken.clear();
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!open_ || taken.capacity() == 0) return;
-        try {
-            spare_.push_back(std::move(taken));
-        } catch (const std::bad_alloc&) {
-            // The block is unmapped instead.
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (taken.capacity() == 0) return;
+            if (open_) {
+                try {
+                    spare_.push_back(std::move(taken));
+                    return;
+                } catch (const std::bad_alloc&) {
+                    // Handed on instead.
+                }
+            }
         }
+        give_back_mapped_block(taken);
     }
     void close() {
         std::vector<RecordBlock> spare;
-        std::lock_guard<std::mutex> guard(lock_);
-        open_ = false;
-        spare.swap(spare_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open_ = false;
+            spare.swap(spare_);
+        }
+        for (RecordBlock& block : spare) give_back_mapped_block(block);
     }
 
   private:
@@ -514,14 +502,14 @@ class CellThreads {
     bool next(std::unique_ptr<CellJob>& job) { return pool_.next(job, true); }
     void finish() { pool_.finish(); }
 
-  private:
-    static constexpr uint64_t byte_bound = uint64_t(16) << 20;
-
     // Up to 8 threads; none on one core.
     static size_t workers() {
         const size_t cores = cores_for_call();
         return cores > 1 ? std::min<size_t>(cores, 8) : 0;
     }
+
+  private:
+    static constexpr uint64_t byte_bound = uint64_t(16) << 20;
 
     Pool pool_;
 };
@@ -714,9 +702,14 @@ bool GdsiiReader::library_record() {
                 state_ = 6;
                 // The cells of a file known to be large are read on threads from the first on;
                 // of a stream of unknown size, once it has given that many bytes. Once one cell
-                // is read on a thread, every later one is too: the merge keeps their order.
-                if (cell_builder_ && (threads_ || stream_.known_size() >= gdsii_cells_on_threads_from ||
-                                      stream_.position() >= gdsii_cells_on_threads_from))
+                // is read on a thread, every later one is too: the merge keeps their order. A
+                // call that has one core to itself (the others taken by calls running beside
+                // it) reads its cells here until it has more: copying them out for threads it
+                // would not start is only extra work.
+                if (cell_builder_ &&
+                    (threads_ || ((stream_.known_size() >= gdsii_cells_on_threads_from ||
+                                   stream_.position() >= gdsii_cells_on_threads_from) &&
+                                  CellThreads::workers() > 0)))
                     return read_cell_on_thread();
                 return true;
             }

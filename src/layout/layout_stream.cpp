@@ -92,6 +92,7 @@ FileInputStream::FileInputStream(const std::string& path, ErrorHandler& error) :
 
 FileInputStream::~FileInputStream() {
     if (file_) std::fclose(file_);
+    give_back_mapped_block(block_);
 }
 
 bool FileInputStream::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
@@ -123,7 +124,11 @@ bool FileInputStream::read_blocks(uint8_t* buffer, uint64_t count, uint64_t& got
             if (direct == rest) return true;
             break;
         }
-        if (block_.empty()) block_.resize(file_block);
+        if (block_.empty()) {
+            // Its bytes are set by the reads below before any is handed out.
+            if (block_.capacity() < file_block) block_ = take_mapped_block(file_block, file_block);
+            block_.resize(file_block);
+        }
         block_start_ = 0;
         block_end_ = std::fread(block_.data(), 1, block_.size(), file_);
         if (block_end_ == 0) break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error_handler.h"
+#include "layout/mapped_blocks.h"
 
 namespace velt::layout {
 
@@ -118,8 +119,9 @@ class FileInputStream : public InputStream {
     std::string path_;
     uint64_t size_ = 0;  // of a regular file, when opened
     // Bytes read from the file ahead of the reader in large blocks, so that the many small reads
-    // of a record parser cost a copy each rather than a call into the C library.
-    std::vector<uint8_t> block_;
+    // of a record parser cost a copy each rather than a call into the C library. The block is one
+    // kept across loads where one is free, so that its pages are resident already.
+    MappedBlock block_;
     size_t block_start_ = 0;
     size_t block_end_ = 0;
 };

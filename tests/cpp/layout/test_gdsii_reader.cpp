@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/properties.h"
+#include "core/parallel.h"
 #include "gdsii_bytes.h"
 #include "layout_test_support.h"
 #include "geometry/label.h"
@@ -498,6 +500,23 @@ TEST(GdsiiCellThreads, SameResultAsOneThread) {
         library(structure("A", record(BOUNDARY, 0) + int16_record(LAYER, {1})) + cell_of_everything("B", 1, ""));
     for (size_t chunk : {0, 64, 1 << 20})
         EXPECT_EQ(loaded(open_element, true, chunk), loaded(open_element, false)) << "window " << chunk;
+}
+
+TEST(GdsiiCellThreads, CallWithOneCoreReadsItsCellsItself) {
+    // As many calls running beside this one as there are cores: it gets one core and reads its
+    // cells itself, with the result, warnings and first error of a reading of them on threads.
+    std::vector<std::unique_ptr<velt::RunningCall>> beside;
+    for (size_t i = 0; i < velt::usable_cores(); ++i) beside.push_back(std::make_unique<velt::RunningCall>());
+    ASSERT_EQ(velt::cores_for_call(), 1u);
+    const std::string valid = library_of_cells(6);
+    for (const std::string& bytes :
+         {valid, library_of_cells(6, 2), valid.substr(0, valid.size() / 2), valid.substr(0, valid.size() - 3)}) {
+        const std::string alone = loaded(bytes, true, 64);
+        beside.clear();
+        EXPECT_EQ(loaded(bytes, true, 64), alone);
+        EXPECT_EQ(loaded(bytes, false), alone);
+        for (size_t i = 0; i < velt::usable_cores(); ++i) beside.push_back(std::make_unique<velt::RunningCall>());
+    }
 }
 
 TEST(GdsiiCellThreads, CutsAndCorruptionsFailAlike) {

@@ -188,6 +188,71 @@ TEST(LayoutStream, FileInputAcrossBlocks) {
     }
 }
 
+TEST(LayoutStream, FileInputAfterALargerFile) {
+    // A stream reads into a block kept from an earlier stream of a larger file: it serves its own
+    // file's bytes only, and its end is a truncation at its own size, for a read and a peek alike.
+    layout_test::ScratchFolder folder;
+    const std::string large = folder.file("large.gds"), small = folder.file("small.gds");
+    layout_test::write_file(large, std::string((size_t(3) << 19) + 7, '\x5a'));
+    layout_test::write_file(small, "0123456789");
+    for (int round = 0; round < 2; ++round) {
+        ErrorHandler error;
+        {
+            FileInputStream input(large, error);
+            std::vector<uint8_t> buffer(size_t(3) << 19);
+            ASSERT_TRUE(input.read_exact(buffer.data(), 1000, error, "large"));
+            ASSERT_TRUE(input.read_exact(buffer.data(), buffer.size() - 1000, error, "large"));
+        }
+        FileInputStream input(small, error);
+        uint8_t peeked[16] = {};
+        uint64_t got = 0;
+        ASSERT_TRUE(input.peek(peeked, 16, got, error));
+        EXPECT_EQ(text(peeked, got), "0123456789");
+        uint8_t bytes[16] = {};
+        ASSERT_TRUE(input.read_exact(bytes, 4, error, "small"));
+        EXPECT_EQ(text(bytes, 4), "0123");
+        EXPECT_FALSE(input.read_exact(bytes, 7, error, "small"));
+        EXPECT_EQ(error.message, "small at byte 4: truncated input");
+    }
+}
+
+TEST(LayoutStream, MappedBlocksKeptWithinBound) {
+    // Whatever earlier tests left is taken out first, so that only the blocks given back here are
+    // kept; they are handed out again, largest requests to large enough blocks, up to 8 MiB.
+    std::vector<MappedBlock> earlier;
+    for (int i = 0; i < 16; ++i) earlier.push_back(take_mapped_block(1, 1));
+    const size_t mib = size_t(1) << 20;
+    std::vector<MappedBlock> blocks;
+    std::vector<const uint8_t*> pages;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(take_mapped_block(3 * mib, 3 * mib));
+        blocks.back().resize(3 * mib);
+        blocks.back()[3 * mib - 1] = uint8_t(i);
+        pages.push_back(blocks.back().data());
+    }
+    for (MappedBlock& block : blocks) {
+        give_back_mapped_block(block);
+        EXPECT_TRUE(block.empty());
+        EXPECT_EQ(block.capacity(), 0u);
+    }
+    // Two fit within the bound; the third was unmapped. A small request takes a kept block too.
+    MappedBlock small = take_mapped_block(10, 10);
+    EXPECT_TRUE(small.empty());
+    EXPECT_GE(small.capacity(), 3 * mib);
+    MappedBlock next = take_mapped_block(2 * mib, 2 * mib);
+    EXPECT_GE(next.capacity(), 3 * mib);
+    std::vector<const uint8_t*> kept = {small.data(), next.data()};
+    std::sort(kept.begin(), kept.end());
+    std::vector<const uint8_t*> first_two = {pages[0], pages[1]};
+    std::sort(first_two.begin(), first_two.end());
+    EXPECT_EQ(kept, first_two);
+    MappedBlock fresh = take_mapped_block(3 * mib, 3 * mib);
+    EXPECT_NE(fresh.data(), pages[0]);
+    EXPECT_NE(fresh.data(), pages[1]);
+    for (MappedBlock* block : {&small, &next, &fresh}) give_back_mapped_block(*block);
+    for (MappedBlock& block : earlier) give_back_mapped_block(block);
+}
+
 TEST(LayoutStream, BytesTakenInPlaceOrRead) {
     // Records of a file taken where the block holds them whole, and read into a buffer of their
     // own where they cross a block or a peek has pulled bytes ahead, give the file's bytes in order.
