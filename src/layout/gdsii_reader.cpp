@@ -342,6 +342,9 @@ class GdsiiReader {
     bool end_of_library();
     // Copies the records of the cell just begun to a job for the threads.
     bool read_cell_on_thread();
+    // Whether worker threads would start for the cells from here on: the call's share of the
+    // cores, asked at most once every job block's worth of the file.
+    bool workers_may_start();
     // Takes in the cells read on threads, in file order; false at the first that failed.
     bool merge_cells();
     // After an error here: the cells read on threads before it come first, and an error among
@@ -373,6 +376,8 @@ class GdsiiReader {
     RecordBlockPool block_pool_;  // declared before the threads, which give blocks back to it
     std::unique_ptr<CellThreads> threads_;
     std::unique_ptr<CellJob> open_job_;  // cells gathered for the next job
+    uint64_t cores_asked_until_ = 0;      // no asking again before this position
+    bool cores_asked_ = false;
 };
 
 // The records of the cells of a job read back from its blocks, one cell after the other. Positions
@@ -643,6 +648,14 @@ bool GdsiiReader::fail_after_cells() {
     return false;
 }
 
+bool GdsiiReader::workers_may_start() {
+    const uint64_t at = stream_.position();
+    if (cores_asked_ && at < cores_asked_until_) return false;
+    cores_asked_ = true;
+    cores_asked_until_ = at + gdsii_job_block_bytes;
+    return CellThreads::workers() > 0;
+}
+
 bool GdsiiReader::library_record() {
     const GdsiiRecord& r = record_;
     const size_t size = r.payload.size();
@@ -709,7 +722,7 @@ bool GdsiiReader::library_record() {
                 if (cell_builder_ &&
                     (threads_ || ((stream_.known_size() >= gdsii_cells_on_threads_from ||
                                    stream_.position() >= gdsii_cells_on_threads_from) &&
-                                  CellThreads::workers() > 0)))
+                                  workers_may_start())))
                     return read_cell_on_thread();
                 return true;
             }
