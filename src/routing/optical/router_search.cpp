@@ -194,6 +194,9 @@ struct SearchWorkspace {
     static constexpr int64_t max_bit_tiles = int64_t(1) << 14;
     std::vector<uint64_t> blocked_bits;
     std::vector<size_t> bits_set;
+    // Each line of the bit array (a word of eight rows) ORed into one word, so that a footprint
+    // far from every blocked cell is passed after a load or two instead of a test per row.
+    std::vector<uint64_t> blocked_lines;
     bool bits_ready = false;
     int64_t bits_stride = 0, bits_rows = 0;
 
@@ -203,9 +206,21 @@ struct SearchWorkspace {
     // `records`: the walk over far ancestors follows these 4-byte links, many to a cache line.
     std::vector<uint32_t> parents;
 
+    // The estimate's distances from the target, by the offsets' magnitudes (x fastest), each kept
+    // as the library's hypot gave it once this search asked: estimates stay bit for bit those of
+    // the call, at a load instead of a call. A generation stamp per entry tells this search's.
+    struct Distance {
+        double value = 0.0;
+        uint32_t stamp = 0;
+    };
+    static constexpr int64_t max_distances = int64_t(1) << 20;
+    std::vector<Distance> distances;
+    int64_t distance_columns = 0, distance_rows = 0;
+
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
             for (PageEntry& e : page_table) e.stamp = 0;
+            for (Distance& e : distances) e.stamp = 0;
             generation = 1;
         }
         pages_used = 0;
@@ -249,6 +264,27 @@ struct SearchWorkspace {
         std::fill_n(slots, page_slots, Slot{});
     }
 
+    // Sizes the distance table for offsets from `target` to any cell of the bounds; none when
+    // that table would be too large.
+    void map_distances(const Cell& lo, const Cell& hi, const Cell& target) {
+        distance_columns = std::max(int64_t(target[0]) - lo[0], int64_t(hi[0]) - target[0]) + 1;
+        distance_rows = std::max(int64_t(target[1]) - lo[1], int64_t(hi[1]) - target[1]) + 1;
+        if (distance_columns <= 0 || distance_rows <= 0 || distance_columns > max_distances / distance_rows) {
+            distance_columns = distance_rows = 0;
+            return;
+        }
+        const size_t count = size_t(distance_columns * distance_rows);
+        if (distances.size() < count) distances.resize(count);
+    }
+
+    // std::hypot(dx, dy) of two offset magnitudes, through the table when they fall inside it.
+    double distance(int64_t dx, int64_t dy) {
+        if (dx >= distance_columns || dy >= distance_rows) return std::hypot(double(dx), double(dy));
+        Distance& e = distances[size_t(dy * distance_columns + dx)];
+        if (e.stamp != generation) e = {std::hypot(double(dx), double(dy)), generation};
+        return e.value;
+    }
+
     bool inside(int64_t x, int64_t y) const {
         const int64_t lx = x - origin_x, ly = y - origin_y;
         return dense && lx >= 0 && ly >= 0 && lx < width && ly < height;
@@ -278,11 +314,17 @@ struct SearchWorkspace {
         if (int64_t(count) > max_bit_tiles) return;
         // The array stays zero between searches but for the words listed as set: clearing those
         // costs what the tiles present cost, not what the bounds' area would.
-        for (size_t w : bits_set) blocked_bits[w] = 0;
+        for (size_t w : bits_set) {
+            blocked_bits[w] = 0;
+            blocked_lines[w >> 3] = 0;
+        }
         bits_set.clear();
         bits_stride = tiles_x + 1;
         bits_rows = tiles_y * int64_t(tile_size);
-        if (blocked_bits.size() < size_t(bits_stride * bits_rows)) blocked_bits.resize(size_t(bits_stride * bits_rows), 0);
+        if (blocked_bits.size() < size_t(bits_stride * bits_rows)) {
+            blocked_bits.resize(size_t(bits_stride * bits_rows), 0);
+            blocked_lines.resize(blocked_bits.size() / 8, 0);
+        }
         for (int64_t ty = 0; ty < tiles_y; ++ty)
             for (int64_t tx = 0; tx < tiles_x; ++tx)
                 if (const RoutingTile* tile = tile_table[size_t(ty * tiles_x + tx)])
@@ -290,6 +332,7 @@ struct SearchWorkspace {
                         if (const uint64_t row = tile->blocked_rows[size_t(r)]) {
                             const size_t w = bit_word(ty * int64_t(tile_size) + r, tx);
                             blocked_bits[w] = row;
+                            blocked_lines[w >> 3] |= row;
                             bits_set.push_back(w);
                         }
         bits_ready = true;
@@ -306,6 +349,25 @@ struct SearchWorkspace {
         return ((blocked_bits[bit_word(ly, lx >> 6)] >> (lx & 63)) & 1) == 0;
     }
 
+    // Whether the lines over the box from (x0, y0) to (x1, y1), in cells from the array's corner
+    // and inside it, hold no blocked cell in the box's columns.
+    bool lines_free(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+        const int64_t w0 = x0 >> 6, w1 = x1 >> 6;
+        const uint64_t first = ~uint64_t(0) << (x0 & 63), last = ~uint64_t(0) >> (63 - (x1 & 63));
+        for (int64_t band = y0 >> 3; band <= (y1 >> 3); ++band) {
+            const uint64_t* line = blocked_lines.data() + band * bits_stride;
+            if (w0 == w1) {
+                if (line[w0] & first & last) return false;
+                continue;
+            }
+            if (line[w0] & first) return false;
+            for (int64_t w = w0 + 1; w < w1; ++w)
+                if (line[w]) return false;
+            if (line[w1] & last) return false;
+        }
+        return true;
+    }
+
     // Whether no cell of the footprint placed at `origin` is blocked; false also when the
     // footprint's box leaves the bit array (`inside` then tells the caller to look at the tiles).
     // The rows hold exactly the footprint's cells, so its box bounds them all.
@@ -319,6 +381,9 @@ struct SearchWorkspace {
             inside = false;
             return false;
         }
+        if (lines_free(ox + footprint.min_cell[0], oy + footprint.min_cell[1], ox + footprint.max_cell[0],
+                       oy + footprint.max_cell[1]))
+            return true;
         const uint64_t* bits = blocked_bits.data();
         for (const CellRow& r : footprint.rows) {
             int64_t lx = ox + r.x0;
@@ -514,10 +579,11 @@ class GridSearch {
         return router.find_tile_cached(pos.tile, cache);
     }
 
-    double estimate(const Cell& a) const {
+    double estimate(const Cell& a) {
+        if (s_bends_usable)
+            return workspace.distance(std::llabs(int64_t(a[0]) - target.x), std::llabs(int64_t(a[1]) - target.y));
         const double dx = std::fabs(double(a[0]) - double(target.x));
         const double dy = std::fabs(double(a[1]) - double(target.y));
-        if (s_bends_usable) return std::hypot(dx, dy);
         if (router.diagonal_allowed) return std::max(dx, dy) + 0.41421356237309515 * std::min(dx, dy);
         return dx + dy;
     }
@@ -1095,6 +1161,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     if (!approach_open(target_point, target_port, target_approach)) return result;
 
     s_bends_usable = router.s_bends_enabled && router.s_bend_factory;
+    if (s_bends_usable) workspace.map_distances(bounds_min, bounds_max, {target.x, target.y});
 
     queue.push({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;

@@ -194,13 +194,13 @@ struct FootprintChain {
 // (`no_search_record` at the root). The nearest ancestors are read from `own` itself; the others
 // are walked one by one only while the box of them and all theirs meets the cells. The walk
 // follows the dense parent links, so that the next step's address never waits for a record.
+// The walk over the far ancestors, apart: most tests end before it, and without its loop their
+// path keeps few registers.
 template <class Chains>
-bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const std::vector<CellRow>* rows,
-                     const Cell& origin, const Cell& box_min, const Cell& box_max, const FootprintChain& own,
-                     const Chains& chain_of, const uint32_t* parents) {
-    for (const AncestorFootprint& a : own.near)
-        if (shapes.meets(cells, rows, origin, box_min, box_max, a.box, a.shape)) return true;
-    if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
+[[gnu::noinline]] bool meets_far_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells,
+                                           const std::vector<CellRow>* rows, const Cell& origin, const Cell& box_min,
+                                           const Cell& box_max, const FootprintChain& own, const Chains& chain_of,
+                                           const uint32_t* parents) {
     for (uint32_t i = own.far; i != no_search_record;) {
         const uint32_t up = parents[i];
         if (up == no_search_record) break;
@@ -210,6 +210,16 @@ bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cel
         i = up;
     }
     return false;
+}
+
+template <class Chains>
+bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const std::vector<CellRow>* rows,
+                     const Cell& origin, const Cell& box_min, const Cell& box_max, const FootprintChain& own,
+                     const Chains& chain_of, const uint32_t* parents) {
+    for (const AncestorFootprint& a : own.near)
+        if (shapes.meets(cells, rows, origin, box_min, box_max, a.box, a.shape)) return true;
+    if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
+    return meets_far_ancestors(shapes, cells, rows, origin, box_min, box_max, own, chain_of, parents);
 }
 
 }  // namespace velt
