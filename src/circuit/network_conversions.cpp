@@ -67,6 +67,35 @@ bool all_finite(const Dense& dense) {
     return true;
 }
 
+// LU factorisation with partial pivoting and its solves, exactly as Eigen::PartialPivLU makes
+// them (the same pivots, factors and solutions, bit for bit), without the norm of the matrix that
+// PartialPivLU also takes on every factorisation for its condition estimate: one complex absolute
+// value per entry, which this code never reads.
+class PivotedLU {
+  public:
+    explicit PivotedLU(Eigen::Index size) : lu_(size, size), transpositions_(size), permutation_(size) {}
+
+    void compute(const Dense& a) {
+        lu_ = a;
+        Transpositions::StorageIndex swaps = 0;
+        Eigen::internal::partial_lu_inplace(lu_, transpositions_, swaps);
+        permutation_ = transpositions_;
+    }
+
+    // x = A⁻¹ b: the row permutation, then the unit lower and the upper triangular solves.
+    void solve(const Dense& b, Dense& x) const {
+        x.noalias() = permutation_ * b;
+        lu_.triangularView<Eigen::UnitLower>().solveInPlace(x);
+        lu_.triangularView<Eigen::Upper>().solveInPlace(x);
+    }
+
+  private:
+    using Transpositions = Eigen::PartialPivLU<Dense>::TranspositionType;
+    Dense lu_;
+    Transpositions transpositions_;
+    Eigen::PartialPivLU<Dense>::PermutationType permutation_;
+};
+
 enum class Kind { ZToS, YToS, SToY, SToZ };
 
 const char* function_name(Kind kind) {
@@ -128,7 +157,7 @@ bool convert_frequencies(Kind kind, size_t n, size_t frequency_count, const std:
     const Dense identity = Dense::Identity(size, size);
     // Work matrices of a fixed size, so the loop allocates nothing.
     Dense d(size, size), a(size, size), m(size, size), p(size, size), x(size, size), lm(size, size), out(size, size);
-    Eigen::PartialPivLU<Dense> lu(size);
+    PivotedLU lu(size);
     for (size_t k = 0; k < frequency_count; ++k) {
         fill_dense(d, source, n, k);
         switch (kind) {
@@ -153,7 +182,7 @@ bool convert_frequencies(Kind kind, size_t n, size_t frequency_count, const std:
                 break;
         }
         lu.compute(a);
-        x = lu.solve(b);
+        lu.solve(b, x);
         lm.noalias() = l.asDiagonal() * m;
         out.noalias() = lm * x;
         if (!all_finite(out)) {
@@ -254,12 +283,13 @@ std::shared_ptr<TerminalMatrix<To>> invert(const TerminalMatrix<From>& source, E
         n, [&](size_t r, size_t c) { return find_values(source.elements, names[r], names[c]); },
         [&](size_t r, size_t c) { return add_values(result->elements, {names[r], names[c]}, count); }, from, to);
     const auto size = static_cast<Eigen::Index>(n);
+    const Dense identity = Dense::Identity(size, size);
     Dense d(size, size), inverse(size, size);
-    Eigen::PartialPivLU<Dense> lu(size);
+    PivotedLU lu(size);
     for (size_t k = 0; k < count; ++k) {
         fill_dense(d, from, n, k);
         lu.compute(d);
-        inverse = lu.inverse();
+        lu.solve(identity, inverse);
         if (!all_finite(inverse)) {
             error.error(std::string(From::noun) + " is singular at frequency index " + std::to_string(k) +
                         ". Cannot invert. (Check for floating nodes or missing ground reference.)");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <complex>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,59 @@ TEST(NetworkConversions, ShortSequencesReadAsZeroBeyondTheirEnd) {
     EXPECT_FALSE(y);
     EXPECT_EQ(error.message, "Z matrix is singular at frequency index 1. Cannot invert. (Check for floating nodes or "
                              "missing ground reference.)");
+}
+
+// The inversion and the conversions give, bit for bit, what Eigen's PartialPivLU gives for the
+// same matrices: its inverse, and the closed form's solve and products (here z→s).
+TEST(NetworkConversions, ResultsAreThoseOfEigensPartialPivLU) {
+    std::mt19937_64 random(11);
+    std::normal_distribution<double> normal;
+    for (Eigen::Index n : {1, 3, 9, 24}) {
+        const std::vector<std::string> names = [&] {
+            std::vector<std::string> out;
+            for (Eigen::Index i = 0; i < n; ++i) out.push_back("t" + std::to_string(100 + i));
+            return out;
+        }();
+        auto z = std::make_shared<ZMatrix>();
+        z->frequencies = {1.0, 2.0, 3.0};
+        for (const std::string& name : names) z->terminals.emplace(name, nullptr);
+        std::vector<Eigen::MatrixXcd> dense(3, Eigen::MatrixXcd(n, n));
+        for (Eigen::Index r = 0; r < n; ++r)
+            for (Eigen::Index c = 0; c < n; ++c) {
+                ElementValues& values = z->elements[{names[size_t(r)], names[size_t(c)]}];
+                for (auto& matrix : dense) {
+                    matrix(r, c) = {50 * normal(random), 50 * normal(random)};
+                    values.push_back(matrix(r, c));
+                }
+            }
+        ErrorHandler error;
+        const auto y = z_to_y_matrix(*z, error);
+        ASSERT_TRUE(y) << error.message;
+        ImpedanceMap impedances;
+        for (const std::string& name : names) impedances[name] = {50.0, -3.0};
+        const auto s_of_z = z_to_s_matrix(z, impedances, error);
+        ASSERT_TRUE(s_of_z) << error.message;
+        const std::complex<double> zr(50.0, -3.0);
+        const double root = std::sqrt(zr.real());
+        for (size_t k = 0; k < dense.size(); ++k) {
+            const Eigen::MatrixXcd inverse = Eigen::PartialPivLU<Eigen::MatrixXcd>(dense[k]).inverse();
+            Eigen::MatrixXcd a = dense[k], m = dense[k];
+            a.diagonal().array() += zr;
+            m.diagonal().array() -= zr;
+            const Eigen::MatrixXcd x = Eigen::PartialPivLU<Eigen::MatrixXcd>(a).solve(
+                Eigen::MatrixXcd(Eigen::VectorXcd::Constant(n, root).asDiagonal()));
+            const Eigen::MatrixXcd lm = Eigen::VectorXcd::Constant(n, 1.0 / root).asDiagonal() * m;
+            const Eigen::MatrixXcd expected_s = lm * x;
+            for (Eigen::Index r = 0; r < n; ++r)
+                for (Eigen::Index c = 0; c < n; ++c) {
+                    const std::complex<double> found = y->elements.at({names[size_t(r)], names[size_t(c)]})[k];
+                    EXPECT_EQ(std::memcmp(&found, &inverse(r, c), sizeof found), 0) << n << " " << k;
+                    const std::complex<double> wave =
+                        s_of_z->elements.at({names[size_t(c)] + "@0", names[size_t(r)] + "@0"})[k];
+                    EXPECT_EQ(std::memcmp(&wave, &expected_s(r, c), sizeof wave), 0) << n << " " << k;
+                }
+        }
+    }
 }
 
 }  // namespace test_network_conversions
