@@ -8,6 +8,12 @@ WRITER LEVEL), which builds the content, then writes it; the time is the write a
 memory is the growth of the peak resident size during the write. Ratios are peer / ours: above 1
 means we are faster, smaller in memory or smaller on disk. KELVARA_BENCH_GDS_SCALE (default 1)
 scales the number of elements, for quick runs.
+
+Then the small design of the thread benchmark (60 cells of 400 rectangles and 400 triangles, each
+placed 3 times by a top cell) written as OASIS and as GDSII by write_layout and by gdstk (the
+library gdstk read from our GDSII), in this process, best of interleaved rounds: ours / gdstk beside
+the goal (below 1 means we are faster), with the file sizes and a check that both files load to the
+same shape counts.
 """
 
 import json
@@ -74,7 +80,45 @@ def measure(name, level):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+def design_writes(rounds=15):
+    from kelvara import extension as ext
+    from bench_threads import design
+    import warnings
+    if gdstk is None:
+        print("design of 60 cells x 800 shapes: gdstk is not installed")
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        technology = ext.basic_technology()
+    top = design(technology)
+    with tempfile.TemporaryDirectory() as folder:
+        files = {kind: (os.path.join(folder, f"ours.{kind}"), os.path.join(folder, f"gdstk.{kind}"))
+                 for kind in ("oas", "gds")}
+        ext.write_layout(files["gds"][0], top)
+        library = gdstk.read_gds(files["gds"][0])
+        writers = {("oas", "ours"): lambda: ext.write_layout(files["oas"][0], top),
+                   ("oas", "gdstk"): lambda: library.write_oas(files["oas"][1]),
+                   ("gds", "ours"): lambda: ext.write_layout(files["gds"][0], top),
+                   ("gds", "gdstk"): lambda: library.write_gds(files["gds"][1])}
+        best = dict.fromkeys(writers, float("inf"))
+        for _ in range(rounds):
+            for key, write in writers.items():
+                start = time.perf_counter()
+                write()
+                best[key] = min(best[key], time.perf_counter() - start)
+        for kind, label in (("oas", "OASIS"), ("gds", "GDSII")):
+            ours, theirs = best[(kind, "ours")], best[(kind, "gdstk")]
+            counts = [sum(c.structure_count() for c in ext.load_layout(path, technology).values())
+                      for path in files[kind]]
+            check = "" if counts[0] == counts[1] else f"   SHAPE COUNTS DIFFER {counts}"
+            print(f"write {label} of 60 cells x 800 shapes  ours {ours * 1e3:7.2f} ms  gdstk {theirs * 1e3:7.2f} ms"
+                  f"  ratio {ours / theirs:5.2f} (goal <= 1.0: {'met' if ours <= theirs else 'NOT met'})"
+                  f"   sizes {os.path.getsize(files[kind][0]):,} / {os.path.getsize(files[kind][1]):,} bytes{check}",
+                  flush=True)
+
+
 def main():
+    design_writes()
     for level in LEVELS:
         ours = measure("ours", level)
         if ours is None:
