@@ -6,7 +6,8 @@ version query, the runset, the second KLayout start with the dump macro, the JSO
 results; the peer is one `klayout -b -r` of the same runset on the file drc_check exported. The
 ratio ours / peer is our overhead (above 1: slower than the runset alone), with and without
 max_results; the goal is an overhead of at most 1.2. Peak memory is the growth of this process's peak
-resident size during drc_check.
+resident size during drc_check. Below each row, where drc_check's time went: each outside program
+it started (timed around the package's process runner) and the rest (export, JSON, results).
 
 KLayout: the `klayout_executable` setting, else the test launcher of tests/tools (which joins
 Debian's klayout for runsets with the PyPI module for the dump macros). KELVARA_BENCH_DRC_SCALE
@@ -23,6 +24,7 @@ import tempfile
 import time
 
 import kelvara
+import kelvara.verification as verification
 from kelvara import extension as ke
 from timing import peak_growth, start_peak
 
@@ -58,7 +60,22 @@ def klayout_program(folder):
     return str(program)
 
 
+def timed_runs(log):
+    """The package's process runner, recording (label, seconds) of every program it runs in `log`."""
+    run = verification._run_process
+
+    def timed(args, label, *rest):
+        start = time.perf_counter()
+        try:
+            return run(args, label, *rest)
+        finally:
+            log.append((label, time.perf_counter() - start))
+    return timed
+
+
 def main():
+    runs = []
+    verification._run_process = timed_runs(runs)
     with tempfile.TemporaryDirectory() as folder:
         program = klayout_program(folder)
         ke.config.klayout_executable = program
@@ -67,6 +84,7 @@ def main():
         component = layout()
         kept = pathlib.Path(folder) / "kept.lyrdb"
         for limit in (None, 100):
+            runs.clear()
             before = start_peak()
             start = time.perf_counter()
             results = ke.drc_check(component, rules, max_results=limit, results_file=kept, show_progress=False)
@@ -83,6 +101,8 @@ def main():
             print(f"drc_check {SHAPES} shapes, {results.total} markers ({label}): ours {ours:.2f} s, "
                   f"klayout -b -r {peer:.2f} s, overhead x{ours / peer:.2f}{f' (goal <= {GOAL})' if limit is None else ''}, "
                   f"peak {peak / 1e6:.0f} MB")
+            print("  " + ", ".join(f"{label} {seconds:.2f} s" for label, seconds in runs) +
+                  f", the rest {ours - sum(seconds for _, seconds in runs):.2f} s")
 
 
 if __name__ == "__main__":
