@@ -91,6 +91,19 @@ inline int orientation_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint
     return s != 0 ? s : orientation_exact(a, b, c);
 }
 
+// The triangulator's own points (the inputs within ±cdt_max_coordinate, their midpoints and the
+// super-triangle's corners) stay below 2^62 in magnitude, so their differences never overflow 64
+// bits: the predicates below take them without the overflow checks.
+inline int orientation_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    const double l = double(b[0] - a[0]) * double(c[1] - a[1]);
+    const double r = double(b[1] - a[1]) * double(c[0] - a[0]);
+    const double det = l - r;
+    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return orientation_exact(a, b, c);
+}
+
 template <typename T>
 int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
     const T ax(adx), ay(ady), bx(bdx), by(bdy), cx(cdx), cy(cdy);
@@ -181,6 +194,23 @@ inline int in_circle_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& 
     return s != 0 ? s : in_circle_exact(a, b, c, d);
 }
 
+// Whether d lies on or outside the circle through a, b, c (counter-clockwise), for points of the
+// triangulator (see orientation_of_points).
+inline bool outside_circle_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    const double ax = double(a[0] - d[0]), ay = double(a[1] - d[1]), bx = double(b[0] - d[0]);
+    const double by = double(b[1] - d[1]), cx = double(c[0] - d[0]), cy = double(c[1] - d[1]);
+    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
+    const double axby = ax * by, bxay = bx * ay;
+    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
+    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
+    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
+                             (std::fabs(axby) + std::fabs(bxay)) * clift;
+    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
+    if (det > bound) return false;
+    if (-det > bound) return true;
+    return in_circle_exact(a, b, c, d) <= 0;
+}
+
 }  // namespace
 
 int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) { return orientation_sign(a, b, c); }
@@ -249,7 +279,7 @@ uint64_t hilbert_index(uint32_t x, uint32_t y) {
 }
 
 bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, const CdtPoint& b) {
-    return orientation_sign(a, b, p) * orientation_sign(a, b, q) < 0 && orientation_sign(p, q, a) * orientation_sign(p, q, b) < 0;
+    return orientation_of_points(a, b, p) * orientation_of_points(a, b, q) < 0 && orientation_of_points(p, q, a) * orientation_of_points(p, q, b) < 0;
 }
 
 int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
@@ -507,7 +537,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
             const int i = int((r + k) % 3);
-            o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+            o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
             if (o[i] < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
@@ -523,7 +553,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 const Triangle& ts = triangles_[s];
                 found = true;
                 for (int i = 0; i < 3; ++i)
-                    if (orientation_sign(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                    if (orientation_of_points(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
@@ -533,7 +563,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     }
     const Triangle& tr = triangles_[t];
     if (!known)
-        for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+        for (int i = 0; i < 3; ++i) o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
@@ -628,7 +658,7 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
     const uint32_t v = tt.vertices[(i + 1) % 3];
     const Triangle& ot = triangles_[o];
     const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-    return in_circle_sign(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
+    return outside_circle_of_points(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]);
 }
 
 void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
@@ -728,8 +758,8 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         const int k = index_of(tr, a);
         const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
         if (q == b || r == b) return b;
-        const int oq = orientation_sign(pa, pb, points_[q]);
-        const int orr = orientation_sign(pa, pb, points_[r]);
+        const int oq = orientation_of_points(pa, pb, points_[q]);
+        const int orr = orientation_of_points(pa, pb, points_[r]);
         if (oq == 0 && q >= 3 && ahead(q)) return q;
         if (orr == 0 && r >= 3 && ahead(r)) return r;
         if (oq < 0 && orr > 0) {
@@ -750,7 +780,7 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         const int j = index_of(ot, r);  // ot holds the edge (r, q)
         const uint32_t s = ot.vertices[(j + 2) % 3];
         if (s == b) return b;
-        const int os = orientation_sign(pa, pb, points_[s]);
+        const int os = orientation_of_points(pa, pb, points_[s]);
         if (os == 0) {
             if (s < 3) throw TriangulationError("Unable to trace a constraint edge.");
             return s;
@@ -780,7 +810,7 @@ void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
                 const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
                 const Triangle& ot = triangles_[tt.neighbours[i]];
                 const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-                if (orientation_sign(points_[p], points_[q], points_[u]) * orientation_sign(points_[p], points_[q], points_[v]) < 0) {
+                if (orientation_of_points(points_[p], points_[q], points_[u]) * orientation_of_points(points_[p], points_[q], points_[v]) < 0) {
                     flip(t, i);
                     if (p != a && p != c && q != a && q != c &&
                         proper_crossing(points_[p], points_[q], points_[a], points_[c]))
