@@ -282,6 +282,10 @@ bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, co
     return orientation_of_points(a, b, p) * orientation_of_points(a, b, q) < 0 && orientation_of_points(p, q, a) * orientation_of_points(p, q, b) < 0;
 }
 
+// The corner after and before corner i of a triangle (i in 0..2), without a division.
+inline int next3(int i) { return i == 2 ? 0 : i + 1; }
+inline int prev3(int i) { return i == 0 ? 2 : i - 1; }
+
 int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
     return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
 }
@@ -536,8 +540,8 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
         const uint32_t r = next_random() % 3;
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
-            const int i = int((r + k) % 3);
-            o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+            const int i = int(r + k >= 3 ? r + k - 3 : r + k);
+            o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[next3(i)]], p);
             if (o[i] < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
@@ -553,7 +557,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 const Triangle& ts = triangles_[s];
                 found = true;
                 for (int i = 0; i < 3; ++i)
-                    if (orientation_of_points(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                    if (orientation_of_points(points_[ts.vertices[i]], points_[ts.vertices[next3(i)]], p) < 0) found = false;
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
@@ -563,9 +567,9 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     }
     const Triangle& tr = triangles_[t];
     if (!known)
-        for (int i = 0; i < 3; ++i) o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+        for (int i = 0; i < 3; ++i) o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[next3(i)]], p);
     for (int i = 0; i < 3; ++i)
-        if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
+        if (o[i] == 0 && o[prev3(i)] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0) return {t, 1, i};
     return {t, 0, 0};
@@ -601,16 +605,16 @@ void ConstrainedDelaunay::split_triangle(uint32_t t, uint32_t p) {
 
 void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
     const Triangle tt = triangles_[t];
-    const uint32_t a = tt.vertices[i], b = tt.vertices[(i + 1) % 3], c = tt.vertices[(i + 2) % 3];
-    const uint32_t o = tt.neighbours[i], nbc = tt.neighbours[(i + 1) % 3], nca = tt.neighbours[(i + 2) % 3];
+    const uint32_t a = tt.vertices[i], b = tt.vertices[next3(i)], c = tt.vertices[prev3(i)];
+    const uint32_t o = tt.neighbours[i], nbc = tt.neighbours[next3(i)], nca = tt.neighbours[prev3(i)];
     if (o == none) throw TriangulationError("Point on the outer boundary.");
     const Triangle ot = triangles_[o];
     const int j = index_of(ot, b);
-    const uint32_t d = ot.vertices[(j + 2) % 3];
-    const uint32_t nad = ot.neighbours[(j + 1) % 3], ndb = ot.neighbours[(j + 2) % 3];
+    const uint32_t d = ot.vertices[prev3(j)];
+    const uint32_t nad = ot.neighbours[next3(j)], ndb = ot.neighbours[prev3(j)];
     const unsigned ab = (fixed_flags_[t] >> i) & 1;
-    const unsigned f_bc = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_ca = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
-    const unsigned f_ad = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_db = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    const unsigned f_bc = (fixed_flags_[t] >> (next3(i))) & 1, f_ca = (fixed_flags_[t] >> (prev3(i))) & 1;
+    const unsigned f_ad = (fixed_flags_[o] >> (next3(j))) & 1, f_db = (fixed_flags_[o] >> (prev3(j))) & 1;
     const uint32_t t2 = uint32_t(triangles_.size()), t4 = t2 + 1;
     triangles_.resize(triangles_.size() + 2);
     fixed_flags_.resize(triangles_.size());
@@ -635,15 +639,15 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
 
 void ConstrainedDelaunay::flip(uint32_t t, int i) {
     const Triangle tt = triangles_[t];
-    const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
-    const uint32_t nvp = tt.neighbours[(i + 1) % 3], npu = tt.neighbours[(i + 2) % 3];
+    const uint32_t u = tt.vertices[i], v = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
+    const uint32_t nvp = tt.neighbours[next3(i)], npu = tt.neighbours[prev3(i)];
     const uint32_t o = tt.neighbours[i];
     const Triangle ot = triangles_[o];
     const int j = index_of(ot, v);
-    const uint32_t q = ot.vertices[(j + 2) % 3];
-    const uint32_t nuq = ot.neighbours[(j + 1) % 3], nqv = ot.neighbours[(j + 2) % 3];
-    const unsigned f_vp = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_pu = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
-    const unsigned f_uq = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_qv = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    const uint32_t q = ot.vertices[prev3(j)];
+    const uint32_t nuq = ot.neighbours[next3(j)], nqv = ot.neighbours[prev3(j)];
+    const unsigned f_vp = (fixed_flags_[t] >> (next3(i))) & 1, f_pu = (fixed_flags_[t] >> (prev3(i))) & 1;
+    const unsigned f_uq = (fixed_flags_[o] >> (next3(j))) & 1, f_qv = (fixed_flags_[o] >> (prev3(j))) & 1;
     set_triangle(t, p, u, q, npu, nuq, o, f_pu | (f_uq << 1));
     set_triangle(o, q, v, p, nqv, nvp, t, f_qv | (f_vp << 1));
     replace_neighbour(nuq, o, t);
@@ -655,9 +659,9 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
     const uint32_t o = tt.neighbours[i];
     if (o == none) return true;
     if ((fixed_flags_[t] >> i) & 1) return true;
-    const uint32_t v = tt.vertices[(i + 1) % 3];
+    const uint32_t v = tt.vertices[next3(i)];
     const Triangle& ot = triangles_[o];
-    const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
+    const uint32_t q = ot.vertices[prev3(index_of(ot, v))];
     return outside_circle_of_points(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]);
 }
 
@@ -681,14 +685,14 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
     auto holds = [&](uint32_t cur, int& k) {
         const Triangle& tr = triangles_[cur];
         k = index_of(tr, u);
-        if (tr.vertices[(k + 1) % 3] == v) {
+        if (tr.vertices[next3(k)] == v) {
             t = cur;
             i = k;
             return true;
         }
-        if (tr.vertices[(k + 2) % 3] == v) {
+        if (tr.vertices[prev3(k)] == v) {
             t = cur;
-            i = (k + 2) % 3;
+            i = prev3(k);
             return true;
         }
         return false;
@@ -698,7 +702,7 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
     int k = 0;
     for (size_t guard = 0; guard <= triangles_.size(); ++guard) {
         if (holds(cur, k)) return true;
-        cur = triangles_[cur].neighbours[(k + 2) % 3];
+        cur = triangles_[cur].neighbours[prev3(k)];
         if (cur == none || cur == start) break;
     }
     if (cur == start) return false;
@@ -718,7 +722,7 @@ void ConstrainedDelaunay::triangles_around(uint32_t v, std::vector<uint32_t>& ou
     do {
         out.push_back(cur);
         const Triangle& tr = triangles_[cur];
-        cur = tr.neighbours[(index_of(tr, v) + 2) % 3];
+        cur = tr.neighbours[prev3(index_of(tr, v))];
     } while (cur != none && cur != start && out.size() <= triangles_.size());
     if (cur == start) return;
     cur = triangles_[start].neighbours[index_of(triangles_[start], v)];
@@ -735,7 +739,7 @@ void ConstrainedDelaunay::add_fixed(uint32_t a, uint32_t b, uint32_t count) {
     if (!find_edge(a, b, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
     fixed_flags_[t] |= uint8_t(1u << i);
     const uint32_t o = triangles_[t].neighbours[i];
-    if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[(i + 1) % 3]));
+    if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[next3(i)]));
     counts_[edge_key(a, b)] += count;
 }
 
@@ -756,7 +760,7 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
     for (uint32_t cur : around_) {
         const Triangle& tr = triangles_[cur];
         const int k = index_of(tr, a);
-        const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
+        const uint32_t q = tr.vertices[next3(k)], r = tr.vertices[prev3(k)];
         if (q == b || r == b) return b;
         const int oq = orientation_of_points(pa, pb, points_[q]);
         const int orr = orientation_of_points(pa, pb, points_[r]);
@@ -764,21 +768,21 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         if (orr == 0 && r >= 3 && ahead(r)) return r;
         if (oq < 0 && orr > 0) {
             t = cur;
-            edge = (k + 1) % 3;
+            edge = next3(k);
             break;
         }
     }
     if (t == none) throw TriangulationError("Unable to trace a constraint edge.");
     while (true) {
         const Triangle& tr = triangles_[t];
-        const uint32_t q = tr.vertices[edge], r = tr.vertices[(edge + 1) % 3];
+        const uint32_t q = tr.vertices[edge], r = tr.vertices[next3(edge)];
         if ((fixed_flags_[t] >> edge) & 1) throw TriangulationError("Intersecting constraint edges.");
         crossed.emplace_back(q, r);
         const uint32_t o = tr.neighbours[edge];
         if (o == none) throw TriangulationError("Unable to trace a constraint edge.");
         const Triangle& ot = triangles_[o];
         const int j = index_of(ot, r);  // ot holds the edge (r, q)
-        const uint32_t s = ot.vertices[(j + 2) % 3];
+        const uint32_t s = ot.vertices[prev3(j)];
         if (s == b) return b;
         const int os = orientation_of_points(pa, pb, points_[s]);
         if (os == 0) {
@@ -786,7 +790,7 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
             return s;
         }
         t = o;
-        edge = os < 0 ? (j + 2) % 3 : (j + 1) % 3;  // (s, r) or (q, s)
+        edge = os < 0 ? prev3(j) : next3(j);  // (s, r) or (q, s)
     }
 }
 
@@ -807,9 +811,9 @@ void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
                 int i;
                 if (!find_edge(u0, v0, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
                 const Triangle& tt = triangles_[t];
-                const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+                const uint32_t u = tt.vertices[i], v = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
                 const Triangle& ot = triangles_[tt.neighbours[i]];
-                const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
+                const uint32_t q = ot.vertices[prev3(index_of(ot, v))];
                 if (orientation_of_points(points_[p], points_[q], points_[u]) * orientation_of_points(points_[p], points_[q], points_[v]) < 0) {
                     flip(t, i);
                     if (p != a && p != c && q != a && q != c &&
@@ -844,7 +848,7 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
         for (uint32_t side : {t, triangles_[t].neighbours[i]}) {
             if (side == none) continue;
             const Triangle& tr = triangles_[side];
-            for (int k = 0; k < 3; ++k) stack.push_back({tr.vertices[k], tr.vertices[(k + 1) % 3], side});
+            for (int k = 0; k < 3; ++k) stack.push_back({tr.vertices[k], tr.vertices[next3(k)], side});
         }
     }
     while (!stack.empty()) {
@@ -854,16 +858,16 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
         int i = -1;
         const Triangle& th = triangles_[t];
         for (int k = 0; k < 3; ++k) {
-            const uint32_t a = th.vertices[k], b = th.vertices[(k + 1) % 3];
+            const uint32_t a = th.vertices[k], b = th.vertices[next3(k)];
             if ((a == item.u && b == item.v) || (a == item.v && b == item.u)) i = k;
         }
         if (i < 0 && !find_edge(item.u, item.v, t, i)) continue;
         if (locally_delaunay(t, i)) continue;
         const Triangle tt = triangles_[t];
-        const uint32_t uu = tt.vertices[i], vv = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+        const uint32_t uu = tt.vertices[i], vv = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
         const uint32_t o = tt.neighbours[i];
         const Triangle& ot = triangles_[o];
-        const uint32_t q = ot.vertices[(index_of(ot, vv) + 2) % 3];
+        const uint32_t q = ot.vertices[prev3(index_of(ot, vv))];
         flip(t, i);  // t = (p, uu, q), o = (q, vv, p)
         stack.push_back({p, uu, t});
         stack.push_back({uu, q, t});
@@ -964,7 +968,7 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             if (n == none || parity[n] >= 0) continue;
             uint32_t count = 0;
             if ((fixed_flags_[t] >> i) & 1) {
-                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3])))
+                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[next3(i)])))
                     count = *found;
             }
             parity[n] = char(parity[t] ^ (count & 1));
