@@ -638,12 +638,16 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
 }
 
 void ConstrainedDelaunay::flip(uint32_t t, int i) {
+    const Triangle& tt = triangles_[t];
+    flip_across(t, i, index_of(triangles_[tt.neighbours[i]], tt.vertices[next3(i)]));
+}
+
+inline void ConstrainedDelaunay::flip_across(uint32_t t, int i, int j) {
     const Triangle tt = triangles_[t];
     const uint32_t u = tt.vertices[i], v = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
     const uint32_t nvp = tt.neighbours[next3(i)], npu = tt.neighbours[prev3(i)];
     const uint32_t o = tt.neighbours[i];
     const Triangle ot = triangles_[o];
-    const int j = index_of(ot, v);
     const uint32_t q = ot.vertices[prev3(j)];
     const uint32_t nuq = ot.neighbours[next3(j)], nqv = ot.neighbours[prev3(j)];
     const unsigned f_vp = (fixed_flags_[t] >> (next3(i))) & 1, f_pu = (fixed_flags_[t] >> (prev3(i))) & 1;
@@ -666,12 +670,19 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
 }
 
 void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
+    // locally_delaunay and flip in one, so that the neighbour's corner is found once.
     while (!stack.empty()) {
         const auto [t, i] = stack.back();
         stack.pop_back();
-        if (locally_delaunay(t, i)) continue;
-        const uint32_t o = triangles_[t].neighbours[i];
-        flip(t, i);
+        const Triangle& tt = triangles_[t];
+        const uint32_t o = tt.neighbours[i];
+        if (o == none || ((fixed_flags_[t] >> i) & 1)) continue;
+        const Triangle& ot = triangles_[o];
+        const int j = index_of(ot, tt.vertices[next3(i)]);
+        if (outside_circle_of_points(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]],
+                                     points_[ot.vertices[prev3(j)]]))
+            continue;
+        flip_across(t, i, j);
         stack.emplace_back(t, 1);
         stack.emplace_back(o, 0);
     }
