@@ -185,6 +185,15 @@ inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint
     const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
     const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
     if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
+    // Points scaled up from coarser coordinates share many low zero bits; dividing every
+    // difference by the same power of two keeps the sign and often brings them into 128 bits.
+    const uint64_t low = uint64_t(adx | ady | bdx | bdy | cdx | cdy);
+    if (low != 0) {
+        const int shift = __builtin_ctzll(low);
+        if (shift > 0 && (m >> shift) < (i128(1) << 30))
+            return in_circle_with<i128>(adx >> shift, ady >> shift, bdx >> shift, bdy >> shift, cdx >> shift,
+                                        cdy >> shift);
+    }
     if (m < (i128(1) << 62)) return in_circle_wide(adx, ady, bdx, bdy, cdx, cdy);
     return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
 }
