@@ -54,6 +54,15 @@ constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
 
 namespace {
 
+// Sign of l - r, the two products of an orientation determinant, when the filter can decide it, else 0.
+inline int orientation_filter_of_products(double l, double r) {
+    const double det = l - r;
+    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
 // Sign of (b - a) x (c - a) from the floating-point filter, 0 when the filter cannot decide.
 // Shewchuk's bound also covers differences rounded to the nearest double, so it holds for every
 // coordinate magnitude. The differences are taken in 64 bits when they fit (always within the
@@ -69,11 +78,7 @@ inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoi
         l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
         r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
     }
-    const double det = l - r;
-    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
-    if (det > bound) return 1;
-    if (-det > bound) return -1;
-    return 0;
+    return orientation_filter_of_products(l, r);
 }
 
 [[gnu::noinline]] int orientation_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
@@ -95,13 +100,9 @@ inline int orientation_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint
 // super-triangle's corners) stay below 2^62 in magnitude, so their differences never overflow 64
 // bits: the predicates below take them without the overflow checks.
 inline int orientation_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
-    const double l = double(b[0] - a[0]) * double(c[1] - a[1]);
-    const double r = double(b[1] - a[1]) * double(c[0] - a[0]);
-    const double det = l - r;
-    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
-    if (det > bound) return 1;
-    if (-det > bound) return -1;
-    return orientation_exact(a, b, c);
+    const int s = orientation_filter_of_products(double(b[0] - a[0]) * double(c[1] - a[1]),
+                                                 double(b[1] - a[1]) * double(c[0] - a[0]));
+    return s != 0 ? s : orientation_exact(a, b, c);
 }
 
 template <typename T>
@@ -153,8 +154,22 @@ int in_circle_wide(i128 ax, i128 ay, i128 bx, i128 by, i128 cx, i128 cy) {
     return (acc[0] | acc[1] | acc[2] | acc[3]) != 0 ? 1 : 0;
 }
 
-// In-circle sign from Shewchuk's floating-point filter (valid for differences rounded to
-// doubles), 0 when the filter cannot decide.
+// In-circle sign from Shewchuk's floating-point filter, given the differences a - d, b - d, c - d
+// (valid for differences rounded to doubles), 0 when the filter cannot decide.
+inline int in_circle_filter_of_differences(double ax, double ay, double bx, double by, double cx, double cy) {
+    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
+    const double axby = ax * by, bxay = bx * ay;
+    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
+    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
+    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
+                             (std::fabs(axby) + std::fabs(bxay)) * clift;
+    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+// The same for the points a, b, c and d.
 inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     int64_t e[6];
     double ax, ay, bx, by, cx, cy;
@@ -167,16 +182,7 @@ inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint
         ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
         by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
     }
-    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
-    const double axby = ax * by, bxay = bx * ay;
-    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
-    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
-    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
-                             (std::fabs(axby) + std::fabs(bxay)) * clift;
-    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
-    if (det > bound) return 1;
-    if (-det > bound) return -1;
-    return 0;
+    return in_circle_filter_of_differences(ax, ay, bx, by, cx, cy);
 }
 
 [[gnu::noinline]] int in_circle_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
@@ -206,18 +212,9 @@ inline int in_circle_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& 
 // Whether d lies on or outside the circle through a, b, c (counter-clockwise), for points of the
 // triangulator (see orientation_of_points).
 inline bool outside_circle_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
-    const double ax = double(a[0] - d[0]), ay = double(a[1] - d[1]), bx = double(b[0] - d[0]);
-    const double by = double(b[1] - d[1]), cx = double(c[0] - d[0]), cy = double(c[1] - d[1]);
-    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
-    const double axby = ax * by, bxay = bx * ay;
-    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
-    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
-    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
-                             (std::fabs(axby) + std::fabs(bxay)) * clift;
-    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
-    if (det > bound) return false;
-    if (-det > bound) return true;
-    return in_circle_exact(a, b, c, d) <= 0;
+    const int s = in_circle_filter_of_differences(double(a[0] - d[0]), double(a[1] - d[1]), double(b[0] - d[0]),
+                                                  double(b[1] - d[1]), double(c[0] - d[0]), double(c[1] - d[1]));
+    return s != 0 ? s < 0 : in_circle_exact(a, b, c, d) <= 0;
 }
 
 }  // namespace
