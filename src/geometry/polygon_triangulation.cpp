@@ -69,11 +69,21 @@ std::vector<CdtPoint> to_cdt_points(const std::vector<RealVec2>& points) {
     for (const RealVec2& p : points) largest = std::max({largest, std::fabs(p[0]), std::fabs(p[1])});
     int exponent = 0;
     if (largest > 0) std::frexp(largest, &exponent);
-    const int shift = 52 - exponent;
+    // The working coordinates are at most 1e100 in magnitude and the largest nonzero one at least
+    // 1e-100 (the normalisation sees to it), so 2^shift is a normal double and multiplying by it
+    // rounds as ldexp does.
+    const double factor = std::ldexp(1.0, 52 - exponent);
+    // Every scaled value is below 2^52 in magnitude: the conversion truncates it exactly and the
+    // exact remainder gives the rounding, halves away from zero as llround.
+    auto rounded = [factor](double v) {
+        const double x = v * factor;
+        const int64_t t = int64_t(x);
+        const double rest = x - double(t);
+        return t + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+    };
     std::vector<CdtPoint> out;
     out.reserve(points.size());
-    for (const RealVec2& p : points)
-        out.push_back({std::llround(std::ldexp(p[0], shift)), std::llround(std::ldexp(p[1], shift))});
+    for (const RealVec2& p : points) out.push_back({rounded(p[0]), rounded(p[1])});
     return out;
 }
 

@@ -54,6 +54,15 @@ constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
 
 namespace {
 
+// Sign of l - r, the two products of an orientation determinant, when the filter can decide it, else 0.
+inline int orientation_filter_of_products(double l, double r) {
+    const double det = l - r;
+    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
 // Sign of (b - a) x (c - a) from the floating-point filter, 0 when the filter cannot decide.
 // Shewchuk's bound also covers differences rounded to the nearest double, so it holds for every
 // coordinate magnitude. The differences are taken in 64 bits when they fit (always within the
@@ -69,11 +78,7 @@ inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoi
         l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
         r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
     }
-    const double det = l - r;
-    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
-    if (det > bound) return 1;
-    if (-det > bound) return -1;
-    return 0;
+    return orientation_filter_of_products(l, r);
 }
 
 [[gnu::noinline]] int orientation_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
@@ -88,6 +93,15 @@ inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoi
 
 inline int orientation_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
     const int s = orientation_filter(a, b, c);
+    return s != 0 ? s : orientation_exact(a, b, c);
+}
+
+// The triangulator's own points (the inputs within ±cdt_max_coordinate, their midpoints and the
+// super-triangle's corners) stay below 2^62 in magnitude, so their differences never overflow 64
+// bits: the predicates below take them without the overflow checks.
+inline int orientation_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    const int s = orientation_filter_of_products(double(b[0] - a[0]) * double(c[1] - a[1]),
+                                                 double(b[1] - a[1]) * double(c[0] - a[0]));
     return s != 0 ? s : orientation_exact(a, b, c);
 }
 
@@ -140,20 +154,9 @@ int in_circle_wide(i128 ax, i128 ay, i128 bx, i128 by, i128 cx, i128 cy) {
     return (acc[0] | acc[1] | acc[2] | acc[3]) != 0 ? 1 : 0;
 }
 
-// In-circle sign from Shewchuk's floating-point filter (valid for differences rounded to
-// doubles), 0 when the filter cannot decide.
-inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
-    int64_t e[6];
-    double ax, ay, bx, by, cx, cy;
-    if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
-          __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
-          __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
-        ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
-        by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
-    } else {
-        ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
-        by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
-    }
+// In-circle sign from Shewchuk's floating-point filter, given the differences a - d, b - d, c - d
+// (valid for differences rounded to doubles), 0 when the filter cannot decide.
+inline int in_circle_filter_of_differences(double ax, double ay, double bx, double by, double cx, double cy) {
     const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
     const double axby = ax * by, bxay = bx * ay;
     const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
@@ -166,12 +169,37 @@ inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint
     return 0;
 }
 
+// The same for the points a, b, c and d.
+inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    int64_t e[6];
+    double ax, ay, bx, by, cx, cy;
+    if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
+          __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
+          __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
+        ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
+        by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
+    } else {
+        ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
+        by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
+    }
+    return in_circle_filter_of_differences(ax, ay, bx, by, cx, cy);
+}
+
 [[gnu::noinline]] int in_circle_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
     const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
     const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
     const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
     if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
+    // Points scaled up from coarser coordinates share many low zero bits; dividing every
+    // difference by the same power of two keeps the sign and often brings them into 128 bits.
+    const uint64_t low = uint64_t(adx | ady | bdx | bdy | cdx | cdy);
+    if (low != 0) {
+        const int shift = __builtin_ctzll(low);
+        if (shift > 0 && (m >> shift) < (i128(1) << 30))
+            return in_circle_with<i128>(adx >> shift, ady >> shift, bdx >> shift, bdy >> shift, cdx >> shift,
+                                        cdy >> shift);
+    }
     if (m < (i128(1) << 62)) return in_circle_wide(adx, ady, bdx, bdy, cdx, cdy);
     return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
 }
@@ -179,6 +207,14 @@ inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint
 inline int in_circle_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     const int s = in_circle_filter(a, b, c, d);
     return s != 0 ? s : in_circle_exact(a, b, c, d);
+}
+
+// Whether d lies on or outside the circle through a, b, c (counter-clockwise), for points of the
+// triangulator (see orientation_of_points).
+inline bool outside_circle_of_points(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    const int s = in_circle_filter_of_differences(double(a[0] - d[0]), double(a[1] - d[1]), double(b[0] - d[0]),
+                                                  double(b[1] - d[1]), double(c[0] - d[0]), double(c[1] - d[1]));
+    return s != 0 ? s < 0 : in_circle_exact(a, b, c, d) <= 0;
 }
 
 }  // namespace
@@ -249,8 +285,12 @@ uint64_t hilbert_index(uint32_t x, uint32_t y) {
 }
 
 bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, const CdtPoint& b) {
-    return orientation_sign(a, b, p) * orientation_sign(a, b, q) < 0 && orientation_sign(p, q, a) * orientation_sign(p, q, b) < 0;
+    return orientation_of_points(a, b, p) * orientation_of_points(a, b, q) < 0 && orientation_of_points(p, q, a) * orientation_of_points(p, q, b) < 0;
 }
+
+// The corner after and before corner i of a triangle (i in 0..2), without a division.
+inline int next3(int i) { return i == 2 ? 0 : i + 1; }
+inline int prev3(int i) { return i == 0 ? 2 : i - 1; }
 
 int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
     return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
@@ -506,8 +546,8 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
         const uint32_t r = next_random() % 3;
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
-            const int i = int((r + k) % 3);
-            o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+            const int i = int(r + k >= 3 ? r + k - 3 : r + k);
+            o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[next3(i)]], p);
             if (o[i] < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
@@ -523,7 +563,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 const Triangle& ts = triangles_[s];
                 found = true;
                 for (int i = 0; i < 3; ++i)
-                    if (orientation_sign(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                    if (orientation_of_points(points_[ts.vertices[i]], points_[ts.vertices[next3(i)]], p) < 0) found = false;
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
@@ -533,9 +573,9 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     }
     const Triangle& tr = triangles_[t];
     if (!known)
-        for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+        for (int i = 0; i < 3; ++i) o[i] = orientation_of_points(points_[tr.vertices[i]], points_[tr.vertices[next3(i)]], p);
     for (int i = 0; i < 3; ++i)
-        if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
+        if (o[i] == 0 && o[prev3(i)] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0) return {t, 1, i};
     return {t, 0, 0};
@@ -571,16 +611,16 @@ void ConstrainedDelaunay::split_triangle(uint32_t t, uint32_t p) {
 
 void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
     const Triangle tt = triangles_[t];
-    const uint32_t a = tt.vertices[i], b = tt.vertices[(i + 1) % 3], c = tt.vertices[(i + 2) % 3];
-    const uint32_t o = tt.neighbours[i], nbc = tt.neighbours[(i + 1) % 3], nca = tt.neighbours[(i + 2) % 3];
+    const uint32_t a = tt.vertices[i], b = tt.vertices[next3(i)], c = tt.vertices[prev3(i)];
+    const uint32_t o = tt.neighbours[i], nbc = tt.neighbours[next3(i)], nca = tt.neighbours[prev3(i)];
     if (o == none) throw TriangulationError("Point on the outer boundary.");
     const Triangle ot = triangles_[o];
     const int j = index_of(ot, b);
-    const uint32_t d = ot.vertices[(j + 2) % 3];
-    const uint32_t nad = ot.neighbours[(j + 1) % 3], ndb = ot.neighbours[(j + 2) % 3];
+    const uint32_t d = ot.vertices[prev3(j)];
+    const uint32_t nad = ot.neighbours[next3(j)], ndb = ot.neighbours[prev3(j)];
     const unsigned ab = (fixed_flags_[t] >> i) & 1;
-    const unsigned f_bc = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_ca = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
-    const unsigned f_ad = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_db = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    const unsigned f_bc = (fixed_flags_[t] >> (next3(i))) & 1, f_ca = (fixed_flags_[t] >> (prev3(i))) & 1;
+    const unsigned f_ad = (fixed_flags_[o] >> (next3(j))) & 1, f_db = (fixed_flags_[o] >> (prev3(j))) & 1;
     const uint32_t t2 = uint32_t(triangles_.size()), t4 = t2 + 1;
     triangles_.resize(triangles_.size() + 2);
     fixed_flags_.resize(triangles_.size());
@@ -604,16 +644,20 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
 }
 
 void ConstrainedDelaunay::flip(uint32_t t, int i) {
+    const Triangle& tt = triangles_[t];
+    flip_across(t, i, index_of(triangles_[tt.neighbours[i]], tt.vertices[next3(i)]));
+}
+
+inline void ConstrainedDelaunay::flip_across(uint32_t t, int i, int j) {
     const Triangle tt = triangles_[t];
-    const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
-    const uint32_t nvp = tt.neighbours[(i + 1) % 3], npu = tt.neighbours[(i + 2) % 3];
+    const uint32_t u = tt.vertices[i], v = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
+    const uint32_t nvp = tt.neighbours[next3(i)], npu = tt.neighbours[prev3(i)];
     const uint32_t o = tt.neighbours[i];
     const Triangle ot = triangles_[o];
-    const int j = index_of(ot, v);
-    const uint32_t q = ot.vertices[(j + 2) % 3];
-    const uint32_t nuq = ot.neighbours[(j + 1) % 3], nqv = ot.neighbours[(j + 2) % 3];
-    const unsigned f_vp = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_pu = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
-    const unsigned f_uq = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_qv = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    const uint32_t q = ot.vertices[prev3(j)];
+    const uint32_t nuq = ot.neighbours[next3(j)], nqv = ot.neighbours[prev3(j)];
+    const unsigned f_vp = (fixed_flags_[t] >> (next3(i))) & 1, f_pu = (fixed_flags_[t] >> (prev3(i))) & 1;
+    const unsigned f_uq = (fixed_flags_[o] >> (next3(j))) & 1, f_qv = (fixed_flags_[o] >> (prev3(j))) & 1;
     set_triangle(t, p, u, q, npu, nuq, o, f_pu | (f_uq << 1));
     set_triangle(o, q, v, p, nqv, nvp, t, f_qv | (f_vp << 1));
     replace_neighbour(nuq, o, t);
@@ -625,19 +669,26 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
     const uint32_t o = tt.neighbours[i];
     if (o == none) return true;
     if ((fixed_flags_[t] >> i) & 1) return true;
-    const uint32_t v = tt.vertices[(i + 1) % 3];
+    const uint32_t v = tt.vertices[next3(i)];
     const Triangle& ot = triangles_[o];
-    const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-    return in_circle_sign(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
+    const uint32_t q = ot.vertices[prev3(index_of(ot, v))];
+    return outside_circle_of_points(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]);
 }
 
 void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
+    // locally_delaunay and flip in one, so that the neighbour's corner is found once.
     while (!stack.empty()) {
         const auto [t, i] = stack.back();
         stack.pop_back();
-        if (locally_delaunay(t, i)) continue;
-        const uint32_t o = triangles_[t].neighbours[i];
-        flip(t, i);
+        const Triangle& tt = triangles_[t];
+        const uint32_t o = tt.neighbours[i];
+        if (o == none || ((fixed_flags_[t] >> i) & 1)) continue;
+        const Triangle& ot = triangles_[o];
+        const int j = index_of(ot, tt.vertices[next3(i)]);
+        if (outside_circle_of_points(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]],
+                                     points_[ot.vertices[prev3(j)]]))
+            continue;
+        flip_across(t, i, j);
         stack.emplace_back(t, 1);
         stack.emplace_back(o, 0);
     }
@@ -651,14 +702,14 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
     auto holds = [&](uint32_t cur, int& k) {
         const Triangle& tr = triangles_[cur];
         k = index_of(tr, u);
-        if (tr.vertices[(k + 1) % 3] == v) {
+        if (tr.vertices[next3(k)] == v) {
             t = cur;
             i = k;
             return true;
         }
-        if (tr.vertices[(k + 2) % 3] == v) {
+        if (tr.vertices[prev3(k)] == v) {
             t = cur;
-            i = (k + 2) % 3;
+            i = prev3(k);
             return true;
         }
         return false;
@@ -668,7 +719,7 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
     int k = 0;
     for (size_t guard = 0; guard <= triangles_.size(); ++guard) {
         if (holds(cur, k)) return true;
-        cur = triangles_[cur].neighbours[(k + 2) % 3];
+        cur = triangles_[cur].neighbours[prev3(k)];
         if (cur == none || cur == start) break;
     }
     if (cur == start) return false;
@@ -688,7 +739,7 @@ void ConstrainedDelaunay::triangles_around(uint32_t v, std::vector<uint32_t>& ou
     do {
         out.push_back(cur);
         const Triangle& tr = triangles_[cur];
-        cur = tr.neighbours[(index_of(tr, v) + 2) % 3];
+        cur = tr.neighbours[prev3(index_of(tr, v))];
     } while (cur != none && cur != start && out.size() <= triangles_.size());
     if (cur == start) return;
     cur = triangles_[start].neighbours[index_of(triangles_[start], v)];
@@ -705,7 +756,7 @@ void ConstrainedDelaunay::add_fixed(uint32_t a, uint32_t b, uint32_t count) {
     if (!find_edge(a, b, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
     fixed_flags_[t] |= uint8_t(1u << i);
     const uint32_t o = triangles_[t].neighbours[i];
-    if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[(i + 1) % 3]));
+    if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[next3(i)]));
     counts_[edge_key(a, b)] += count;
 }
 
@@ -726,37 +777,37 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
     for (uint32_t cur : around_) {
         const Triangle& tr = triangles_[cur];
         const int k = index_of(tr, a);
-        const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
+        const uint32_t q = tr.vertices[next3(k)], r = tr.vertices[prev3(k)];
         if (q == b || r == b) return b;
-        const int oq = orientation_sign(pa, pb, points_[q]);
-        const int orr = orientation_sign(pa, pb, points_[r]);
+        const int oq = orientation_of_points(pa, pb, points_[q]);
+        const int orr = orientation_of_points(pa, pb, points_[r]);
         if (oq == 0 && q >= 3 && ahead(q)) return q;
         if (orr == 0 && r >= 3 && ahead(r)) return r;
         if (oq < 0 && orr > 0) {
             t = cur;
-            edge = (k + 1) % 3;
+            edge = next3(k);
             break;
         }
     }
     if (t == none) throw TriangulationError("Unable to trace a constraint edge.");
     while (true) {
         const Triangle& tr = triangles_[t];
-        const uint32_t q = tr.vertices[edge], r = tr.vertices[(edge + 1) % 3];
+        const uint32_t q = tr.vertices[edge], r = tr.vertices[next3(edge)];
         if ((fixed_flags_[t] >> edge) & 1) throw TriangulationError("Intersecting constraint edges.");
         crossed.emplace_back(q, r);
         const uint32_t o = tr.neighbours[edge];
         if (o == none) throw TriangulationError("Unable to trace a constraint edge.");
         const Triangle& ot = triangles_[o];
         const int j = index_of(ot, r);  // ot holds the edge (r, q)
-        const uint32_t s = ot.vertices[(j + 2) % 3];
+        const uint32_t s = ot.vertices[prev3(j)];
         if (s == b) return b;
-        const int os = orientation_sign(pa, pb, points_[s]);
+        const int os = orientation_of_points(pa, pb, points_[s]);
         if (os == 0) {
             if (s < 3) throw TriangulationError("Unable to trace a constraint edge.");
             return s;
         }
         t = o;
-        edge = os < 0 ? (j + 2) % 3 : (j + 1) % 3;  // (s, r) or (q, s)
+        edge = os < 0 ? prev3(j) : next3(j);  // (s, r) or (q, s)
     }
 }
 
@@ -777,10 +828,10 @@ void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
                 int i;
                 if (!find_edge(u0, v0, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
                 const Triangle& tt = triangles_[t];
-                const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+                const uint32_t u = tt.vertices[i], v = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
                 const Triangle& ot = triangles_[tt.neighbours[i]];
-                const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-                if (orientation_sign(points_[p], points_[q], points_[u]) * orientation_sign(points_[p], points_[q], points_[v]) < 0) {
+                const uint32_t q = ot.vertices[prev3(index_of(ot, v))];
+                if (orientation_of_points(points_[p], points_[q], points_[u]) * orientation_of_points(points_[p], points_[q], points_[v]) < 0) {
                     flip(t, i);
                     if (p != a && p != c && q != a && q != c &&
                         proper_crossing(points_[p], points_[q], points_[a], points_[c]))
@@ -814,7 +865,7 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
         for (uint32_t side : {t, triangles_[t].neighbours[i]}) {
             if (side == none) continue;
             const Triangle& tr = triangles_[side];
-            for (int k = 0; k < 3; ++k) stack.push_back({tr.vertices[k], tr.vertices[(k + 1) % 3], side});
+            for (int k = 0; k < 3; ++k) stack.push_back({tr.vertices[k], tr.vertices[next3(k)], side});
         }
     }
     while (!stack.empty()) {
@@ -824,16 +875,16 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
         int i = -1;
         const Triangle& th = triangles_[t];
         for (int k = 0; k < 3; ++k) {
-            const uint32_t a = th.vertices[k], b = th.vertices[(k + 1) % 3];
+            const uint32_t a = th.vertices[k], b = th.vertices[next3(k)];
             if ((a == item.u && b == item.v) || (a == item.v && b == item.u)) i = k;
         }
         if (i < 0 && !find_edge(item.u, item.v, t, i)) continue;
         if (locally_delaunay(t, i)) continue;
         const Triangle tt = triangles_[t];
-        const uint32_t uu = tt.vertices[i], vv = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+        const uint32_t uu = tt.vertices[i], vv = tt.vertices[next3(i)], p = tt.vertices[prev3(i)];
         const uint32_t o = tt.neighbours[i];
         const Triangle& ot = triangles_[o];
-        const uint32_t q = ot.vertices[(index_of(ot, vv) + 2) % 3];
+        const uint32_t q = ot.vertices[prev3(index_of(ot, vv))];
         flip(t, i);  // t = (p, uu, q), o = (q, vv, p)
         stack.push_back({p, uu, t});
         stack.push_back({uu, q, t});
@@ -934,7 +985,7 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             if (n == none || parity[n] >= 0) continue;
             uint32_t count = 0;
             if ((fixed_flags_[t] >> i) & 1) {
-                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3])))
+                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[next3(i)])))
                     count = *found;
             }
             parity[n] = char(parity[t] ^ (count & 1));

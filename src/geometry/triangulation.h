@@ -180,6 +180,8 @@ class ConstrainedDelaunay {
     void split_triangle(uint32_t t, uint32_t p);
     void split_edge(uint32_t t, int i, uint32_t p);
     void flip(uint32_t t, int i);
+    // flip(t, i) with the corner j of the neighbour across edge i that holds that edge's end.
+    void flip_across(uint32_t t, int i, int j);
     void legalize(std::vector<std::pair<uint32_t, int>>& stack);
     bool locally_delaunay(uint32_t t, int i) const;
     void set_triangle(uint32_t t, uint32_t a, uint32_t b, uint32_t c, uint32_t na, uint32_t nb,
