@@ -143,6 +143,7 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     if (!path) return -1;
     velt::IntVec2 origin;
     if (!parse_database_point(value, "origin", true, origin)) return -1;
+    note_possible_change();
     velt::ErrorHandler error;
     const velt::IntVec2 current = path_point(*path, 0.0, error).position;
     if (!error.failed()) {
