@@ -12,6 +12,7 @@
 #include "core/memory_budget.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/timedomain/native_step.h"
 #include "python/timedomain/time_series_type.h"
 #include "timedomain/step_kernels.h"
@@ -293,7 +294,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         uint64_t start = 0;
         auto entry = reinterpret_cast<velt::NativeBlockFunction>(block_entry.entry);
         hold_samples(columns);
-        PyThreadState* thread = PyEval_SaveThread();
+        const bool stepped = run_without_lock([&] {
         for (; start < samples; start += uint64_t(block)) {
             const uint64_t count = std::min<uint64_t>(uint64_t(block), samples - start);
             progress.check(start);
@@ -304,8 +305,9 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
             if (code != 0) break;
             for (uint64_t j = 0; j < count; ++j) store_outputs(start + j, output_block.data() + j * n);
         }
-        PyEval_RestoreThread(thread);
+        });
         block_entry.release();
+        if (!stepped) return nullptr;
         if (code != 0) {
             if (!PyErr_Occurred())
                 report_native_failure(stepper, code, step_time_index(t0, start + uint64_t(error_offset)));
@@ -350,7 +352,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         if (!block_form) hold_samples(columns);
         int64_t code = 0;
         uint64_t t = 0;
-        PyThreadState* thread = PyEval_SaveThread();
+        const bool stepped = run_without_lock([&] {
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
@@ -401,8 +403,9 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
                 }
             store_outputs(t, outputs);
         }
-        PyEval_RestoreThread(thread);
+        });
         sample_entry.release();
+        if (!stepped) return nullptr;
         if (code != 0) {
             if (!PyErr_Occurred()) report_native_failure(stepper, code, step_time_index(t0, t));
             return nullptr;
