@@ -12,7 +12,6 @@
 #include "core/memory_budget.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
-#include "python/module/interpreter_lock.h"
 #include "python/timedomain/native_step.h"
 #include "python/timedomain/time_series_type.h"
 #include "timedomain/step_kernels.h"
@@ -294,20 +293,19 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         uint64_t start = 0;
         auto entry = reinterpret_cast<velt::NativeBlockFunction>(block_entry.entry);
         hold_samples(columns);
-        const bool stepped = run_without_lock([&] {
-            for (; start < samples; start += uint64_t(block)) {
-                const uint64_t count = std::min<uint64_t>(uint64_t(block), samples - start);
-                progress.check(start);
-                for (uint64_t j = 0; j < count; ++j) fill_inputs(start + j, input_block.data() + j * n);
-                code = entry(input_block.data(), output_block.data(), int64_t(count), step_time_index(t0, start),
-                             start + count == samples, block_entry.context, block_entry.state, block_entry.cstate,
-                             &error_offset);
-                if (code != 0) break;
-                for (uint64_t j = 0; j < count; ++j) store_outputs(start + j, output_block.data() + j * n);
-            }
-        });
+        PyThreadState* thread = PyEval_SaveThread();
+        for (; start < samples; start += uint64_t(block)) {
+            const uint64_t count = std::min<uint64_t>(uint64_t(block), samples - start);
+            progress.check(start);
+            for (uint64_t j = 0; j < count; ++j) fill_inputs(start + j, input_block.data() + j * n);
+            code = entry(input_block.data(), output_block.data(), int64_t(count), step_time_index(t0, start),
+                         start + count == samples, block_entry.context, block_entry.state, block_entry.cstate,
+                         &error_offset);
+            if (code != 0) break;
+            for (uint64_t j = 0; j < count; ++j) store_outputs(start + j, output_block.data() + j * n);
+        }
+        PyEval_RestoreThread(thread);
         block_entry.release();
-        if (!stepped) return nullptr;
         if (code != 0) {
             if (!PyErr_Occurred())
                 report_native_failure(stepper, code, step_time_index(t0, start + uint64_t(error_offset)));
@@ -352,60 +350,59 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         if (!block_form) hold_samples(columns);
         int64_t code = 0;
         uint64_t t = 0;
-        const bool stepped = run_without_lock([&] {
-            while (block_form && t < samples) {
-                progress.check(t);
-                const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
-                if (writes_every_output)
-                    hold_unwritten(t + count);
-                else
-                    hold_samples(t + count);
-                const StepComplex* block_inputs =
-                    inputs_in_place ? series.data().data() + t * series_keys : input_block.data();
-                if (!inputs_in_place) {
-                    const StepComplex* first = series.data().data() + t * series_keys;
-                    for (size_t k = 0; k < n; ++k)
-                        if (rows[k] >= 0)
-                            for (uint64_t j = 0; j < count; ++j)
-                                input_block[j * n + k] = first[j * series_keys + size_t(rows[k])];
-                }
-                StepComplex* block_outputs = outputs_in_place ? values.data() + t * n : output_block.data();
-                size_t failed = 0;
-                code = block_form(block_inputs, block_outputs, size_t(count), input_stride, n, step_time_index(t0, t),
-                                  t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
-                                  &failed);
-                if (code != 0) {
-                    t += failed;
-                    break;
-                }
-                if (!outputs_in_place)
-                    for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
-                std::copy(block_outputs + (count - 1) * n, block_outputs + count * n, outputs);
-                t += count;
+        PyThreadState* thread = PyEval_SaveThread();
+        while (block_form && t < samples) {
+            progress.check(t);
+            const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
+            if (writes_every_output)
+                hold_unwritten(t + count);
+            else
+                hold_samples(t + count);
+            const StepComplex* block_inputs =
+                inputs_in_place ? series.data().data() + t * series_keys : input_block.data();
+            if (!inputs_in_place) {
+                const StepComplex* first = series.data().data() + t * series_keys;
+                for (size_t k = 0; k < n; ++k)
+                    if (rows[k] >= 0)
+                        for (uint64_t j = 0; j < count; ++j)
+                            input_block[j * n + k] = first[j * series_keys + size_t(rows[k])];
             }
-            for (; !block_form && t < samples; ++t) {
-                if (t % native_progress_interval == 0) progress.check(t);
-                fill_inputs(t, inputs);
-                if (lines)
-                    for (size_t k = 0; k < n; ++k)
-                        entry_inputs[k] = lines->inputs.delays[k] > 0 ? lines->inputs.read(k) : inputs[k];
-                code = sample_entry.call(entry_inputs, entry_outputs, step_time_index(t0, t), true, t + 1 == samples);
-                if (code != 0) break;
-                if (lines)
-                    for (size_t k = 0; k < n; ++k) {
-                        if (lines->outputs.delays[k] > 0) {
-                            outputs[k] = lines->outputs.read(k);
-                            lines->outputs.write(k, entry_outputs[k]);
-                        } else {
-                            outputs[k] = entry_outputs[k];
-                        }
-                        if (lines->inputs.delays[k] > 0) lines->inputs.write(k, inputs[k]);
+            StepComplex* block_outputs = outputs_in_place ? values.data() + t * n : output_block.data();
+            size_t failed = 0;
+            code = block_form(block_inputs, block_outputs, size_t(count), input_stride, n, step_time_index(t0, t),
+                              t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
+                              &failed);
+            if (code != 0) {
+                t += failed;
+                break;
+            }
+            if (!outputs_in_place)
+                for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
+            std::copy(block_outputs + (count - 1) * n, block_outputs + count * n, outputs);
+            t += count;
+        }
+        for (; !block_form && t < samples; ++t) {
+            if (t % native_progress_interval == 0) progress.check(t);
+            fill_inputs(t, inputs);
+            if (lines)
+                for (size_t k = 0; k < n; ++k)
+                    entry_inputs[k] = lines->inputs.delays[k] > 0 ? lines->inputs.read(k) : inputs[k];
+            code = sample_entry.call(entry_inputs, entry_outputs, step_time_index(t0, t), true, t + 1 == samples);
+            if (code != 0) break;
+            if (lines)
+                for (size_t k = 0; k < n; ++k) {
+                    if (lines->outputs.delays[k] > 0) {
+                        outputs[k] = lines->outputs.read(k);
+                        lines->outputs.write(k, entry_outputs[k]);
+                    } else {
+                        outputs[k] = entry_outputs[k];
                     }
-                store_outputs(t, outputs);
-            }
-        });
+                    if (lines->inputs.delays[k] > 0) lines->inputs.write(k, inputs[k]);
+                }
+            store_outputs(t, outputs);
+        }
+        PyEval_RestoreThread(thread);
         sample_entry.release();
-        if (!stepped) return nullptr;
         if (code != 0) {
             if (!PyErr_Occurred()) report_native_failure(stepper, code, step_time_index(t0, t));
             return nullptr;
