@@ -215,6 +215,12 @@ def measuring(p, value):
     return Measuring((p["leaf"], p["top"]), value)
 
 
+def measuring_items(p, items):
+    """The items, then a measure as the iteration ends (after the last item was read)."""
+    yield from items
+    Measuring((p["leaf"], p["top"]), 0).measure()
+
+
 MEASURING_CHANGES = {
     "polygon vertices": lambda p: setattr(p["polygon"], "vertices", [(0, 0), (measuring(p, 50), 0), (50, 50)]),
     "rectangle center": lambda p: setattr(p["rectangle"], "center", (measuring(p, 40), 0)),
@@ -238,6 +244,10 @@ MEASURING_CHANGES = {
                                     setattr(p["reference"], "spacing", (measuring(p, 40), 0))),
     "reference translated": lambda p: p["reference"].translate((measuring(p, 40), 0)),
     "reference mirrored": lambda p: p["reference"].mirror((measuring(p, 40), 1), (40, 0)),
+    "path caps": lambda p: setattr(p["path"], "caps", (measuring(p, 2), 0)),
+    "component clipped": lambda p: p["leaf"].set_bounds([(measuring(p, -0.5), -1), (0.5, 1)]),
+    "component layers filtered": lambda p: p["leaf"].filter_layers(measuring_items(p, [(2, 0)]), True),
+    "component contents removed": lambda p: p["leaf"].remove(measuring_items(p, [p["path"]])),
 }
 
 

@@ -190,6 +190,7 @@ int set_caps(PyObject* self, PyObject* value, void*) {
     if (!parse_cap_items(value, "", extensions, round)) return -1;
     if (!check_finite_factor(extensions[0], caps_message) || !check_finite_factor(extensions[1], caps_message))
         return -1;
+    note_possible_change();
     for (int i = 0; i < 2; ++i) {
         path->round_caps[i] = round[i];
         path->cap_extensions[i] = extensions[i];
