@@ -85,7 +85,8 @@ def passive_candidate():
 
 
 @pytest.mark.parametrize("name", ["flatten", "bounds", "filtered_bounds", "convex_hull", "get_structures",
-                                  "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity"])
+                                  "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity",
+                                  "viewport_scene"])
 def test_long_calls_let_other_threads_run(name, technology, tmp_path):
     top = tower(technology)
     # Long enough (tens of milliseconds) that a loaded machine still lets the spinner in.
@@ -105,6 +106,7 @@ def test_long_calls_let_other_threads_run(name, technology, tmp_path):
         "write_oas": lambda: top.write_oas(str(tmp_path / "tower.oas")),
         "path_outline": lambda: long_path.to_polygon(),
         "enforce_passivity": lambda: passive_candidate().enforce_passivity(np.linspace(-5, 5, 2001)),
+        "viewport_scene": lambda: ext._ViewportScene.from_component(top),
     }
     if name == "enforce_passivity":
         pytest.importorskip("osqp")

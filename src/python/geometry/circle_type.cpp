@@ -100,6 +100,7 @@ int set_radius(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_ValueError, inner_radius_message);
         return -1;
     }
+    note_possible_change();
     c->clear_cache();
     (inner ? c->inner_radius : c->radius) = v;
     return 0;
@@ -123,6 +124,7 @@ int set_sector(PyObject* self, PyObject* value, void*) {
     if (!parse_point(value, "sector", true, sector) || !check_finite_factor(sector.first) ||
         !check_finite_factor(sector.second))
         return -1;
+    note_possible_change();
     c->clear_cache();
     c->set_sector(sector.first, sector.second);
     return 0;

@@ -223,7 +223,11 @@ PyObject* radius_object(PyObject* object, PyRef& holder) {
     return holder.get();
 }
 
+// The end of every builder, once the path has grown: the growth counts as a change after the
+// arguments were read (their conversions may have run Python code and let another thread measure
+// the path meanwhile).
 PyObject* finish(PyObject* self, const velt::ErrorHandler& error) {
+    note_possible_change();
     if (raise_error_handler(error)) return nullptr;
     return Py_NewRef(self);
 }

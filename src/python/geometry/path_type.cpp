@@ -143,6 +143,7 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     if (!path) return -1;
     velt::IntVec2 origin;
     if (!parse_database_point(value, "origin", true, origin)) return -1;
+    note_possible_change();
     velt::ErrorHandler error;
     const velt::IntVec2 current = path_point(*path, 0.0, error).position;
     if (!error.failed()) {
@@ -189,6 +190,7 @@ int set_caps(PyObject* self, PyObject* value, void*) {
     if (!parse_cap_items(value, "", extensions, round)) return -1;
     if (!check_finite_factor(extensions[0], caps_message) || !check_finite_factor(extensions[1], caps_message))
         return -1;
+    note_possible_change();
     for (int i = 0; i < 2; ++i) {
         path->round_caps[i] = round[i];
         path->cap_extensions[i] = extensions[i];

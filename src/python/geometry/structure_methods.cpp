@@ -383,6 +383,7 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     if (PyErr_Occurred()) return -1;
     int64_t v = 0;
     if (!to_database_checked(number, v)) return -1;
+    note_possible_change();
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
     if (raise_error_handler(error)) return -1;
@@ -425,6 +426,7 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     int64_t v = 0;
     if (!parse_database_length(value, v)) return -1;
+    note_possible_change();
     velt::ErrorHandler error;
     structure->set_mid(axis, v, error);
     return raise_error_handler(error) ? -1 : 0;

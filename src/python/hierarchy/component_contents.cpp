@@ -240,6 +240,7 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         if (PyErr_Occurred()) return nullptr;
     }
+    note_possible_change();
     if (on_layer) {
         component->remove_structures_on_layer(removal.structures, layer);
         component->remove_labels_on_layer(removal.labels, layer);
@@ -324,6 +325,7 @@ PyObject* filter(PyObject* self, PyObject* args, PyObject* kwargs, bool labels) 
     if (!parse_layer_filter(layers_object, component->technology.get(), "Argument 'layers' must be an iterable of layers.",
                             layers))
         return nullptr;
+    note_possible_change();
     if (labels)
         component->filter_label_layers(layers, keep != 0, include_dependencies != 0);
     else

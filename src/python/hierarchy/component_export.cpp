@@ -203,6 +203,7 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs)
         box.min[axis] = std::min(corners[0][axis], corners[1][axis]);
         box.max[axis] = std::max(corners[0][axis], corners[1][axis]);
     }
+    note_possible_change();
     velt::ErrorHandler error;
     component->set_bounds(box, error);
     if (raise_error_handler(error)) return nullptr;

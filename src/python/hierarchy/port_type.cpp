@@ -96,6 +96,7 @@ int set_center(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::IntVec2 center;
     if (!parse_database_point(value, "center", true, center)) return -1;
+    note_possible_change();
     port->set_center(center);
     return 0;
     KELVARA_CATCH(-1)

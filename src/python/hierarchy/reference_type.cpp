@@ -113,6 +113,7 @@ int set_point(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     velt::IntVec2 point;
     if (!parse_database_point(value, name, true, point)) return -1;
+    note_possible_change();
     point_field(*reference, closure) = point;
     return 0;
     KELVARA_CATCH(-1)
@@ -132,6 +133,7 @@ int set_factor(PyObject* self, PyObject* value, void* closure) {
     const double number = PyFloat_AsDouble(value);
     if (number == -1.0 && PyErr_Occurred()) return -1;
     if (!check_finite_factor(number)) return -1;
+    note_possible_change();
     (closure ? reference->scaling : reference->rotation) = number;
     return 0;
 }
@@ -154,6 +156,7 @@ int set_count(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_ValueError, "Value outside range.");
         return -1;
     }
+    note_possible_change();
     (closure ? reference->repetition.rows : reference->repetition.columns) = static_cast<uint32_t>(count);
     return 0;
 }

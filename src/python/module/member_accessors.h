@@ -63,6 +63,9 @@ struct MemberAccessors {
         KELVARA_TRY
         Value parsed{};
         if (!Parse(value, parsed)) return -1;
+        // The parse may have run Python code (a value's own conversion) and let another thread
+        // measure meanwhile: the store counts as a change of its own.
+        note_possible_change();
         core->*Member = std::move(parsed);
         if constexpr (std::is_null_pointer_v<decltype(Then)>) {
             return 0;

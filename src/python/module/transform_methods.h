@@ -82,12 +82,14 @@ struct TransformMethods {
 
   private:
     // Ops::of(self), looked up before or after `read()` as the type says (`arguments_first`);
-    // null (or empty) with a Python error set when either fails.
+    // null (or empty) with a Python error set when either fails. A read after the lookup may run
+    // Python code, so the change to come is counted again once it is done.
     template <class Read>
     static auto target_in_order(PyObject* self, Read&& read) -> decltype(Ops::of(self)) {
         decltype(Ops::of(self)) target{};
         if (!Ops::arguments_first && !(target = Ops::of(self))) return {};
         if (!read()) return {};
+        if (!Ops::arguments_first) note_possible_change();
         if (Ops::arguments_first && !(target = Ops::of(self))) return {};
         return target;
     }

@@ -21,9 +21,11 @@ struct WrapperObject {
 
 // A count of the times the binding handed out a core object that its caller might change, and of
 // the calls that ran without the interpreter lock: every change made through Python passes one of
-// those, so a result stamped with the count stays true while the count is unchanged. It moves only
-// with the interpreter lock held (so a plain load and store suffice); kept component boxes are
-// stamped with it.
+// those, so a result stamped with the count stays true while the count is unchanged. A call that
+// runs Python code after the hand-out (parsing its arguments) counts again just before it changes
+// the object, since another thread may have measured meanwhile. It moves only with the
+// interpreter lock held (so a plain load and store suffice); kept component boxes are stamped
+// with it.
 extern std::atomic<uint64_t> change_count;
 
 inline void note_possible_change() {

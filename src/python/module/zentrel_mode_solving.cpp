@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/units.h"
 #include "hierarchy/component.h"
+#include "python/module/interpreter_lock.h"
 #include "hierarchy/reference.h"
 #include "layout/layout_loading.h"
 #include "python/core/config_type.h"
@@ -263,9 +264,7 @@ PyObject* zentrel_structures_from_layout(PyObject*, PyObject* args, PyObject* kw
     const std::string path(PyBytes_AS_STRING(filename.get()), static_cast<size_t>(PyBytes_GET_SIZE(filename.get())));
     velt::ErrorHandler error;
     ComponentMap components;
-    Py_BEGIN_ALLOW_THREADS
-    components = read_layout_cells(path, technology, cells, error);
-    Py_END_ALLOW_THREADS
+    if (!run_without_lock([&] { components = read_layout_cells(path, technology, cells, error); })) return nullptr;
     filename = PyRef();
     if (raise_error_handler(error)) return nullptr;
 

@@ -215,6 +215,7 @@ int set_length(PyObject* self, PyObject* value, void* closure) {
     if (number == -1.0 && PyErr_Occurred()) return -1;
     int64_t length = 0;
     if (!positive_length(number, closure ? radius_message : width_message, closure != nullptr, length)) return -1;
+    note_possible_change();
     (closure ? spec->default_radius : spec->width) = length;
     return 0;
 }

@@ -181,17 +181,21 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     }
     if (!self_core<velt::Component>(component_object)) return nullptr;
     if (technology_object != Py_None && !self_core<velt::Technology>(technology_object)) return nullptr;
+    constexpr char failure[] = "Unable to build viewport scene.";
     try {
         std::shared_ptr<velt::Component> component = share_of<velt::Component>(component_object);
         // None means the component's own technology.
         std::shared_ptr<velt::Technology> technology =
             technology_object == Py_None ? component->technology : share_of<velt::Technology>(technology_object);
         velt::ErrorHandler error;
-        std::shared_ptr<velt::ViewportScene> scene = velt::ViewportScene::from_component(component, technology, error);
-        return result_to_python(error, scene, "Unable to build viewport scene.",
-                                [&](const auto& made) { return scene_instance(cls, made); });
+        std::shared_ptr<velt::ViewportScene> scene;
+        // The walk reads core objects only; the shares it works from are held here.
+        if (!run_without_lock([&] { scene = velt::ViewportScene::from_component(component, technology, error); },
+                              failure))
+            return nullptr;
+        return result_to_python(error, scene, failure, [&](const auto& made) { return scene_instance(cls, made); });
     } catch (...) {
-        set_exception_from(std::current_exception(), "Unable to build viewport scene.");
+        set_exception_from(std::current_exception(), failure);
     }
     return nullptr;
 }
