@@ -454,18 +454,21 @@ uint64_t CompactVeltBuilder::load_budget(uint64_t& read) const {
 
 bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const {
     uint64_t read;
-    const uint64_t budget = load_budget(read);
+    return fits_budget(load_budget(read), copies, units_each, units);
+}
+
+bool CompactVeltBuilder::fits_budget(uint64_t budget, uint64_t copies, uint64_t units_each, uint64_t& units) const {
     return !__builtin_mul_overflow(copies, units_each, &units) && units <= budget - std::min(load_spent, budget);
 }
 
 bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
-    if (within_budget(copies, units_each, units)) {
-        uint64_t read;
-        least_room = std::min(least_room, load_budget(read) - load_spent - units);
-        return true;
-    }
+    // The budget is worked out once: the input does not move meanwhile.
     uint64_t read;
     const uint64_t budget = load_budget(read);
+    if (fits_budget(budget, copies, units_each, units)) {
+        least_room = std::min(least_room, budget - load_spent - units);
+        return true;
+    }
     error_handler.error("layout file would create more than " + std::to_string(budget) +
                         " shapes, references and points (the limit for " + std::to_string(read) + " bytes read)");
     return false;

@@ -250,6 +250,8 @@ class CompactVeltBuilder : public detail::EventSink {
     bool affordable(uint64_t copies, uint64_t units_each, uint64_t& units);
     // The same test without a report.
     bool within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const;
+    // The test against a budget already worked out.
+    bool fits_budget(uint64_t budget, uint64_t copies, uint64_t units_each, uint64_t& units) const;
     // What the load may create after `read` bytes of its input (the bytes read so far).
     uint64_t load_budget(uint64_t& read) const;
 
