@@ -622,9 +622,9 @@ def test_signed_coordinates_of_every_length(tmp_path, x, message):
 
 @pytest.mark.parametrize("compressed", [False, True])
 def test_rectangles_of_cells_and_layers_in_order(tmp_path, compressed):
-    # Rectangles of several sizes moving between layers, in cells read in order and (compressed,
-    # where there are cores) read ahead on other threads: each layer of each cell keeps its own
-    # rectangles, in file order, with their corners.
+    # Rectangles of several sizes moving between layers, in cells of plain records and of
+    # compressed blocks (a file this small is read in order, on this thread): each layer of each
+    # cell keeps its own rectangles, in file order, with their corners.
     shapes = [(1, 0, 0, 2, 2), (1, 10, 0, 3, 2), (2, 20, 0, 2, 4), (1, 30, 0, 5, 7), (3, 40, 0, 1, 1), (2, 50, 0, 4, 4)]
     cells = []
     for index, name in enumerate(("A", "B", "C")):
