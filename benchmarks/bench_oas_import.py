@@ -1,5 +1,10 @@
 """OASIS import against gdstk and the klayout module.
 
+0. The small design of the thread benchmark (60 cells of 400 rectangles and 400 triangles, each
+   placed 3 times by a top cell) written by us as GDSII, read by gdstk and written by gdstk's
+   write_oas (its default compression): load_layout against gdstk.read_oas, both in this process
+   (the file is small: a fresh interpreter per read would time start-up), best of interleaved
+   rounds, printed as ours / gdstk beside the goal.
 1. The layout of the GDSII export benchmark written as OASIS by gdstk (compression level 9) and
    by klayout (compressed blocks), read with load_layout, gdstk.read_oas and klayout's
    Layout.read: time and peak memory, as ratios peer / ours (above 1: we are faster or smaller).
@@ -21,6 +26,7 @@ import zlib
 
 import bench_gds_export
 from layout_reads import measure
+from timing import best_of
 from peers import gdstk, kdb
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
@@ -56,6 +62,37 @@ def export_layout(folder):
         bench_gds_export.build_klayout(False).__self__.write(path, options)
         files.append(("klayout cblocks", path))
     return files
+
+
+SMALL_GOAL = 1.0
+
+
+def small_design(folder, rounds=7):
+    """Row 0: the thread benchmark's design as gdstk writes it in OASIS, read by us and by gdstk."""
+    if gdstk is None:
+        print("small design: gdstk n/a", flush=True)
+        return
+    import warnings
+
+    import bench_threads
+    from kelvara import extension as ext
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        technology = ext.basic_technology()
+    gds = os.path.join(folder, "small.gds")
+    path = os.path.join(folder, "small.oas")
+    ext.write_layout(gds, bench_threads.design(technology))
+    gdstk.read_gds(gds).write_oas(path)
+    os.remove(gds)
+    ours = gdstk_time = float("inf")
+    for _ in range(rounds):
+        ours = min(ours, best_of(lambda: ext.load_layout(path, technology), 3))
+        gdstk_time = min(gdstk_time, best_of(lambda: gdstk.read_oas(path), 3))
+    print(f"read OASIS (60 cells x 800 shapes, written by gdstk), {os.path.getsize(path) / 1e3:.0f} KB: "
+          f"load_layout {ours * 1e3:7.2f} ms, gdstk.read_oas {gdstk_time * 1e3:7.2f} ms   "
+          f"ours / gdstk {ours / gdstk_time:5.2f} (goal <= {SMALL_GOAL})", flush=True)
+    os.remove(path)
 
 
 def write_large(path, size):
@@ -95,6 +132,7 @@ PLAIN_LOAD_LIMIT = 2 * 10**8
 def main(size):
     peers = (("gdstk.read_oas", "gdstk", gdstk), ("klayout Layout.read", "klayout", kdb))
     with tempfile.TemporaryDirectory() as folder:
+        small_design(folder)
         for name, path in export_layout(folder):
             print(f"export layout written by {name}: {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
             compare(path, peers)

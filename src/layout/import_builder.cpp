@@ -158,7 +158,7 @@ bool AreaKey::take_structure(std::shared_ptr<Structure>& out, ErrorHandler& erro
     return area_structure(std::move(points), true, out, false, error);
 }
 
-bool AreaKey::area_structure(std::vector<IntVec2> placed, bool on_grid, std::shared_ptr<Structure>& out,
+bool AreaKey::area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::shared_ptr<Structure>& out,
                              bool copy_properties, ErrorHandler& error) const {
     std::shared_ptr<Structure> result;
     IntBox box;
@@ -334,6 +334,8 @@ void CompactVeltBuilder::take_detached_cell(CompactVeltBuilder& part, uint64_t p
     Component& to = *cells[cell].component;
     append_layer_lists(from.structures, to.structures);
     append_layer_lists(from.labels, to.labels);
+    // The part's lists are gone: its kept list must not be written through again.
+    part.listed = nullptr;
     std::vector<uint64_t> map(part.cells.size(), cell);
     merge_cells(part, map);
 }
@@ -452,18 +454,21 @@ uint64_t CompactVeltBuilder::load_budget(uint64_t& read) const {
 
 bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const {
     uint64_t read;
-    const uint64_t budget = load_budget(read);
+    return fits_budget(load_budget(read), copies, units_each, units);
+}
+
+bool CompactVeltBuilder::fits_budget(uint64_t budget, uint64_t copies, uint64_t units_each, uint64_t& units) const {
     return !__builtin_mul_overflow(copies, units_each, &units) && units <= budget - std::min(load_spent, budget);
 }
 
 bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
-    if (within_budget(copies, units_each, units)) {
-        uint64_t read;
-        least_room = std::min(least_room, load_budget(read) - load_spent - units);
-        return true;
-    }
+    // The budget is worked out once: the input does not move meanwhile.
     uint64_t read;
     const uint64_t budget = load_budget(read);
+    if (fits_budget(budget, copies, units_each, units)) {
+        least_room = std::min(least_room, budget - load_spent - units);
+        return true;
+    }
     error_handler.error("layout file would create more than " + std::to_string(budget) +
                         " shapes, references and points (the limit for " + std::to_string(read) + " bytes read)");
     return false;
@@ -560,7 +565,9 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // out here, the kept vertex list is allocated at its final size (the polygon keeps it).
     const size_t count =
         !is_rectangle && points.size() > 1 && points.front() == points.back() ? points.size() - 1 : points.size();
-    std::vector<IntVec2> vertices(count);
+    std::vector<IntVec2> vertices;
+    if (is_rectangle) vertices.swap(rectangle_points);
+    vertices.resize(count);
     // Where every coordinate scales by the fast multiplier without leaving the range (as almost
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
@@ -618,8 +625,20 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     const bool placed = key.is_circle ? key.to_structure(origin[0], origin[1], structure, false, error_handler)
                                       : key.take_structure(structure, error_handler);
     if (!placed) return false;
-    cells[cell].component->structures[layer].push_back(std::move(structure));
+    structures_of(cell, layer).push_back(std::move(structure));
+    // A rectangle that was made one left its vertex buffer in the key.
+    if (is_rectangle && key.points.capacity() != 0) rectangle_points.swap(key.points);
     return true;
+}
+
+std::vector<std::shared_ptr<Structure>>& CompactVeltBuilder::structures_of(uint64_t cell, const Layer& layer) {
+    const std::shared_ptr<Component>& component = cells[cell].component;
+    if (!listed || component != listed_component || !(layer == listed_layer)) {
+        listed = &component->structures[layer];
+        listed_component = component;
+        listed_layer = layer;
+    }
+    return *listed;
 }
 
 bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x, int64_t y, uint64_t radius,
@@ -657,7 +676,7 @@ bool CompactVeltBuilder::single_circle(uint64_t cell, Layer layer, int64_t x, in
     if (!spend(1, shape_units + 1)) return false;
     auto shape = std::make_shared<Circle>(IntVec2{r, r}, IntVec2{0, 0}, IntVec2{cx, cy}, RealVec2{0, 0}, 0.0, 0);
     shape->properties = properties;
-    cells[cell].component->structures[layer].push_back(std::move(shape));
+    structures_of(cell, layer).push_back(std::move(shape));
     return true;
 }
 
@@ -1047,6 +1066,9 @@ std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector
 }
 
 ComponentMap CompactVeltBuilder::build_components() {
+    // The reading is over: the components are no longer held for the next shape.
+    listed = nullptr;
+    listed_component.reset();
     std::vector<char> selected(cells.size(), 0);
     if (cell_filter.empty()) {
         std::fill(selected.begin(), selected.end(), 1);

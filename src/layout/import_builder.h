@@ -51,12 +51,13 @@ struct AreaKey {
     bool to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
                       ErrorHandler& error) const;
     // The structure placed at (0, 0), sharing the properties and taking the points of the key,
-    // which is left without them.
+    // which is left without them unless the structure is a rectangle.
     bool take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error);
 
   private:
     // The rectangle or polygon of points already placed (`on_grid`: known to be on the grid).
-    bool area_structure(std::vector<IntVec2> placed, bool on_grid, std::shared_ptr<Structure>& out,
+    // A polygon takes the points; a rectangle leaves them, so that their buffer can serve again.
+    bool area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::shared_ptr<Structure>& out,
                         bool copy_properties, ErrorHandler& error) const;
 };
 
@@ -249,6 +250,8 @@ class CompactVeltBuilder : public detail::EventSink {
     bool affordable(uint64_t copies, uint64_t units_each, uint64_t& units);
     // The same test without a report.
     bool within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const;
+    // The test against a budget already worked out.
+    bool fits_budget(uint64_t budget, uint64_t copies, uint64_t units_each, uint64_t& units) const;
     // What the load may create after `read` bytes of its input (the bytes read so far).
     uint64_t load_budget(uint64_t& read) const;
 
@@ -389,6 +392,15 @@ class CompactVeltBuilder : public detail::EventSink {
     SpillFile spill_file;
     uint64_t spilled_records = 0;
     std::vector<uint64_t> key_aliases;
+    // The structure list of one cell and layer, kept for the next shape of the same cell and
+    // layer (the component is held, so its address names no other component meanwhile).
+    std::vector<std::shared_ptr<Structure>>& structures_of(uint64_t cell, const Layer& layer);
+    std::shared_ptr<Component> listed_component;
+    Layer listed_layer;
+    std::vector<std::shared_ptr<Structure>>* listed = nullptr;
+    // The vertex buffer of the last uncompacted rectangle, which became no polygon: the next
+    // rectangle reads into it instead of allocating its own.
+    std::vector<IntVec2> rectangle_points;
     const InputStream* input = nullptr;
     uint64_t load_spent = 0;
     uint64_t least_room = UINT64_MAX;

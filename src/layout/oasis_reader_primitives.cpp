@@ -135,7 +135,11 @@ bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, st
     return read_integer_with_info(stream, 0, info, value, error, item);
 }
 
-bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::string_view item) {
+namespace {
+
+// The read of a signed integer the window does not hold whole, with its range checks.
+[[gnu::noinline]] bool read_signed_bytewise(InputStream& stream, int64_t& value, ErrorHandler& error,
+                                          std::string_view item) {
     const uint64_t start = stream.position();
     uint32_t sign = 0;
     uint64_t magnitude = 0;
@@ -156,6 +160,20 @@ bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::
     }
     return true;
 }
+
+}  // namespace
+
+bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::string_view item) {
+    // Held whole in the window, the magnitude has at most 62 bits: within range whatever its sign.
+    uint8_t first = 0;
+    uint64_t magnitude = 0;
+    if (take_windowed_integer(stream, 1, first, magnitude)) {
+        value = (first & 1) ? -int64_t(magnitude) : int64_t(magnitude);
+        return true;
+    }
+    return read_signed_bytewise(stream, value, error, item);
+}
+
 
 bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error) {
     return read_signed(stream, value, error, "OASIS 1-delta");
@@ -415,7 +433,8 @@ bool OasReader::fail_record(const OasRecordContext& context) {
 
 bool OasReader::read_uint32(InputStream& stream, uint32_t& value, std::string_view item) {
     uint64_t wide = 0;
-    if (!read_unsigned(stream, wide, error_, item)) return false;
+    uint8_t first = 0;
+    if (!take_windowed_integer(stream, 0, first, wide) && !read_unsigned(stream, wide, error_, item)) return false;
     if (wide > UINT32_MAX) {
         std::string text(item);
         text += " exceeds uint32 range";

@@ -597,6 +597,53 @@ def test_refusals(tmp_path, records, message):
     assert load_error(tmp_path, oasis(*records)) == refusal_text(records, message)
 
 
+# Coordinates of every encoded length: up to 62 bits the integer is held in at most 9 bytes, from
+# 2^62 on it takes 10; beyond the int64 range it is refused where it is read.
+COORDINATE_LIMITS = [
+    (2**40, None),
+    (2**62 - 1, "GDSII area coordinate: scaled value is outside the coordinate range"),
+    (-(2**62 - 1), "GDSII area coordinate: scaled value is outside the coordinate range"),
+    (2**62, "GDSII area coordinate: scaled value is outside the coordinate range"),
+    (-(2**63), "GDSII area coordinate at byte 0: scaled value is outside the output range"),
+    (2**63, "OASIS x coordinate at byte {r1+6}: positive value exceeds int64 range"),
+    (-(2**63) - 1, "OASIS x coordinate at byte {r1+6}: negative value exceeds int64 range"),
+]
+
+
+@pytest.mark.parametrize("x, message", COORDINATE_LIMITS, ids=[str(x) for x, _ in COORDINATE_LIMITS])
+def test_signed_coordinates_of_every_length(tmp_path, x, message):
+    records = in_cell(rectangle(1, 0, x, 0, 2, 2))
+    if message is None:
+        shape = load(write(tmp_path, oasis(*records)))["TOP"].structures[(1, 0)][0]
+        assert shape.bounds()[0][0] == pytest.approx(x * 1e-3)
+        return
+    assert load_error(tmp_path, oasis(*records)) == refusal_text(records, "RECTANGLE record 20 at byte {r1}: " + message)
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_rectangles_of_cells_and_layers_in_order(tmp_path, compressed):
+    # Rectangles of several sizes moving between layers, in cells of plain records and of
+    # compressed blocks (a file this small is read in order, on this thread): each layer of each
+    # cell keeps its own rectangles, in file order, with their corners.
+    shapes = [(1, 0, 0, 2, 2), (1, 10, 0, 3, 2), (2, 20, 0, 2, 4), (1, 30, 0, 5, 7), (3, 40, 0, 1, 1), (2, 50, 0, 4, 4)]
+    cells = []
+    for index, name in enumerate(("A", "B", "C")):
+        body = [rectangle(layer, 0, x, y + index, w, h) for layer, x, y, w, h in shapes]
+        cells += [cell(name), cblock(*body)] if compressed else [cell(name), *body]
+    loaded = load(write(tmp_path, oasis(*cells)))
+    for index, name in enumerate(("A", "B", "C")):
+        expected = {}
+        for layer, x, y, w, h in shapes:
+            box = ((x * 1e-3, (y + index) * 1e-3), ((x + w) * 1e-3, (y + index + h) * 1e-3))
+            expected.setdefault((layer, 0), []).append(box)
+        found = loaded[name].structures
+        assert sorted(found) == sorted(expected)
+        for layer, boxes in expected.items():
+            assert [type(s).__name__ for s in found[layer]] == ["Rectangle"] * len(boxes)
+            corners = [float(v) for s in found[layer] for corner in s.bounds() for v in corner]
+            assert corners == pytest.approx([v for box in boxes for corner in box for v in corner])
+
+
 def test_cblock_input_errors(tmp_path):
     body = rectangle(1, 0, 0, 0, 5, 5) + rectangle(1, 0, 10, 0, 5, 5)
     packer = zlib.compressobj(6, zlib.DEFLATED, -15)
