@@ -224,3 +224,74 @@ def test_shared_structures_fill_their_caches_once_across_threads(shape, technolo
         for worker in workers:
             worker.join()
         assert boxes == [expected] * 4
+
+
+def routed_fan(bend, cross, fail=False, count=8):
+    """A bundle of `count` nets whose ends shift sideways (S-bends) and whose two outer nets swap
+    sides, some sources in arrays with per-repetition updates, routed by `_route_auto` with
+    Python factories: the statistics without their timings and the route pieces placed."""
+    from route_fixtures import TECHNOLOGY, Factories, device, route_args
+
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = []
+    for i in range(count):
+        source = device(top, (0, 8 * i), 0)
+        if i % 3 == 0:
+            source.rows, source.spacing = 2, (0, 200)
+            source.component_updates = {"width": 1, ("width", 1): 2}
+        end = {0: count - 1, count - 1: 0}.get(i, i)
+        nets.append(((source, "P0", 0), (device(top, (60, 8 * end + 2 * (i % 2)), 180), "P0", 0)))
+    factories = Factories()
+    if fail:
+        def s_bend(**kwargs):
+            raise KeyError("no S-bends here")
+        factories.s_bend = s_bend
+    statistics = ext._route_auto(*route_args(top, nets, factories, bend=bend, crossing_component=cross))
+    timeless = {k: v for k, v in statistics.items() if not k.endswith("_time_us")}
+    timeless["routes"] = [{k: v for k, v in net.items() if not k.endswith("_time_us")} for net in statistics["routes"]]
+    pieces = sorted((r.component.name, tuple(r.origin), r.rotation, shapes_of(r.component))
+                    for r in top.references if r.component.name.startswith("route_auto_"))
+    return timeless, pieces
+
+
+def test_route_auto_searches_let_other_threads_run():
+    from route_fixtures import bend90, crossing
+
+    bend, cross = bend90(), crossing()
+    with Spinner() as spinner:
+        for _ in range(20):
+            before = spinner.count
+            routed_fan(bend, cross, count=3)
+            if spinner.count > before:
+                break
+        else:
+            pytest.fail("_route_auto kept the interpreter lock in 20 calls")
+
+
+def test_route_auto_on_threads_gives_the_serial_results():
+    # The threads share the bend and crossing cells and the S-bends their factories make; each
+    # routes its own component.
+    from route_fixtures import bend90, crossing
+
+    bend, cross = bend90(), crossing()
+    expected = routed_fan(bend, cross)
+    assert expected[0]["successful_nets"] == 8 and expected[1]
+    assert run_on_threads(lambda: routed_fan(bend, cross)) == [expected] * 12
+
+
+def test_route_auto_factory_error_on_a_thread_ends_only_that_call():
+    from route_fixtures import bend90, crossing
+
+    bend, cross = bend90(), crossing()
+    expected = routed_fan(bend, cross, count=3)
+    counter = iter(range(10**6))
+
+    def call():
+        if next(counter) % 2:
+            with pytest.raises(KeyError, match="no S-bends here"):
+                routed_fan(bend, cross, fail=True, count=2)
+            return "raised"
+        return routed_fan(bend, cross, count=3)
+
+    results = run_on_threads(call)
+    assert sorted(map(str, results)) == sorted(["raised"] * 6 + [str(expected)] * 6)

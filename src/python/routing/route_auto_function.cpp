@@ -1,5 +1,6 @@
 // The automatic router of the package: many nets between reference ports routed at once around
 // obstacles, their sections made by Python factories, the routes added to a component.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -212,18 +213,25 @@ bool route_auto_matching_entry(PyObject* item, RouteMatchingGroups& out) {
 }
 
 // The cancellation poll of the grid searches, which run without the interpreter lock. Signals are
-// taken on the main thread only (elsewhere the check never finds one, so it is not made); there
-// the lock is taken for the check at most once per interval, so that a Python thread holding it
-// slows the search little while Ctrl-C still ends the call within milliseconds.
+// taken on the main thread only (elsewhere the check never finds one, so it is not made). There
+// the lock is taken for the check at most every few milliseconds, and after a check that waited
+// long for the lock (another thread running Python) not before twice that wait has passed, so
+// the search spends at most a third of its time waiting while Ctrl-C still ends the call within
+// milliseconds.
 velt::BatchCancelPoll route_auto_cancel_poll() {
     if (!_PyOS_IsMainThread()) return []() { return false; };
-    return [last = std::chrono::steady_clock::time_point()]() mutable {
-        constexpr std::chrono::milliseconds interval(5);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < interval) return false;
-        last = now;
-        InterpreterLockHold held;
-        return PyErr_CheckSignals() != 0;
+    return [next = std::chrono::steady_clock::time_point()]() mutable {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point start = clock::now();
+        if (start < next) return false;
+        bool signalled = false;
+        {
+            InterpreterLockHold held;
+            signalled = PyErr_CheckSignals() != 0;
+        }
+        const clock::time_point end = clock::now();
+        next = end + std::max<clock::duration>(std::chrono::milliseconds(5), 2 * (end - start));
+        return signalled;
     };
 }
 
