@@ -3,6 +3,7 @@ made on several threads at once give exactly what one caller gets."""
 
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -254,18 +255,38 @@ def routed_fan(bend, cross, fail=False, count=8):
     return timeless, pieces
 
 
-def test_route_auto_searches_let_other_threads_run():
-    from route_fixtures import bend90, crossing
+class Ticker(Spinner):
+    """A spinner that notes the time every few milliseconds while it runs."""
 
-    bend, cross = bend90(), crossing()
-    with Spinner() as spinner:
-        for _ in range(20):
-            before = spinner.count
-            routed_fan(bend, cross, count=3)
-            if spinner.count > before:
-                break
-        else:
-            pytest.fail("_route_auto kept the interpreter lock in 20 calls")
+    def run(self):
+        self.ticks = []
+        self.started.set()
+        last = 0.0
+        while not self.stop:
+            now = time.monotonic()
+            if now - last > 0.005:
+                self.ticks.append(now)
+                last = now
+
+
+def test_route_auto_searches_let_other_threads_run():
+    # One net to a port walled in: the search fails after its iteration limit, so no factory runs
+    # Python code while it lasts. The ticker runs while the search does, not only at the end.
+    from route_fixtures import TECHNOLOGY, Factories, device, route_args
+
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = [((device(top, (0, 0), 0), "P0", 0), (device(top, (300, 0), 180), "P0", 0))]
+    walls = [ext.Rectangle((280, -20), (320, -18)), ext.Rectangle((280, 18), (320, 20)),
+             ext.Rectangle((280, -20), (282, 20)), ext.Rectangle((318, -20), (320, 20))]
+    args = route_args(top, nets, Factories(), obstacles=walls, s_bends=False, max_rounds=0)
+    args[15] = 300000
+    with Ticker() as ticker:
+        start = time.monotonic()
+        statistics = ext._route_auto(*args)
+        end = time.monotonic()
+    assert not statistics["routes"][0]["success"]
+    # In the first half of the call, while the search runs.
+    assert any(start + 0.05 < tick < (start + end) / 2 for tick in ticker.ticks)
 
 
 def test_route_auto_on_threads_gives_the_serial_results():
