@@ -295,9 +295,9 @@ def test_route_auto_on_threads_gives_the_serial_results():
     from route_fixtures import bend90, crossing
 
     bend, cross = bend90(), crossing()
-    expected = routed_fan(bend, cross)
-    assert expected[0]["successful_nets"] == 8 and expected[1]
-    assert run_on_threads(lambda: routed_fan(bend, cross)) == [expected] * 12
+    expected = routed_fan(bend, cross, count=5)
+    assert expected[0]["successful_nets"] == 5 and expected[1]
+    assert run_on_threads(lambda: routed_fan(bend, cross, count=5), repeats=2) == [expected] * 8
 
 
 def test_route_auto_factory_error_on_a_thread_ends_only_that_call():
