@@ -116,8 +116,13 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::select_repetition(uint64_t i
     if (std::none_of(std::begin(dictionaries), std::end(dictionaries), [](PyObject* d) { return d != nullptr; }))
         return result;
     InterpreterLockHold held;
+    // An exception already pending (a section factory that raised while routing) stays pending:
+    // only the errors of the selection itself are cleared.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     for (int slot = 0; slot < 5; ++slot) result->dictionaries[slot] = select_instance_entries(dictionaries[slot], index);
     PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return result;
 }
 
