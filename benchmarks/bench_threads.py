@@ -9,6 +9,7 @@ went on 1 and on 4 threads.
 """
 
 import os
+import sys
 import tempfile
 import time
 import warnings
@@ -23,6 +24,10 @@ import numpy as np
 
 from kelvara import SMatrix, YMatrix
 from kelvara import extension as ext
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from route_fixtures import Factories, bend90, route_args  # noqa: E402
+from bench_route_auto import bundle  # noqa: E402
 
 GOAL = 3.0
 
@@ -164,6 +169,17 @@ def flat_key(component):
     return component.structure_count(), tuple(map(tuple, component.bounds()))
 
 
+def route_key(routed):
+    """The routing statistics without their timings and the placed route pieces."""
+    statistics, top = routed
+    counts = tuple(statistics[k] for k in ("total_nets", "successful_nets", "failed_nets", "total_crossings"))
+    nets = [(n["net_key"], n["success"], n["iterations"], n["total_cost"], n["num_bends_90"])
+            for n in statistics["routes"]]
+    pieces = sorted((r.component.name, tuple(r.origin), r.rotation, len(r.component.references))
+                    for r in top.references if r.component.name.startswith("route_auto_"))
+    return counts, statistics["total_cost"], nets, pieces
+
+
 def main():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -177,6 +193,12 @@ def main():
         for suffix, label in (("gds", "GDSII"), ("oas", "OASIS")):
             row(f"12 {label} loads, 60 cells x 800", lambda name: ext.load_layout(name, technology),
                 [files[suffix]] * 12, loaded_key)
+    # Each call routes an 8-net bundle of the routing benchmark into its own component, with Python
+    # factories and one shared bend cell.
+    bend = bend90()
+    row("12 route_auto calls, 8-net bundles",
+        lambda layout: (ext._route_auto(*route_args(layout[0], layout[1], Factories(), bend=bend)), layout[0]), None,
+        route_key, fresh=lambda: [bundle(8) for _ in range(12)])
     row("12 flattens, 10^5 rectangles", lambda component: component.flatten(), None, flat_key,
         fresh=lambda: [tower(technology) for _ in range(12)])
 

@@ -239,6 +239,28 @@ def test_failing_factory_ends_the_call_without_further_calls():
     assert len(calls) == 1
 
 
+def test_factory_error_stays_raised_while_the_search_asks_on():
+    # A search limited to one iteration goes on asking for links after the first S-bend request
+    # failed: that error ends the call, and the factory is not called again.
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = [((device(top, (0, -19.109), 0), "P0", 0), (device(top, (77, -32.732), 90), "P0", 0))]
+    f = Factories()
+    made = f.s_bend
+
+    def s_bend(**kwargs):
+        if not f.s_bend_calls:
+            f.s_bend_calls.append(kwargs)
+            raise KeyError("first S-bend")
+        return made(**kwargs)
+
+    f.s_bend = s_bend
+    args = route_args(top, nets, f, max_rounds=1)
+    args[15] = 1
+    with pytest.raises(KeyError, match="first S-bend"):
+        ext._route_auto(*args)
+    assert len(f.s_bend_calls) == 1
+
+
 @pytest.mark.parametrize("returned", ["not a component", ext.Component.__new__(ext.Component)])
 def test_factory_must_return_a_component(returned):
     top, a, b = two_devices()

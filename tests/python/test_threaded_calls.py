@@ -3,6 +3,7 @@ made on several threads at once give exactly what one caller gets."""
 
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -226,3 +227,94 @@ def test_shared_structures_fill_their_caches_once_across_threads(shape, technolo
         for worker in workers:
             worker.join()
         assert boxes == [expected] * 4
+
+
+def routed_fan(bend, cross, fail=False, count=8):
+    """A bundle of `count` nets whose ends shift sideways (S-bends) and whose two outer nets swap
+    sides, some sources in arrays with per-repetition updates, routed by `_route_auto` with
+    Python factories: the statistics without their timings and the route pieces placed."""
+    from route_fixtures import TECHNOLOGY, Factories, device, route_args
+
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = []
+    for i in range(count):
+        source = device(top, (0, 8 * i), 0)
+        if i % 3 == 0:
+            source.rows, source.spacing = 2, (0, 200)
+            source.component_updates = {"width": 1, ("width", 1): 2}
+        end = {0: count - 1, count - 1: 0}.get(i, i)
+        nets.append(((source, "P0", 0), (device(top, (60, 8 * end + 2 * (i % 2)), 180), "P0", 0)))
+    factories = Factories()
+    if fail:
+        def s_bend(**kwargs):
+            raise KeyError("no S-bends here")
+        factories.s_bend = s_bend
+    statistics = ext._route_auto(*route_args(top, nets, factories, bend=bend, crossing_component=cross))
+    timeless = {k: v for k, v in statistics.items() if not k.endswith("_time_us")}
+    timeless["routes"] = [{k: v for k, v in net.items() if not k.endswith("_time_us")} for net in statistics["routes"]]
+    pieces = sorted((r.component.name, tuple(r.origin), r.rotation, shapes_of(r.component))
+                    for r in top.references if r.component.name.startswith("route_auto_"))
+    return timeless, pieces
+
+
+class Ticker(Spinner):
+    """A spinner that notes the time every few milliseconds while it runs."""
+
+    def run(self):
+        self.ticks = []
+        self.started.set()
+        last = 0.0
+        while not self.stop:
+            now = time.monotonic()
+            if now - last > 0.005:
+                self.ticks.append(now)
+                last = now
+
+
+def test_route_auto_searches_let_other_threads_run():
+    # One net to a port walled in: the search fails after its iteration limit, so no factory runs
+    # Python code while it lasts. The ticker runs while the search does, not only at the end.
+    from route_fixtures import TECHNOLOGY, Factories, device, route_args
+
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = [((device(top, (0, 0), 0), "P0", 0), (device(top, (300, 0), 180), "P0", 0))]
+    walls = [ext.Rectangle((280, -20), (320, -18)), ext.Rectangle((280, 18), (320, 20)),
+             ext.Rectangle((280, -20), (282, 20)), ext.Rectangle((318, -20), (320, 20))]
+    args = route_args(top, nets, Factories(), obstacles=walls, s_bends=False, max_rounds=0)
+    args[15] = 300000
+    with Ticker() as ticker:
+        start = time.monotonic()
+        statistics = ext._route_auto(*args)
+        end = time.monotonic()
+    assert not statistics["routes"][0]["success"]
+    # In the first half of the call, while the search runs.
+    assert any(start + 0.05 < tick < (start + end) / 2 for tick in ticker.ticks)
+
+
+def test_route_auto_on_threads_gives_the_serial_results():
+    # The threads share the bend and crossing cells and the S-bends their factories make; each
+    # routes its own component.
+    from route_fixtures import bend90, crossing
+
+    bend, cross = bend90(), crossing()
+    expected = routed_fan(bend, cross, count=5)
+    assert expected[0]["successful_nets"] == 5 and expected[1]
+    assert run_on_threads(lambda: routed_fan(bend, cross, count=5), repeats=2) == [expected] * 8
+
+
+def test_route_auto_factory_error_on_a_thread_ends_only_that_call():
+    from route_fixtures import bend90, crossing
+
+    bend, cross = bend90(), crossing()
+    expected = routed_fan(bend, cross, count=3)
+    counter = iter(range(10**6))
+
+    def call():
+        if next(counter) % 2:
+            with pytest.raises(KeyError, match="no S-bends here"):
+                routed_fan(bend, cross, fail=True, count=2)
+            return "raised"
+        return routed_fan(bend, cross, count=3)
+
+    results = run_on_threads(call)
+    assert sorted(map(str, results)) == sorted(["raised"] * 6 + [str(expected)] * 6)

@@ -1,5 +1,8 @@
 // The update dictionaries of a reference: comparison, the entries of one repetition and the
 // Reference attributes that expose them.
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "base/byte_stream.h"
@@ -8,6 +11,7 @@
 #include "python/core/py_native.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/module/adapters.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -106,8 +110,19 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::or_shared_empty(std::shared_
 
 std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::select_repetition(uint64_t index) const {
     auto result = std::make_shared<PyUpdateKwargs>();
+    // Placements are resolved by core work that runs without the interpreter lock too (the grid
+    // searches of automatic routing): without dictionaries there is nothing of Python to read,
+    // else the lock is held while they are read.
+    if (std::none_of(std::begin(dictionaries), std::end(dictionaries), [](PyObject* d) { return d != nullptr; }))
+        return result;
+    InterpreterLockHold held;
+    // An exception already pending (a section factory that raised while routing) stays pending:
+    // only the errors of the selection itself are cleared.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     for (int slot = 0; slot < 5; ++slot) result->dictionaries[slot] = select_instance_entries(dictionaries[slot], index);
     PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return result;
 }
 

@@ -20,6 +20,20 @@ class InterpreterLockRelease {
     PyThreadState* state_;
 };
 
+// Holds the interpreter lock for its scope, for callbacks that core work calls both with the lock
+// held and without it: takes it when this thread gave it up and takes nothing when the thread holds
+// it already; either way the thread is back in its former state on every path out.
+class InterpreterLockHold {
+  public:
+    InterpreterLockHold() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLockHold() { PyGILState_Release(state_); }
+    InterpreterLockHold(const InterpreterLockHold&) = delete;
+    InterpreterLockHold& operator=(const InterpreterLockHold&) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
 namespace detail {
 // Runs `work` without the lock and keeps any C++ exception it throws for the caller. The work counts
 // as a running call meanwhile, so that work shared by threads of its own leaves cores to the calls

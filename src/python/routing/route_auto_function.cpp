@@ -1,5 +1,7 @@
 // The automatic router of the package: many nets between reference ports routed at once around
 // obstacles, their sections made by Python factories, the routes added to a component.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,6 +17,7 @@
 #include "python/hierarchy/reference_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/routing/path_length_matching_type.h"
@@ -209,6 +212,29 @@ bool route_auto_matching_entry(PyObject* item, RouteMatchingGroups& out) {
     return true;
 }
 
+// The cancellation poll of the grid searches, which run without the interpreter lock. Signals are
+// taken on the main thread only (elsewhere the check never finds one, so it is not made). There
+// the lock is taken for the check at most every few milliseconds, and after a check that waited
+// long for the lock (another thread running Python) not before twice that wait has passed, so
+// the search spends at most a third of its time waiting while Ctrl-C still ends the call within
+// milliseconds.
+velt::BatchCancelPoll route_auto_cancel_poll() {
+    if (!_PyOS_IsMainThread()) return []() { return false; };
+    return [next = std::chrono::steady_clock::time_point()]() mutable {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point start = clock::now();
+        if (start < next) return false;
+        bool signalled = false;
+        {
+            InterpreterLockHold held;
+            signalled = PyErr_CheckSignals() != 0;
+        }
+        const clock::time_point end = clock::now();
+        next = end + std::max<clock::duration>(std::chrono::milliseconds(5), 2 * (end - start));
+        return signalled;
+    };
+}
+
 // _route_auto(*args): 33 positional arguments.
 PyObject* route_auto_function(PyObject*, PyObject* args) {
     if (PyTuple_GET_SIZE(args) != route_auto_argument_count) {
@@ -356,18 +382,23 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     if (show_progress) progress = route_progress_callback();
     velt::BatchRouter batch(*router, batch_setting, int32_t(max_rounds), history_cost, s_bend_adapter,
                             std::move(progress));
-    // The lock is held while the nets are routed: a signal (Ctrl-C) is taken between searches
-    // and every few hundred iterations inside one, and its exception ends the call before the
-    // component is touched.
-    batch.cancel_poll = []() { return PyErr_CheckSignals() != 0; };
+    // A signal (Ctrl-C) is taken between searches and every few hundred iterations inside one,
+    // and its exception ends the call before the component is touched.
+    batch.cancel_poll = route_auto_cancel_poll();
     for (const auto& [source, target] : nets) {
         batch.add_net(source, target, error);
         if (raise_at_check_point(error)) return nullptr;
     }
     batch.prepare(net_reorder);
-    velt::BatchRouterResult routed = batch.route_all();
+    // The searches run without the interpreter lock. They change only this call's router and
+    // batch router, but the section factories they reach run Python code that may change any
+    // core object, so the work counts as a possible change. The adapters, progress line and
+    // poll take the lock for their own Python work; every core object the work reads is held by
+    // this call until the lock is back.
+    velt::BatchRouterResult routed;
+    const bool finished = run_without_lock([&] { routed = batch.route_all(); });
     if (routed.cancelled && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    if (PyErr_Occurred()) return nullptr;
+    if (!finished || PyErr_Occurred()) return nullptr;
 
     std::vector<velt::OpticalRouterResult> working = routed.routes;
     velt::RouteBuilder builder;

@@ -17,6 +17,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/module/containers.h"
 #include "python/module/converters.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 #include "python/routing/route_measures.h"
 #include "python/technology/port_spec_type.h"
@@ -29,6 +30,9 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
                                                             int64_t length, int64_t offset, bool has_offset,
                                                             const std::optional<velt::IntVec2>& endpoint,
                                                             RouteFactoryCache& cache, uint64_t& calls) {
+    // The grid searches ask for S-bends without the interpreter lock: the lock is held for the
+    // whole request, the cache and the call counter included, and given up again after it.
+    InterpreterLockHold held;
     // The core may keep asking for sections after a factory raised; Python is not called again
     // with that exception still set.
     if (PyErr_Occurred()) return nullptr;
@@ -245,13 +249,15 @@ velt::BatchProgressSink route_progress_callback() {
                                          s.count_width, remaining, p.final ? " \n" : "");
         std::string text(line, length > 0 ? std::min<size_t>(size_t(length), sizeof(line) - 1) : 0);
         if (!p.final) text += spinner_marks[s.spinner];
-        Py_BEGIN_ALLOW_THREADS
+        // The searches report without the interpreter lock, other callers with it: either way the
+        // line is written and the pause taken with the lock given up, so other threads run.
+        InterpreterLockHold held;
+        InterpreterLockRelease released;
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         timespec pause{0, 10000000};
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
-        Py_END_ALLOW_THREADS
     };
 }
 
