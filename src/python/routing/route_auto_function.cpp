@@ -212,14 +212,12 @@ bool route_auto_matching_entry(PyObject* item, RouteMatchingGroups& out) {
     return true;
 }
 
-// The cancellation poll of the grid searches, which run without the interpreter lock. Signals are
-// taken on the main thread only (elsewhere the check never finds one, so it is not made). There
-// the lock is taken for the check at most every few milliseconds, and after a check that waited
-// long for the lock (another thread running Python) not before twice that wait has passed, so
-// the search spends at most a third of its time waiting while Ctrl-C still ends the call within
-// milliseconds.
+// The cancellation poll of the grid searches, which run without the interpreter lock. The lock is
+// taken for the signal check (which finds signals on the main thread only) at most every few
+// milliseconds, and after a check that waited long for the lock (another thread running Python)
+// not before twice that wait has passed, so the search spends at most a third of its time waiting
+// while Ctrl-C still ends the call within milliseconds.
 velt::BatchCancelPoll route_auto_cancel_poll() {
-    if (!_PyOS_IsMainThread()) return []() { return false; };
     return [next = std::chrono::steady_clock::time_point()]() mutable {
         using clock = std::chrono::steady_clock;
         const clock::time_point start = clock::now();
