@@ -82,20 +82,14 @@ def measure(name, level):
 
 def design_writes(rounds=15):
     from kelvara import extension as ext
-    from bench_threads import design
-    import warnings
+    from bench_threads import design_through_gdstk
     if gdstk is None:
         print("design of 60 cells x 800 shapes: gdstk is not installed")
         return
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        technology = ext.basic_technology()
-    top = design(technology)
     with tempfile.TemporaryDirectory() as folder:
+        technology, top, library = design_through_gdstk(folder, gdstk)
         files = {kind: (os.path.join(folder, f"ours.{kind}"), os.path.join(folder, f"gdstk.{kind}"))
                  for kind in ("oas", "gds")}
-        ext.write_layout(files["gds"][0], top)
-        library = gdstk.read_gds(files["gds"][0])
         writers = {("oas", "ours"): lambda: ext.write_layout(files["oas"][0], top),
                    ("oas", "gdstk"): lambda: library.write_oas(files["oas"][1]),
                    ("gds", "ours"): lambda: ext.write_layout(files["gds"][0], top),

@@ -72,19 +72,12 @@ def small_design(folder, rounds=7):
     if gdstk is None:
         print("small design: gdstk n/a", flush=True)
         return
-    import warnings
-
-    import bench_threads
+    from bench_threads import design_through_gdstk
     from kelvara import extension as ext
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        technology = ext.basic_technology()
-    gds = os.path.join(folder, "small.gds")
     path = os.path.join(folder, "small.oas")
-    ext.write_layout(gds, bench_threads.design(technology))
-    gdstk.read_gds(gds).write_oas(path)
-    os.remove(gds)
+    technology, _, library = design_through_gdstk(folder, gdstk)
+    library.write_oas(path)
     ours = gdstk_time = float("inf")
     for _ in range(rounds):
         ours = min(ours, best_of(lambda: ext.load_layout(path, technology), 3))

@@ -147,6 +147,25 @@ def design(technology, cells=60, shapes=800):
     return top
 
 
+def quiet_technology():
+    """The basic technology, without the warnings its making gives."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return ext.basic_technology()
+
+
+def design_through_gdstk(folder, gdstk):
+    """The design, its technology and gdstk's library read from the GDSII we write of it into
+    `folder` (the file is removed again)."""
+    technology = quiet_technology()
+    top = design(technology)
+    path = os.path.join(folder, "design_for_gdstk.gds")
+    ext.write_layout(path, top)
+    library = gdstk.read_gds(path)
+    os.remove(path)
+    return technology, top, library
+
+
 def tower(technology, levels=5, fan_out=10):
     """Two rectangles placed `fan_out` times per level at 0 and 90 degrees over `levels` levels."""
     component = ext.Component("leaf", technology)
@@ -181,9 +200,7 @@ def route_key(routed):
 
 
 def main():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        technology = ext.basic_technology()
+    technology = quiet_technology()
     with tempfile.TemporaryDirectory() as folder:
         top = design(technology)
         files = {}
