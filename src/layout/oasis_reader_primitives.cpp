@@ -174,7 +174,6 @@ bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::
     return read_signed_bytewise(stream, value, error, item);
 }
 
-
 bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error) {
     return read_signed(stream, value, error, "OASIS 1-delta");
 }
