@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/quadratic_solver.h"
+#include "python/module/interpreter_lock.h"
 
 namespace kelvara {
 
@@ -91,15 +92,11 @@ class OsqpSolver : public velt::QuadraticSolver {
         velt::CompressedColumns scaled_p = p, scaled_a = a;
         std::vector<double> scaled_q = q;
         const std::vector<double> factors = unit_diagonal_scaling(scaled_p, scaled_q, scaled_a);
-        const PyGILState_STATE state = PyGILState_Ensure();
         int code = -1;
-        try {
+        {
+            InterpreterLockHold held;
             code = solve_held(scaled_p, scaled_q, scaled_a, lower, upper, status, x);
-        } catch (...) {
-            PyGILState_Release(state);
-            throw;
         }
-        PyGILState_Release(state);
         if (code == 0)
             for (size_t j = 0; j < x.size() && j < factors.size(); ++j) x[j] *= factors[j];
         return code;

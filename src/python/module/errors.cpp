@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "python/module/interpreter_lock.h"
+
 namespace kelvara {
 
 bool interpreter_finalized = false;
@@ -18,13 +20,8 @@ bool utf8_up_to_nul(PyObject* text, std::string& out) {
 
 void release_owned(PyObject* object) {
     if (!object || interpreter_finalized) return;
-    if (PyGILState_Check()) {
-        Py_DECREF(object);
-        return;
-    }
-    const PyGILState_STATE state = PyGILState_Ensure();
+    InterpreterLockHold held;
     Py_DECREF(object);
-    PyGILState_Release(state);
 }
 
 void set_exception_from(const std::exception_ptr& failure, const char* unknown) {
