@@ -123,11 +123,15 @@ Polygon::Polygon(Ring exterior, std::vector<Ring> hole_rings)
     snap_to_grid();
 }
 
+Polygon::Polygon(TakenRing, Ring exterior) : Structure(PolygonTag, PolygonKind), vertices(std::move(exterior)) {}
+
 std::shared_ptr<Polygon> Polygon::from_grid_ring(Ring exterior) {
-    auto polygon = std::make_shared<Polygon>();
-    polygon->vertices = std::move(exterior);
-    remove_repeated_points(polygon->vertices);
-    return polygon;
+    remove_repeated_points(exterior);
+    return std::make_shared<Polygon>(TakenRing{}, std::move(exterior));
+}
+
+std::shared_ptr<Polygon> Polygon::from_clean_grid_ring(Ring exterior) {
+    return std::make_shared<Polygon>(TakenRing{}, std::move(exterior));
 }
 
 Polygon::Polygon(const Polygon& other) : Structure(other), vertices(other.vertices) { holes.copy_all(other.holes); }

@@ -86,9 +86,17 @@ class Polygon : public Structure {
     HoleRings holes;
 
     Polygon(Ring exterior = {}, std::vector<Ring> hole_rings = {});
+  private:
+    // Only the factories below name it: the ring taken without rounding or any other pass.
+    struct TakenRing {};
+
+  public:
+    Polygon(TakenRing, Ring exterior);
     // The polygon of one ring whose points are all on the configured grid already: as the
     // constructor makes it (repeated points dropped) without rounding the points again.
     static std::shared_ptr<Polygon> from_grid_ring(Ring exterior);
+    // The same for a ring known to hold no repeated point either: taken as it is.
+    static std::shared_ptr<Polygon> from_clean_grid_ring(Ring exterior);
     Polygon(const Polygon& other);
     Polygon(Polygon&& other) noexcept;
     Polygon& operator=(const Polygon& other);
