@@ -18,12 +18,18 @@ namespace {
 // Below this magnitude integers and their sums are exact in a double.
 constexpr double exact_limit = 4503599627370496.0;  // 2^52
 
-// True when the general placement transform of points within `extent` of the origin gives exactly
-// p * magnification + pen: no rotation, an integral magnification, and products and sums that stay
-// exact in doubles. Points on the grid then land on it, as the pen does.
-bool exact_on_grid(double rotation, double magnification, double extent, const IntVec2& pen, int64_t grid) {
-    if (rotation != 0.0 || magnification != std::trunc(magnification)) return false;
-    if (!(std::fabs(magnification) < exact_limit && std::fabs(magnification) * extent < exact_limit)) return false;
+// The general placement transform of points within `extent` of the origin gives exactly
+// p * magnification + pen when there is no rotation, the magnification is integral, and products
+// and sums stay exact in doubles. Points on the grid then land on it, as the pen does. The test
+// comes in three parts: the call's transform (integral_unturned), each polygon's extent
+// (extent_exact) and each pen (pen_exact), each worked out once for what it depends on.
+bool integral_unturned(double rotation, double magnification) {
+    return rotation == 0.0 && magnification == std::trunc(magnification) && std::fabs(magnification) < exact_limit;
+}
+
+bool extent_exact(double magnification, double extent) { return std::fabs(magnification) * extent < exact_limit; }
+
+bool pen_exact(const IntVec2& pen, int64_t grid) {
     for (int axis = 0; axis < 2; ++axis)
         if (!(std::fabs(double(pen[axis])) < exact_limit) || pen[axis] % grid != 0) return false;
     return true;
@@ -31,7 +37,7 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
 
 // A copy of the glyph with its rings moved by p -> pen + (m x, m y), with y negated under
 // reflection and the rings then reversed: in integers, what the placement transform and
-// Polygon::transform give when exact_on_grid holds, without rounding to the grid, on which the
+// Polygon::transform give when the tests above hold, without rounding to the grid, on which the
 // points already lie. The glyph's rings hold no repeated points, and a map with m != 0 is one to
 // one, so only m == 0 can make some.
 std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen, int64_t m, bool x_reflection) {
@@ -200,6 +206,7 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     // magnification's first call).
     ScaledGlyphs* scaled = nullptr;
     bool looked_up = false;
+    const bool unturned = glyphs_on_grid && integral_unturned(rotation, size);
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
@@ -209,6 +216,7 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
             }
             int64_t width = 0;
             size_t k = 0;  // the polygon's place in its glyph
+            const bool exact_pen = unturned && pen_exact(pen, grid);
             for (const Polygon& glyph_polygon : typeface.glyphs[c - 33]) {
                 if (!glyphs_on_grid) {
                     std::shared_ptr<Polygon> polygon = std::static_pointer_cast<Polygon>(glyph_polygon.copy());
@@ -222,7 +230,7 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                                                                                      : measure_glyph(glyph_polygon);
                 ++k;
                 if (measure.max_x > width) width = measure.max_x;
-                if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
+                if (exact_pen && extent_exact(size, measure.extent)) {
                     if (!looked_up) {
                         scaled = scaled_glyphs(typeface, static_cast<int64_t>(size), x_reflection);
                         looked_up = true;

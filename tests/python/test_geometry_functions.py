@@ -42,6 +42,20 @@ def test_text_size_origin_and_typefaces():
     assert shapely.geometry.Polygon(o1.vertices, o1.holes).area == pytest.approx(o1.area())
 
 
+def test_text_polygons_are_independent_polygons_held_once():
+    import sys
+    polygons = k.text("Ag", 10)
+    first = polygons[0]
+    del polygons
+    assert type(first) is k.Polygon and sys.getrefcount(first) == 2
+    # Each polygon is its own object: changing one leaves the next call's alone.
+    first.translate((5, 0))
+    first.add_gds_property(1, "x")
+    again = k.text("Ag", 10)[0]
+    assert np.array_equal(np.asarray(again.vertices) + (5, 0), first.vertices)
+    assert again == k.Polygon(again.vertices, again.holes) and again != first
+
+
 @pytest.mark.parametrize("typeface", [2, -1])
 def test_text_typeface_range(typeface):
     with pytest.raises(ValueError, match=r"^'typeface' must be in range 0 to 1\.$"):

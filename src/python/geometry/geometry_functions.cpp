@@ -25,15 +25,29 @@ namespace {
 
 // New polygons, none wrapped yet, handed to new wrappers: each share moves into its wrapper instead
 // of being copied and dropped again (two atomic count changes fewer a polygon, where the polygons
-// are small and many). The wrappers are allocated as the type's own allocation does, and as no
+// are small and many). The type is neither collected nor a heap type and its only field beyond the
+// header is the share, so a wrapper is the object allocation with its header set and the share
+// made in place: what the type's own allocation gives, without clearing the block first. As no
 // wrapper held these polygons before, each is pointed at its polygon without the general attach;
 // one noted change covers the whole list.
 PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>>&& polygons) {
+    static_assert(sizeof(WrapperObject) == sizeof(PyObject) + sizeof(std::shared_ptr<velt::BaseType>));
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
     note_possible_change();
+    const bool plain = polygon_type.tp_alloc == PyType_GenericAlloc && !PyType_IS_GC(&polygon_type) &&
+                       !(polygon_type.tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                       polygon_type.tp_basicsize == Py_ssize_t(sizeof(WrapperObject));
     for (size_t i = 0; i < polygons.size(); ++i) {
-        PyObject* item = wrapper_alloc(&polygon_type);
+        PyObject* item = nullptr;
+        if (plain) {
+            item = static_cast<PyObject*>(PyObject_Malloc(sizeof(WrapperObject)));
+            if (!item) return PyErr_NoMemory();
+            PyObject_Init(item, &polygon_type);
+            new (&reinterpret_cast<WrapperObject*>(item)->core) std::shared_ptr<velt::BaseType>();
+        } else {
+            item = wrapper_alloc(&polygon_type);
+        }
         if (!item) return nullptr;
         polygons[i]->python_object = item;
         reinterpret_cast<WrapperObject*>(item)->core = std::move(polygons[i]);
