@@ -134,12 +134,10 @@ Ring moved_ring(const Ring& ring, const IntVec2& pen) {
     return Ring(MovedPoints(ring.data(), pen), MovedPoints(ring.data() + ring.size(), pen));
 }
 
-// A new polygon of `placed` moved by `pen`: a copy of an empty polygon (no rings to copy) given
-// the moved rings.
+// A new polygon of `placed` moved by `pen`: its rings stay on the grid and keep no repeated point,
+// so they are taken as they are.
 std::shared_ptr<Polygon> moved_copy(const Polygon& placed, const IntVec2& pen) {
-    static const Polygon empty;
-    auto polygon = std::make_shared<Polygon>(empty);
-    polygon->vertices = moved_ring(placed.vertices, pen);
+    auto polygon = Polygon::from_clean_grid_ring(moved_ring(placed.vertices, pen));
     const std::vector<Ring>& holes = placed.holes;
     if (!holes.empty()) {
         std::vector<Ring> moved;

@@ -35,8 +35,8 @@ PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
     note_possible_change();
-    const bool plain = polygon_type.tp_alloc == PyType_GenericAlloc && !PyType_IS_GC(&polygon_type) &&
-                       !(polygon_type.tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+    const bool plain = polygon_type.tp_alloc == PyType_GenericAlloc && polygon_type.tp_free == PyObject_Free &&
+                       !PyType_IS_GC(&polygon_type) && !(polygon_type.tp_flags & Py_TPFLAGS_HEAPTYPE) &&
                        polygon_type.tp_basicsize == Py_ssize_t(sizeof(WrapperObject));
     for (size_t i = 0; i < polygons.size(); ++i) {
         PyObject* item = nullptr;
