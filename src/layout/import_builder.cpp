@@ -304,6 +304,7 @@ void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector
     }
     part.pending_placements.clear();
     load_spent += part.load_spent;
+    element_properties = element_properties || part.element_properties;
     for (const std::string& warning : part.warnings()) add_warning(warning);
 }
 
@@ -380,15 +381,20 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         cell_by_unique_name[record.unique_name] = index;
     }
     // Every component, structure and label gets a property bag of its own: the reader may have
-    // handed one bag to several elements.
+    // handed one bag to several elements. Without any element bag (and without compaction, whose
+    // keys hold bags of their own) only the components' bags are copied, and the shapes of the
+    // file are not walked again.
+    const bool copy_element_properties = element_properties || compact;
     for (CellRecord& record : cells) {
         Component& component = *record.component;
         component.properties = copied(component.properties);
+        if (!copy_element_properties) continue;
         for (auto& [layer, structures] : component.structures)
             for (const std::shared_ptr<Structure>& structure : structures)
-                structure->properties = copied(structure->properties);
+                if (structure->properties) structure->properties = copied(structure->properties);
         for (auto& [layer, labels] : component.labels)
-            for (const std::shared_ptr<Label>& label : labels) label->properties = copied(label->properties);
+            for (const std::shared_ptr<Label>& label : labels)
+                if (label->properties) label->properties = copied(label->properties);
     }
     // Keys of one cell whose names now agree are merged: the first key with a string survives and
     // the later ones become its aliases (their spilled records keep their own index).
@@ -535,6 +541,7 @@ bool CompactVeltBuilder::polygon(uint64_t cell, bool is_rectangle, EventLayer ev
                                  const Repetition& repetition, std::shared_ptr<Properties> properties,
                                  uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (repetition.kind == 0) return single_polygon(cell, is_rectangle, layer, points, properties);
     const char* bound_message = "layout expanded point count exceeds the configured bound";
     if (points.empty()) {
@@ -572,9 +579,14 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
     bool fast = fast_multiplier != 0;
-    for (size_t i = 0; fast && i < count; ++i) {
-        const IntVec2& p = points[i];
-        fast = p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    if (fast && count > 0) {
+        // The least and greatest coordinate in one pass without early exits, which vectorizes.
+        int64_t least = points[0][0], most = points[0][0];
+        for (size_t i = 0; i < count; ++i) {
+            least = std::min({least, points[i][0], points[i][1]});
+            most = std::max({most, points[i][0], points[i][1]});
+        }
+        fast = least >= low && most <= high;
     }
     for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
@@ -603,11 +615,13 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         }
         int64_t radius;
         IntVec2 center;
-        ErrorHandler ignored;
-        if (point_moments(vertices, radius, center) && check_circle_bounds(center[0], center[1], radius, ignored)) {
-            key.is_circle = true;
-            key.points = {{radius, int64_t(vertices.size())}};
-            origin = center;
+        if (point_moments(vertices, radius, center)) {
+            ErrorHandler ignored;
+            if (check_circle_bounds(center[0], center[1], radius, ignored)) {
+                key.is_circle = true;
+                key.points = {{radius, int64_t(vertices.size())}};
+                origin = center;
+            }
         }
     }
     if (!key.is_circle) key.points = std::move(vertices);
@@ -644,6 +658,7 @@ std::vector<std::shared_ptr<Structure>>& CompactVeltBuilder::structures_of(uint6
 bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x, int64_t y, uint64_t radius,
                                 const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (repetition.kind == 0) return single_circle(cell, layer, x, y, radius, properties);
     std::vector<IntVec2> offsets;
     if (!repetition_offsets(repetition, expansion_bound, "layout repetition count exceeds the configured bound",
@@ -684,6 +699,7 @@ bool CompactVeltBuilder::path(uint64_t cell, EventLayer event_layer, std::vector
                               bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
                               const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (repetition.kind == 0)
         return single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
                            properties);
@@ -781,6 +797,7 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
                               uint32_t anchor, bool x_reflection, const Repetition& repetition, double rotation,
                               double magnification, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (!keeps_layer(layer)) return true;
     std::vector<IntVec2> gathered;
     const std::vector<IntVec2>* origins = &points;

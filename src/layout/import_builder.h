@@ -404,6 +404,8 @@ class CompactVeltBuilder : public detail::EventSink {
     const InputStream* input = nullptr;
     uint64_t load_spent = 0;
     uint64_t least_room = UINT64_MAX;
+    // Whether any element event carried a property bag (merged in from cell builders).
+    bool element_properties = false;
     std::unordered_map<const Reference*, PlacementSource> reference_sources;
 };
 
