@@ -305,6 +305,8 @@ void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector
     part.pending_placements.clear();
     load_spent += part.load_spent;
     element_properties = element_properties || part.element_properties;
+    note_area_bound(part.area_least, part.area_most);
+    unbounded_shapes = unbounded_shapes || part.unbounded_shapes;
     for (const std::string& warning : part.warnings()) add_warning(warning);
 }
 
@@ -579,6 +581,7 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
     bool fast = fast_multiplier != 0;
+    int64_t least_coordinate = 0, most_coordinate = 0;
     if (fast && count > 0) {
         // The least and greatest coordinate in one pass without early exits, which vectorizes.
         int64_t least = points[0][0], most = points[0][0];
@@ -587,6 +590,8 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
             most = std::max({most, points[i][0], points[i][1]});
         }
         fast = least >= low && most <= high;
+        least_coordinate = least;
+        most_coordinate = most;
     }
     for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
@@ -639,6 +644,13 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     const bool placed = key.is_circle ? key.to_structure(origin[0], origin[1], structure, false, error_handler)
                                       : key.take_structure(structure, error_handler);
     if (!placed) return false;
+    // The range check after reading may stand a bound for the boxes of rectangles and polygons
+    // whose points were scaled by the multiplier alone (the least and greatest coordinate
+    // scaled); other shapes need their own boxes.
+    if (key.is_circle || !fast || !on_grid || fast_multiplier < 0)
+        unbounded_shapes = true;
+    else if (count > 0)
+        note_area_bound(least_coordinate * fast_multiplier, most_coordinate * fast_multiplier);
     structures_of(cell, layer).push_back(std::move(structure));
     // A rectangle that was made one left its vertex buffer in the key.
     if (is_rectangle && key.points.capacity() != 0) rectangle_points.swap(key.points);
@@ -659,6 +671,7 @@ bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x
                                 const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
     if (properties) element_properties = true;
+    unbounded_shapes = true;
     if (repetition.kind == 0) return single_circle(cell, layer, x, y, radius, properties);
     std::vector<IntVec2> offsets;
     if (!repetition_offsets(repetition, expansion_bound, "layout repetition count exceeds the configured bound",
@@ -700,6 +713,7 @@ bool CompactVeltBuilder::path(uint64_t cell, EventLayer event_layer, std::vector
                               const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
     if (properties) element_properties = true;
+    unbounded_shapes = true;
     if (repetition.kind == 0)
         return single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
                            properties);
@@ -1255,6 +1269,19 @@ int quarter_turn_edge(const IntVec2& p, const IntVec2& t, bool x_reflection, int
 }  // namespace
 
 bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
+    // Without compaction, where every shape is a rectangle or polygon within a known bound, that
+    // bound stands for the box of each component's shapes: when no placement takes its corners
+    // out of the range, no placement takes any shape out, and the shapes need not be read again.
+    if (!compact && !unbounded_shapes) {
+        const IntBox bound = area_least <= area_most ? IntBox{{area_least, area_least}, {area_most, area_most}}
+                                                     : IntBox::empty();
+        const int decided = placed_ranges(components, &bound);
+        if (decided >= 0) return decided == 1;
+    }
+    return placed_ranges(components, nullptr) == 1;
+}
+
+int CompactVeltBuilder::placed_ranges(const ComponentMap& components, const IntBox* bound) {
     // Bottom-up over the (acyclic) result with an explicit stack: a file may nest cells to any
     // depth. A placement is refused only where a shape is certain to leave the range, so a box
     // that merely holds its shapes never refuses a file that flattens.
@@ -1273,26 +1300,36 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
-            IntBox running = structure_boxes(*component, known);
+            IntBox running = IntBox::empty();
             auto add = [&](const IntVec2& p) { running.unite(p); };
-            size_t index = 0;
-            for (const auto& [layer, list] : component->structures) {
-                for (const auto& structure : list) {
-                    if (known[index++] || !structure) continue;
-                    // A polygon's box from its points, without allocating the polygon's measure
-                    // cache for every shape of the file.
-                    IntBox box;
-                    if (structure->kind == PolygonKind) {
-                        box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
-                    } else {
-                        box = structure->bounds(error_handler);
-                        if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
+            if (bound) {
+                const bool has_shapes = std::any_of(component->structures.begin(), component->structures.end(),
+                                                    [](const auto& entry) { return !entry.second.empty(); });
+                if (has_shapes && bound->min[0] <= bound->max[0]) {
+                    add(bound->min);
+                    add(bound->max);
+                }
+            } else {
+                running = structure_boxes(*component, known);
+                size_t index = 0;
+                for (const auto& [layer, list] : component->structures) {
+                    for (const auto& structure : list) {
+                        if (known[index++] || !structure) continue;
+                        // A polygon's box from its points, without allocating the polygon's measure
+                        // cache for every shape of the file.
+                        IntBox box;
+                        if (structure->kind == PolygonKind) {
+                            box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
+                        } else {
+                            box = structure->bounds(error_handler);
+                            if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
+                        }
+                        add(box.min);
+                        add(box.max);
                     }
-                    add(box.min);
-                    add(box.max);
                 }
             }
-            if (error_handler.failed()) return false;
+            if (error_handler.failed()) return 0;
             for (const auto& reference : component->references) {
                 if (!reference || !reference->component || reference->repetition.count() == 0) continue;
                 const PlacedExtent& inner = extents[reference->component.get()];
@@ -1320,6 +1357,9 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         exact_corners[c] = corner;
                         fits[c] = transform_point_checked(corner, t[0], t[1], reference->x_reflection,
                                                           reference->rotation, reference->scaling, exact);
+                        // With the bound, only exact placements that keep every corner in range
+                        // decide: the placed shapes then lie within the placed bound.
+                        if (bound && (!quarter || reference->scaling != 1.0 || !fits[c])) return -1;
                         add(fits[c] ? exact : IntVec2{round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
                     }
                     if (!inner.exact || found == reference_sources.end()) continue;
@@ -1355,7 +1395,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         text += reference->component->name;
                         text += "' reaches outside the coordinate range";
                         error_handler.error(std::move(text));
-                        return false;
+                        return 0;
                     }
                 }
             }
@@ -1364,7 +1404,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             stack.pop_back();
         }
     }
-    return true;
+    return 1;
 }
 
 bool CompactVeltBuilder::has_dependency_cycle() const {
