@@ -629,7 +629,8 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         }
         int64_t radius;
         IntVec2 center;
-        if (point_moments(vertices, radius, center)) {
+        // No ring of fewer than five vertices is taken for a circle.
+        if (vertices.size() >= 5 && point_moments(vertices, radius, center)) {
             ErrorHandler ignored;
             if (check_circle_bounds(center[0], center[1], radius, ignored)) {
                 key.is_circle = true;
