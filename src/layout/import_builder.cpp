@@ -211,7 +211,16 @@ bool AreaKey::area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::s
         if (on_grid) {
             // The exact area above orients the ring as normalize would (it reverses a ring whose
             // area, half the doubled one truncated, is negative), without working it out again.
-            auto polygon = Polygon::from_grid_ring(std::move(placed));
+            // The points of a polygon key have no repeated vertex (single_polygon dropped them, and
+            // turning, translating or spilling a ring keeps it so): only a rectangle key, whose
+            // degenerate box may repeat a corner, needs them dropped.
+            std::shared_ptr<Polygon> polygon;
+            if (is_rectangle) {
+                polygon = Polygon::from_grid_ring(std::move(placed));
+            } else {
+                polygon = std::make_shared<Polygon>();
+                polygon->vertices = std::move(placed);
+            }
             if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
             result = std::move(polygon);
         } else {
@@ -304,6 +313,9 @@ void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector
     }
     part.pending_placements.clear();
     load_spent += part.load_spent;
+    element_properties = element_properties || part.element_properties;
+    note_area_bound(part.area_least, part.area_most);
+    unbounded_shapes = unbounded_shapes || part.unbounded_shapes;
     for (const std::string& warning : part.warnings()) add_warning(warning);
 }
 
@@ -380,15 +392,20 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         cell_by_unique_name[record.unique_name] = index;
     }
     // Every component, structure and label gets a property bag of its own: the reader may have
-    // handed one bag to several elements.
+    // handed one bag to several elements. Without any element bag (and without compaction, whose
+    // keys hold bags of their own) only the components' bags are copied, and the shapes of the
+    // file are not walked again.
+    const bool copy_element_properties = element_properties || compact;
     for (CellRecord& record : cells) {
         Component& component = *record.component;
         component.properties = copied(component.properties);
+        if (!copy_element_properties) continue;
         for (auto& [layer, structures] : component.structures)
             for (const std::shared_ptr<Structure>& structure : structures)
-                structure->properties = copied(structure->properties);
+                if (structure->properties) structure->properties = copied(structure->properties);
         for (auto& [layer, labels] : component.labels)
-            for (const std::shared_ptr<Label>& label : labels) label->properties = copied(label->properties);
+            for (const std::shared_ptr<Label>& label : labels)
+                if (label->properties) label->properties = copied(label->properties);
     }
     // Keys of one cell whose names now agree are merged: the first key with a string survives and
     // the later ones become its aliases (their spilled records keep their own index).
@@ -535,6 +552,7 @@ bool CompactVeltBuilder::polygon(uint64_t cell, bool is_rectangle, EventLayer ev
                                  const Repetition& repetition, std::shared_ptr<Properties> properties,
                                  uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (repetition.kind == 0) return single_polygon(cell, is_rectangle, layer, points, properties);
     const char* bound_message = "layout expanded point count exceeds the configured bound";
     if (points.empty()) {
@@ -572,9 +590,17 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
     bool fast = fast_multiplier != 0;
-    for (size_t i = 0; fast && i < count; ++i) {
-        const IntVec2& p = points[i];
-        fast = p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    int64_t least_coordinate = 0, most_coordinate = 0;
+    if (fast && count > 0) {
+        // The least and greatest coordinate in one pass without early exits, which vectorizes.
+        int64_t least = points[0][0], most = points[0][0];
+        for (size_t i = 0; i < count; ++i) {
+            least = std::min({least, points[i][0], points[i][1]});
+            most = std::max({most, points[i][0], points[i][1]});
+        }
+        fast = least >= low && most <= high;
+        least_coordinate = least;
+        most_coordinate = most;
     }
     for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
@@ -603,11 +629,14 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         }
         int64_t radius;
         IntVec2 center;
-        ErrorHandler ignored;
-        if (point_moments(vertices, radius, center) && check_circle_bounds(center[0], center[1], radius, ignored)) {
-            key.is_circle = true;
-            key.points = {{radius, int64_t(vertices.size())}};
-            origin = center;
+        // No ring of fewer than five vertices is taken for a circle.
+        if (vertices.size() >= 5 && point_moments(vertices, radius, center)) {
+            ErrorHandler ignored;
+            if (check_circle_bounds(center[0], center[1], radius, ignored)) {
+                key.is_circle = true;
+                key.points = {{radius, int64_t(vertices.size())}};
+                origin = center;
+            }
         }
     }
     if (!key.is_circle) key.points = std::move(vertices);
@@ -625,6 +654,13 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     const bool placed = key.is_circle ? key.to_structure(origin[0], origin[1], structure, false, error_handler)
                                       : key.take_structure(structure, error_handler);
     if (!placed) return false;
+    // The range check after reading may stand a bound for the boxes of rectangles and polygons
+    // whose points were scaled by the multiplier alone (the least and greatest coordinate
+    // scaled); other shapes need their own boxes.
+    if (key.is_circle || !fast || !on_grid || fast_multiplier < 0)
+        unbounded_shapes = true;
+    else if (count > 0)
+        note_area_bound(least_coordinate * fast_multiplier, most_coordinate * fast_multiplier);
     structures_of(cell, layer).push_back(std::move(structure));
     // A rectangle that was made one left its vertex buffer in the key.
     if (is_rectangle && key.points.capacity() != 0) rectangle_points.swap(key.points);
@@ -644,6 +680,8 @@ std::vector<std::shared_ptr<Structure>>& CompactVeltBuilder::structures_of(uint6
 bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x, int64_t y, uint64_t radius,
                                 const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
+    unbounded_shapes = true;
     if (repetition.kind == 0) return single_circle(cell, layer, x, y, radius, properties);
     std::vector<IntVec2> offsets;
     if (!repetition_offsets(repetition, expansion_bound, "layout repetition count exceeds the configured bound",
@@ -684,6 +722,8 @@ bool CompactVeltBuilder::path(uint64_t cell, EventLayer event_layer, std::vector
                               bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
                               const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
+    unbounded_shapes = true;
     if (repetition.kind == 0)
         return single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
                            properties);
@@ -781,6 +821,7 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
                               uint32_t anchor, bool x_reflection, const Repetition& repetition, double rotation,
                               double magnification, std::shared_ptr<Properties> properties, uint64_t) {
     const Layer layer = core_layer(event_layer);
+    if (properties) element_properties = true;
     if (!keeps_layer(layer)) return true;
     std::vector<IntVec2> gathered;
     const std::vector<IntVec2>* origins = &points;
@@ -1238,6 +1279,19 @@ int quarter_turn_edge(const IntVec2& p, const IntVec2& t, bool x_reflection, int
 }  // namespace
 
 bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
+    // Without compaction, where every shape is a rectangle or polygon within a known bound, that
+    // bound stands for the box of each component's shapes: when no placement takes its corners
+    // out of the range, no placement takes any shape out, and the shapes need not be read again.
+    if (!compact && !unbounded_shapes) {
+        const IntBox bound = area_least <= area_most ? IntBox{{area_least, area_least}, {area_most, area_most}}
+                                                     : IntBox::empty();
+        const int decided = placed_ranges(components, &bound);
+        if (decided >= 0) return decided == 1;
+    }
+    return placed_ranges(components, nullptr) == 1;
+}
+
+int CompactVeltBuilder::placed_ranges(const ComponentMap& components, const IntBox* bound) {
     // Bottom-up over the (acyclic) result with an explicit stack: a file may nest cells to any
     // depth. A placement is refused only where a shape is certain to leave the range, so a box
     // that merely holds its shapes never refuses a file that flattens.
@@ -1256,26 +1310,36 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
-            IntBox running = structure_boxes(*component, known);
+            IntBox running = IntBox::empty();
             auto add = [&](const IntVec2& p) { running.unite(p); };
-            size_t index = 0;
-            for (const auto& [layer, list] : component->structures) {
-                for (const auto& structure : list) {
-                    if (known[index++] || !structure) continue;
-                    // A polygon's box from its points, without allocating the polygon's measure
-                    // cache for every shape of the file.
-                    IntBox box;
-                    if (structure->kind == PolygonKind) {
-                        box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
-                    } else {
-                        box = structure->bounds(error_handler);
-                        if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
+            if (bound) {
+                const bool has_shapes = std::any_of(component->structures.begin(), component->structures.end(),
+                                                    [](const auto& entry) { return !entry.second.empty(); });
+                if (has_shapes && bound->min[0] <= bound->max[0]) {
+                    add(bound->min);
+                    add(bound->max);
+                }
+            } else {
+                running = structure_boxes(*component, known);
+                size_t index = 0;
+                for (const auto& [layer, list] : component->structures) {
+                    for (const auto& structure : list) {
+                        if (known[index++] || !structure) continue;
+                        // A polygon's box from its points, without allocating the polygon's measure
+                        // cache for every shape of the file.
+                        IntBox box;
+                        if (structure->kind == PolygonKind) {
+                            box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
+                        } else {
+                            box = structure->bounds(error_handler);
+                            if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
+                        }
+                        add(box.min);
+                        add(box.max);
                     }
-                    add(box.min);
-                    add(box.max);
                 }
             }
-            if (error_handler.failed()) return false;
+            if (error_handler.failed()) return 0;
             for (const auto& reference : component->references) {
                 if (!reference || !reference->component || reference->repetition.count() == 0) continue;
                 const PlacedExtent& inner = extents[reference->component.get()];
@@ -1303,6 +1367,9 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         exact_corners[c] = corner;
                         fits[c] = transform_point_checked(corner, t[0], t[1], reference->x_reflection,
                                                           reference->rotation, reference->scaling, exact);
+                        // With the bound, only exact placements that keep every corner in range
+                        // decide: the placed shapes then lie within the placed bound.
+                        if (bound && (!quarter || reference->scaling != 1.0 || !fits[c])) return -1;
                         add(fits[c] ? exact : IntVec2{round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
                     }
                     if (!inner.exact || found == reference_sources.end()) continue;
@@ -1338,7 +1405,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         text += reference->component->name;
                         text += "' reaches outside the coordinate range";
                         error_handler.error(std::move(text));
-                        return false;
+                        return 0;
                     }
                 }
             }
@@ -1347,7 +1414,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             stack.pop_back();
         }
     }
-    return true;
+    return 1;
 }
 
 bool CompactVeltBuilder::has_dependency_cycle() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The import builder: the event sink through which the layout readers turn a file into
 // components. One builder serves one load on one thread and calls nothing in the interpreter.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -354,6 +355,15 @@ class CompactVeltBuilder : public detail::EventSink {
     // Refuses, naming the record, a placement that puts any shape of the cell it places outside
     // the coordinate range; false after an error.
     bool check_placed_ranges(const ComponentMap& components);
+    // The walk of check_placed_ranges; with `bound`, that box stands for the shapes of every
+    // component that has any, and the walk decides only where every placement is exact and keeps
+    // every corner in range. 1: nothing refused; 0: an error; -1: undecided.
+    int placed_ranges(const ComponentMap& components, const IntBox* bound);
+    // Widens the bound of the coordinates of the rectangles and polygons made so far.
+    void note_area_bound(int64_t least, int64_t most) {
+        area_least = std::min(area_least, least);
+        area_most = std::max(area_most, most);
+    }
 
     ExactRational scale;
     ScaleFactors factors;  // the scale as 128-bit integers, worked out once per file
@@ -404,6 +414,14 @@ class CompactVeltBuilder : public detail::EventSink {
     const InputStream* input = nullptr;
     uint64_t load_spent = 0;
     uint64_t least_room = UINT64_MAX;
+    // Whether any element event carried a property bag (merged in from cell builders).
+    bool element_properties = false;
+    // The least and greatest coordinate of the rectangles and polygons made without compaction
+    // (either axis), and whether any shape was made that the bound may not hold (merged in from
+    // cell builders).
+    int64_t area_least = INT64_MAX;
+    int64_t area_most = INT64_MIN;
+    bool unbounded_shapes = false;
     std::unordered_map<const Reference*, PlacementSource> reference_sources;
 };
 

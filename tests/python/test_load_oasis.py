@@ -597,6 +597,36 @@ def test_refusals(tmp_path, records, message):
     assert load_error(tmp_path, oasis(*records)) == refusal_text(records, message)
 
 
+# The greatest file coordinate (nanometres) whose scaled value is within the coordinate range.
+FILE_LIMIT = (2**63 - 1) // 100
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("x, rotation, refused", [
+    # The cell's own box stays in range although a shape of another cell, placed as far, would not.
+    (FILE_LIMIT - 5000, 0, False),
+    (FILE_LIMIT - 500, 0, True),
+    # A quarter turn keeps the same placement in range.
+    (FILE_LIMIT - 500, 1, False),
+])
+def test_placed_range_is_the_placed_cells_own(tmp_path, compact, x, rotation, refused):
+    # Cell B holds a rectangle near the edge of the range; the placement of cell A is judged by
+    # A's rectangle alone, whatever else the file holds.
+    records = (cell("A"), rectangle(1, 0, 0, 0, 1000, 1000), cell("B"), rectangle(1, 0, FILE_LIMIT - 2000, 0, 1000, 1000),
+               cell("TOP"), placement("A", x, 0, rotation=rotation))
+    data = oasis(*records)
+    if refused:
+        with pytest.raises(RuntimeError) as caught:
+            load(write(tmp_path, data), compact=compact)
+        assert str(caught.value).endswith(f"PLACEMENT record at byte {data.index(records[-1])}: the placed cell 'A' "
+                                          "reaches outside the coordinate range")
+        return
+    top = load(write(tmp_path, data), compact=compact)["TOP"]
+    (reference,) = top.references
+    assert (reference.component.name, reference.rotation) == ("A", 90.0 * rotation)
+    assert reference.origin[0] == pytest.approx(x * 1e-3)
+
+
 # Coordinates of every encoded length: up to 62 bits the integer is held in at most 9 bytes, from
 # 2^62 on it takes 10; beyond the int64 range it is refused where it is read.
 COORDINATE_LIMITS = [
