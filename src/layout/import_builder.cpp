@@ -214,13 +214,8 @@ bool AreaKey::area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::s
             // The points of a polygon key have no repeated vertex (single_polygon dropped them, and
             // turning, translating or spilling a ring keeps it so): only a rectangle key, whose
             // degenerate box may repeat a corner, needs them dropped.
-            std::shared_ptr<Polygon> polygon;
-            if (is_rectangle) {
-                polygon = Polygon::from_grid_ring(std::move(placed));
-            } else {
-                polygon = std::make_shared<Polygon>();
-                polygon->vertices = std::move(placed);
-            }
+            std::shared_ptr<Polygon> polygon = is_rectangle ? Polygon::from_grid_ring(std::move(placed))
+                                                            : Polygon::from_clean_grid_ring(std::move(placed));
             if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
             result = std::move(polygon);
         } else {
