@@ -136,10 +136,15 @@ struct KernelAppliedEntry {
     double a, b, c, d;
 };
 
+class TimeDomainModel;
+
 struct FusedMember {
     size_t instance = 0;
     size_t size = 0;
     NativeStepFunction entry = nullptr;
+    // The model when the entry is a time-domain model's native entry: it is then stepped in
+    // place, with the same result and failure as through its entry.
+    TimeDomainModel* model = nullptr;
     void* context = nullptr;
     double* state = nullptr;
     KernelComplex* cstate = nullptr;

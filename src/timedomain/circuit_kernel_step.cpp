@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "timedomain/circuit_kernel.h"
+#include "timedomain/time_domain_model_step.h"
 
 namespace velt {
 
@@ -93,8 +94,10 @@ bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, boo
                 KernelComplex(e.a * x.real() + e.b * x.imag(), e.c * x.real() + e.d * x.imag());
         }
     } else {
-        const int64_t code = member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
-                                          member.context, member.state, member.cstate);
+        const int64_t code =
+            member.model ? (member.model->native_step_inline(member.body_inputs, member.body_outputs, update_state) ? 0 : 1)
+                         : member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
+                                        member.context, member.state, member.cstate);
         if (code != 0) {
             failure_instance = member.instance;
             failure_code = code;
