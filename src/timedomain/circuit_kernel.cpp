@@ -678,6 +678,8 @@ void CircuitKernel::fuse_members() {
     plain.clear();
     for (size_t i = 0; i < instances.size(); ++i)
         if (!fused[i]) plain.push_back(i);
+    schedule_members.clear();
+    for (const ScheduleEntry& entry : schedule) schedule_members.push_back(entry.fused_member);
 }
 
 bool CircuitKernel::plan_builder(std::string& error) {

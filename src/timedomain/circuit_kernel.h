@@ -215,6 +215,9 @@ class CircuitKernel {
     std::vector<size_t> commit_pass;
     bool fuse = true;
     std::vector<FusedMember> members;
+    // Per schedule entry its fused member index (kernel_none for none), side by side: the
+    // per-sample step reads these instead of the schedule entries.
+    std::vector<size_t> schedule_members;
     std::vector<size_t> plain;
     std::vector<KernelOutputRead> output_reads;
     std::vector<KernelCopy> propagate_copies;

@@ -5,6 +5,7 @@
 #include <Eigen/SparseLU>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "timedomain/circuit_kernel.h"
 #include "timedomain/time_domain_model_step.h"
@@ -18,6 +19,9 @@ struct LoopSolverState {
 };
 
 namespace {
+
+// One value copied whole: a copy in two halves makes the next whole read of it wait for both.
+inline void copy_value(const KernelCopy& copy) { std::memcpy(copy.destination, copy.source, sizeof(KernelComplex)); }
 
 bool kernel_values_differ(KernelComplex v, KernelComplex u, double abs_tolerance, double rel_tolerance) {
     const double difference = std::abs(v - u);
@@ -82,7 +86,7 @@ void CircuitKernel::propagate(const KernelUnit& unit, bool* converged) {
     }
 }
 
-bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
+KELVARA_STEP_INLINE bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
     for (const KernelCopy& copy : member.input_copies) *copy.destination = *copy.source;
     for (const KernelLineRead& read : member.input_reads) *read.destination = read.line->read(read.port);
     ++evaluations;
@@ -104,7 +108,7 @@ bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, boo
             return false;
         }
     }
-    for (const KernelCopy& copy : member.output_copies) *copy.destination = *copy.source;
+    for (const KernelCopy& copy : member.output_copies) copy_value(copy);
     return true;
 }
 
@@ -133,11 +137,16 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
         *read.destination = read.has_factor ? value / read.factor : value;
     }
     for (const KernelCopy& copy : propagate_copies) *copy.destination = *copy.source;
-    for (ScheduleEntry& entry : schedule) {
+    for (size_t e = 0; e < schedule_members.size(); ++e) {
         bool ok;
-        if (entry.fused_member != kernel_none)
-            ok = run_fused(members[entry.fused_member], time_index, update_state, shutdown);
-        else if (entry.is_loop && max_iterations >= 2)
+        const size_t member = schedule_members[e];
+        if (member != kernel_none) {
+            ok = run_fused(members[member], time_index, update_state, shutdown);
+            if (!ok) return false;
+            continue;
+        }
+        ScheduleEntry& entry = schedule[e];
+        if (entry.is_loop && max_iterations >= 2)
             ok = solve_loop(entry, time_index, time_index_object, update_state, shutdown);
         else
             ok = step_loop_free_units(entry, time_index, time_index_object, update_state, shutdown);

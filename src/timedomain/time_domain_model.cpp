@@ -315,6 +315,8 @@ void TimeDomainModel::build_step_tables() {
         std::copy_n(path.residues.begin(), std::min<size_t>(path.residues.size(), poles + 1),
                     step_residues.begin() + record.residue_offset);
     }
+    one_pole_one_path = keys.size() == 1 && poles == 1 && step_paths.size() == 1 && step_paths[0].line_length == 0 &&
+                        state.size() == 2 && active_inputs.size() == 1;
 }
 
 void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error) {

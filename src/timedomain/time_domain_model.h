@@ -76,6 +76,9 @@ class TimeDomainModel : public BaseType {
     std::vector<Complex> delay_lines;
     uint64_t line_stride = 1;
     std::vector<uint64_t> line_heads;
+    // Set by build_step_tables: one key, one pole and one path without a delay line (a low-pass),
+    // which a committing step runs through straight-line code.
+    bool one_pole_one_path = false;
 
     // Built from the matrix (shared, not copied), then discretised for `step`. Throws
     // std::length_error when a delay or a table does not fit the step tables, std::bad_alloc when
@@ -128,6 +131,8 @@ class TimeDomainModel : public BaseType {
     // many as the model has).
     template <size_t FixedPoles>
     inline void advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active, bool update_state);
+    // A committing step of a model with `one_pole_one_path` set.
+    inline void advance_one_pole_one_path(const Complex* inputs, Complex* outputs);
     // advance_with<any_pole_count>, out of line.
     void advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
                          bool update_state);
