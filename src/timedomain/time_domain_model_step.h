@@ -24,7 +24,7 @@ namespace velt {
 inline std::complex<double> complex_product(std::complex<double> a, std::complex<double> b) {
     double re = a.real() * b.real() - a.imag() * b.imag();
     double im = a.real() * b.imag() + a.imag() * b.real();
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__SSE2__)
     // Kept as two scalars: packed into one vector register (gcc's straight-line vectorizer does
     // that), the product would be computed a second time for the NaN test below.
     asm("" : "+x"(re), "+x"(im));
