@@ -288,7 +288,8 @@ class CircuitKernel {
   private:
     bool step_loop_free_units(const ScheduleEntry& entry, int64_t time_index, void* time_index_object,
                               bool update_state, bool shutdown);
-    bool run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown);
+    // Inline: the per-sample step's loop holds it.
+    inline bool run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown);
     bool loop_members_call(ScheduleEntry& entry, int64_t time_index, void* time_index_object);
     bool loop_residual(ScheduleEntry& entry);
     bool blocks_runnable() const;

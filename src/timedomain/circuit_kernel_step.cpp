@@ -86,7 +86,8 @@ void CircuitKernel::propagate(const KernelUnit& unit, bool* converged) {
     }
 }
 
-KELVARA_STEP_INLINE bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
+KELVARA_STEP_INLINE bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state,
+                                                  bool shutdown) {
     for (const KernelCopy& copy : member.input_copies) *copy.destination = *copy.source;
     for (const KernelLineRead& read : member.input_reads) *read.destination = read.line->read(read.port);
     ++evaluations;
@@ -98,10 +99,12 @@ KELVARA_STEP_INLINE bool CircuitKernel::run_fused(const FusedMember& member, int
                 KernelComplex(e.a * x.real() + e.b * x.imag(), e.c * x.real() + e.d * x.imag());
         }
     } else {
+        // A time-domain model is stepped here rather than through its entry, which would do the same.
         const int64_t code =
-            member.model ? (member.model->native_step_inline(member.body_inputs, member.body_outputs, update_state) ? 0 : 1)
-                         : member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
-                                        member.context, member.state, member.cstate);
+            member.model
+                ? (member.model->native_step_inline(member.body_inputs, member.body_outputs, update_state) ? 0 : 1)
+                : member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
+                               member.context, member.state, member.cstate);
         if (code != 0) {
             failure_instance = member.instance;
             failure_code = code;

@@ -130,7 +130,8 @@ class TimeDomainModel : public BaseType {
     // `advance` on the given state and active flags, with FixedPoles poles (any_pole_count: as
     // many as the model has).
     template <size_t FixedPoles>
-    inline void advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active, bool update_state);
+    inline void advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                             bool update_state);
     // A committing step of a model with `one_pole_one_path` set.
     inline void advance_one_pole_one_path(const Complex* inputs, Complex* outputs);
     // advance_with<any_pole_count>, out of line.

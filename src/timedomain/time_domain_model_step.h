@@ -12,7 +12,8 @@
 
 namespace velt {
 
-// The one-pole step is small enough to be worth its place in the kernel's loop.
+// For the steps that run once an instance and sample: small enough to take their place in the
+// caller's loop, where the call would cost as much as the step.
 #if defined(__GNUC__)
 #define KELVARA_STEP_INLINE __attribute__((always_inline)) inline
 #else
@@ -35,8 +36,8 @@ inline std::complex<double> complex_product(std::complex<double> a, std::complex
 }
 
 template <size_t FixedPoles>
-KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
-                                   bool update_state) {
+KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Complex* outputs, Complex* states,
+                                                       uint8_t* active, bool update_state) {
     const size_t key_count = keys.size();
     const size_t poles = FixedPoles == any_pole_count ? size_t(pole_count) : FixedPoles;
     const size_t block = poles + 1;
@@ -52,7 +53,8 @@ KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Co
         if (active[k]) {
             const Complex v = x[poles];
             for (size_t j = 0; j < poles; ++j)
-                x[j] = complex_product(abc[3 * j + 1], u) + complex_product(abc[3 * j], x[j]) + complex_product(abc[3 * j + 2], v);
+                x[j] = complex_product(abc[3 * j + 1], u) + complex_product(abc[3 * j], x[j]) +
+                       complex_product(abc[3 * j + 2], v);
             x[poles] = u;
         } else if (u != Complex(0.0, 0.0)) {
             for (size_t j = 0; j < poles; ++j) x[j] = complex_product(abc[3 * j + 1], u);
@@ -131,7 +133,8 @@ KELVARA_STEP_INLINE void TimeDomainModel::advance_inline(const Complex* inputs, 
         advance_general(inputs, outputs, states, active, update_state);
 }
 
-KELVARA_STEP_INLINE bool TimeDomainModel::native_step_inline(const Complex* inputs, Complex* outputs, bool update_state) {
+KELVARA_STEP_INLINE bool TimeDomainModel::native_step_inline(const Complex* inputs, Complex* outputs,
+                                                             bool update_state) {
     if (time_step == 0) {
         native_error = time_step_unset_message;
         return false;
