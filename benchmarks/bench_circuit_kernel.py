@@ -9,7 +9,8 @@ Cases, in one run:
 - rings of 8, 16, 17 and 64 loop edges (the dense/sparse crossover lies between 16 and 17);
 - plan time for chains of 10^3 and 10^4 instances.
 
-Times are the best of three runs; ratios are peer time / ours (above 1 means we are faster).
+Times are the best of three runs; ratios are peer time / ours (above 1 means we are faster), and
+the chain's row also gives ours / lfilter beside its goal.
 KELVARA_BENCH_CIRCUIT_SCALE (default 1) scales the number of samples, for quick runs.
 
 Run: PYTHONPATH=python python3 benchmarks/bench_circuit_kernel.py
@@ -180,7 +181,8 @@ def main():
         assert error < 1e-9, f"{name} differs by {error:g}"
     print(f"chain of {STAGES} low-pass instances, {SAMPLES} samples, native entry in the step loop")
     print(f"  fused:   {fused_time:.4f} s   unfused: {plain_time:.4f} s   (unfused / fused {plain_time / fused_time:.2f})")
-    print(f"  lfilter x {STAGES}: {lfilter_time:.4f} s   ratio {lfilter_time / fused_time:.2f}")
+    print(f"  lfilter x {STAGES}: {lfilter_time:.4f} s   ratio {lfilter_time / fused_time:.2f}   "
+          f"ours / lfilter {fused_time / lfilter_time:.2f} (goal <= 2)")
     print(f"  dlsim {STAGES} states: {dlsim_time:.4f} s   ratio {dlsim_time / fused_time:.2f}")
 
     samples = max(100, SAMPLES // 10)

@@ -9,6 +9,7 @@
 
 #include "timedomain/circuit_kernel.h"
 #include "timedomain/step_kernels.h"
+#include "timedomain/time_domain_model_step.h"
 
 namespace velt {
 
@@ -179,8 +180,11 @@ void CircuitKernel::plan_blocks() {
 // A block runs whole once it starts: only members that cannot fail may run ahead of the others.
 bool CircuitKernel::blocks_runnable() const {
     if (block_members.empty()) return false;
+    // A time-domain model fails only for want of a time step, which cannot change during a run.
     for (const FusedMember& member : members)
-        if (!member.applied && !step_kernel_cannot_fail(member.entry, member.state)) return false;
+        if (!member.applied && !(member.model && member.model->time_step != 0) &&
+            !step_kernel_cannot_fail(member.entry, member.state))
+            return false;
     return true;
 }
 
@@ -223,8 +227,11 @@ void CircuitKernel::step_block(const KernelComplex* inputs, KernelComplex* outpu
                 KernelComplex* row = y + t * n;
                 kernel_copy_row(previous, row, n);
                 const int64_t index = int64_t(uint64_t(time_index) + t);
-                member.entry(x + t * n, row, index, true, shutdown && t + 1 == count, member.context, member.state,
-                             member.cstate);
+                if (member.model)
+                    member.model->native_step_inline(x + t * n, row, true);
+                else
+                    member.entry(x + t * n, row, index, true, shutdown && t + 1 == count, member.context,
+                                 member.state, member.cstate);
                 previous = row;
             }
         }

@@ -1,4 +1,5 @@
 #include "timedomain/time_domain_model.h"
+#include "timedomain/time_domain_model_step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -314,6 +315,8 @@ void TimeDomainModel::build_step_tables() {
         std::copy_n(path.residues.begin(), std::min<size_t>(path.residues.size(), poles + 1),
                     step_residues.begin() + record.residue_offset);
     }
+    one_pole_one_path = keys.size() == 1 && poles == 1 && step_paths.size() == 1 && step_paths[0].line_length == 0 &&
+                        state.size() == 2 && active_inputs.size() == 1;
 }
 
 void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error) {
@@ -325,68 +328,32 @@ void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool 
 }
 
 void TimeDomainModel::advance(const Complex* inputs, Complex* outputs, bool update_state) {
-    const size_t key_count = keys.size();
-    const size_t poles = pole_count;
-    const size_t block = poles + 1;
-    std::fill(outputs, outputs + key_count, Complex(0.0, 0.0));
-    Complex* states = state.data();
-    uint8_t* active = active_inputs.data();
-    if (!update_state) {
-        std::copy(state.begin(), state.end(), scratch_state.begin());
-        std::copy(active_inputs.begin(), active_inputs.end(), scratch_active.begin());
-        states = scratch_state.data();
-        active = scratch_active.data();
+    advance_inline(inputs, outputs, update_state);
+}
+
+void TimeDomainModel::advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                                      bool update_state) {
+    advance_with<any_pole_count>(inputs, outputs, states, active, update_state);
+}
+
+void TimeDomainModel::pass_line(size_t index, Complex z, Complex& y, bool update_state) {
+    const StepPath& path = step_paths[index];
+    Complex* ring = delay_lines.data() + index * line_stride;
+    const size_t length = path.line_length;
+    const size_t head = line_heads[index];
+    auto slot = [&](size_t t) -> Complex& { return ring[(head + t) % length]; };
+    const auto& w = path.weights;
+    if (path.taps == 0) {
+        y += slot(0);
+    } else if (path.taps == 2) {
+        y += w[1] * slot(0) + w[0] * z;
+    } else {
+        const Complex c = length == 3 ? z : slot(3);
+        y += w[1] * slot(2) + w[0] * c + w[2] * slot(1) + w[3] * slot(0);
     }
-    const Complex* abc = step_coefficients.data();
-    for (size_t k = 0; k < key_count; ++k) {
-        const Complex u = inputs[k];
-        Complex* x = states + k * block;
-        if (active[k]) {
-            const Complex v = x[poles];
-            for (size_t j = 0; j < poles; ++j) x[j] = abc[3 * j + 1] * u + abc[3 * j] * x[j] + abc[3 * j + 2] * v;
-            x[poles] = u;
-        } else if (u != Complex(0.0, 0.0)) {
-            for (size_t j = 0; j < poles; ++j) x[j] = abc[3 * j + 1] * u;
-            active[k] = 1;
-            x[poles] = u;
-        }
-    }
-    const size_t path_count = step_paths.size();
-    const size_t stride = line_stride;
-    for (size_t i = 0; i < path_count;) {
-        const StepPath& path = step_paths[i];
-        const size_t k = size_t(path.input_index);
-        if (!active[k]) {
-            while (i < path_count && size_t(step_paths[i].input_index) == k) ++i;
-            continue;
-        }
-        const Complex* x = states + k * block;
-        const Complex* r = step_residues.data() + path.residue_offset;
-        Complex z = r[poles] * inputs[k];
-        for (size_t j = 0; j < poles; ++j) z += r[j] * x[j];
-        Complex& y = outputs[path.output_index];
-        const size_t length = path.line_length;
-        if (length == 0) {
-            y += z;
-        } else {
-            Complex* ring = delay_lines.data() + i * stride;
-            const size_t head = line_heads[i];
-            auto slot = [&](size_t t) -> Complex& { return ring[(head + t) % length]; };
-            const auto& w = path.weights;
-            if (path.taps == 0) {
-                y += slot(0);
-            } else if (path.taps == 2) {
-                y += w[1] * slot(0) + w[0] * z;
-            } else {
-                const Complex c = length == 3 ? z : slot(3);
-                y += w[1] * slot(2) + w[0] * c + w[2] * slot(1) + w[3] * slot(0);
-            }
-            if (update_state) {
-                slot(0) = z;
-                line_heads[i] = (head + 1) % length;
-            }
-        }
-        ++i;
+    if (update_state) {
+        slot(0) = z;
+        line_heads[index] = (head + 1) % length;
     }
 }
 
@@ -494,13 +461,7 @@ std::string TimeDomainModel::to_string(bool repr) const {
 int64_t time_domain_model_native_step(const std::complex<double>* inputs, std::complex<double>* outputs,
                                       int64_t, bool update_state, bool, void* context, double*,
                                       std::complex<double>*) {
-    auto* model = static_cast<TimeDomainModel*>(context);
-    if (model->time_step == 0) {
-        model->native_error = TimeDomainModel::time_step_unset_message;
-        return 1;
-    }
-    model->advance(inputs, outputs, update_state);
-    return 0;
+    return static_cast<TimeDomainModel*>(context)->native_step_inline(inputs, outputs, update_state) ? 0 : 1;
 }
 
 }  // namespace velt

@@ -76,6 +76,9 @@ class TimeDomainModel : public BaseType {
     std::vector<Complex> delay_lines;
     uint64_t line_stride = 1;
     std::vector<uint64_t> line_heads;
+    // Set by build_step_tables: one key, one pole and one path without a delay line (a low-pass),
+    // which a committing step runs through straight-line code.
+    bool one_pole_one_path = false;
 
     // Built from the matrix (shared, not copied), then discretised for `step`. Throws
     // std::length_error when a delay or a table does not fit the step tables, std::bad_alloc when
@@ -96,6 +99,10 @@ class TimeDomainModel : public BaseType {
     void step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error);
     // One step without the time-step check. With update_state false the model is left as it was.
     void advance(const Complex* inputs, Complex* outputs, bool update_state);
+    // The same two, inline (timedomain/time_domain_model_step.h): `native_step_inline` is the
+    // native entry's step, false with `native_error` set when the time step is 0.
+    inline void advance_inline(const Complex* inputs, Complex* outputs, bool update_state);
+    inline bool native_step_inline(const Complex* inputs, Complex* outputs, bool update_state);
     // Zeroes the history: pole states, last inputs, active flags, delay lines and heads.
     void reset();
     // Restores a history (unknown keys and pairs ignored, lists cut or zero-filled).
@@ -117,6 +124,22 @@ class TimeDomainModel : public BaseType {
     std::string to_string(bool repr) const override;
 
     KELVARA_RECORD_ENTRY_POINTS(TimeDomainModel);
+
+  private:
+    static constexpr size_t any_pole_count = size_t(-1);
+    // `advance` on the given state and active flags, with FixedPoles poles (any_pole_count: as
+    // many as the model has).
+    template <size_t FixedPoles>
+    inline void advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                             bool update_state);
+    // A committing step of a model with `one_pole_one_path` set.
+    inline void advance_one_pole_one_path(const Complex* inputs, Complex* outputs);
+    // advance_with<any_pole_count>, out of line.
+    void advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                         bool update_state);
+    // Adds to `y` what the delay line of path `index` gives for the path value `z`; with
+    // update_state `z` becomes the line's newest value.
+    void pass_line(size_t index, Complex z, Complex& y, bool update_state);
 };
 
 // Interpolation weights of a delay of n whole steps and fraction f (w0 weighs the newest value).

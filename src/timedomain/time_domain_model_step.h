@@ -1,0 +1,146 @@
+#pragma once
+// The stepping of a time-domain model, inline: the model's own entry points and the circuit
+// kernel, which steps its time-domain model instances without going through their native entry,
+// share it.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "timedomain/time_domain_model.h"
+
+namespace velt {
+
+// For the steps that run once an instance and sample: small enough to take their place in the
+// caller's loop, where the call would cost as much as the step.
+#if defined(__GNUC__)
+#define KELVARA_STEP_INLINE __attribute__((always_inline)) inline
+#else
+#define KELVARA_STEP_INLINE inline
+#endif
+
+// a·b as the compiler's complex multiplication computes it, (ar·br − ai·bi, ar·bi + ai·br), with
+// its recovery of infinite parts when both come out NaN left to that multiplication itself.
+inline std::complex<double> complex_product(std::complex<double> a, std::complex<double> b) {
+    double re = a.real() * b.real() - a.imag() * b.imag();
+    double im = a.real() * b.imag() + a.imag() * b.real();
+#if defined(__GNUC__) && defined(__SSE2__)
+    // Kept as two scalars: packed into one vector register (gcc's straight-line vectorizer does
+    // that), the product would be computed a second time for the NaN test below.
+    asm("" : "+x"(re), "+x"(im));
+#endif
+    if (std::isnan(re) && std::isnan(im)) [[unlikely]]
+        return a * b;
+    return {re, im};
+}
+
+template <size_t FixedPoles>
+KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Complex* outputs, Complex* states,
+                                                       uint8_t* active, bool update_state) {
+    const size_t key_count = keys.size();
+    const size_t poles = FixedPoles == any_pole_count ? size_t(pole_count) : FixedPoles;
+    const size_t block = poles + 1;
+    // The outputs may be the inputs: they are cleared first, as the inputs are read after.
+    if (key_count == 1)
+        outputs[0] = Complex(0.0, 0.0);
+    else
+        std::fill(outputs, outputs + key_count, Complex(0.0, 0.0));
+    const Complex* abc = step_coefficients.data();
+    for (size_t k = 0; k < key_count; ++k) {
+        const Complex u = inputs[k];
+        Complex* x = states + k * block;
+        if (active[k]) {
+            const Complex v = x[poles];
+            for (size_t j = 0; j < poles; ++j)
+                x[j] = complex_product(abc[3 * j + 1], u) + complex_product(abc[3 * j], x[j]) +
+                       complex_product(abc[3 * j + 2], v);
+            x[poles] = u;
+        } else if (u != Complex(0.0, 0.0)) {
+            for (size_t j = 0; j < poles; ++j) x[j] = complex_product(abc[3 * j + 1], u);
+            active[k] = 1;
+            x[poles] = u;
+        }
+    }
+    const StepPath* const first = step_paths.data();
+    const StepPath* const end = first + step_paths.size();
+    const Complex* const residues = step_residues.data();
+    for (const StepPath* path = first; path != end;) {
+        const size_t k = size_t(path->input_index);
+        if (!active[k]) {
+            do ++path;
+            while (path != end && size_t(path->input_index) == k);
+            continue;
+        }
+        const Complex* x = states + k * block;
+        const Complex* r = residues + path->residue_offset;
+        Complex z = complex_product(r[poles], inputs[k]);
+        for (size_t j = 0; j < poles; ++j) z += complex_product(r[j], x[j]);
+        Complex& y = outputs[path->output_index];
+        if (path->line_length == 0)
+            y += z;
+        else
+            pass_line(size_t(path - first), z, y, update_state);
+        ++path;
+    }
+}
+
+// advance_with<1> for one key and its one path, operation for operation.
+KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Complex* inputs, Complex* outputs) {
+    outputs[0] = Complex(0.0, 0.0);
+    const Complex u = inputs[0];
+    Complex* x = state.data();
+    uint8_t& active = active_inputs[0];
+    const Complex* abc = step_coefficients.data();
+    if (active) {
+        const Complex v = x[1];
+        x[0] = complex_product(abc[1], u) + complex_product(abc[0], x[0]) + complex_product(abc[2], v);
+        x[1] = u;
+    } else if (u != Complex(0.0, 0.0)) {
+        x[0] = complex_product(abc[1], u);
+        active = 1;
+        x[1] = u;
+    } else {
+        return;
+    }
+    const Complex* r = step_residues.data();
+    // inputs[0] is still u, and outputs[0] still the 0 written above: nothing but the model's own
+    // tables has been written since. The sum is stored once, so that the next reader of the value
+    // gets it straight from that store.
+    Complex z = complex_product(r[1], u);
+    z += complex_product(r[0], x[0]);
+    outputs[0] = Complex(0.0, 0.0) + z;
+}
+
+KELVARA_STEP_INLINE void TimeDomainModel::advance_inline(const Complex* inputs, Complex* outputs, bool update_state) {
+    if (update_state && one_pole_one_path) {
+        advance_one_pole_one_path(inputs, outputs);
+        return;
+    }
+    Complex* states = state.data();
+    uint8_t* active = active_inputs.data();
+    if (!update_state) {
+        std::copy(state.begin(), state.end(), scratch_state.begin());
+        std::copy(active_inputs.begin(), active_inputs.end(), scratch_active.begin());
+        states = scratch_state.data();
+        active = scratch_active.data();
+    }
+    // One pole (a low-pass, the usual building block) with its loops unrolled; the arithmetic is
+    // the same in every form.
+    if (pole_count == 1)
+        advance_with<1>(inputs, outputs, states, active, update_state);
+    else
+        advance_general(inputs, outputs, states, active, update_state);
+}
+
+KELVARA_STEP_INLINE bool TimeDomainModel::native_step_inline(const Complex* inputs, Complex* outputs,
+                                                             bool update_state) {
+    if (time_step == 0) {
+        native_error = time_step_unset_message;
+        return false;
+    }
+    advance_inline(inputs, outputs, update_state);
+    return true;
+}
+
+}  // namespace velt
