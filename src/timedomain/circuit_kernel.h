@@ -193,6 +193,8 @@ struct KernelBlockMember {
     size_t inputs = 0, outputs = 0;
     // The block form of the member's built-in kernel, null when it is called sample by sample.
     StepBlockFunction block_form = nullptr;
+    // Set for a time-domain model with as many keys as ports: it steps the block in one call.
+    bool model_series = false;
     std::vector<KernelStreamCopy> copies;
 };
 

@@ -148,7 +148,8 @@ void CircuitKernel::plan_blocks() {
         block.member = m;
         block.inputs = input_offset[member.instance];
         block.outputs = output_offset[member.instance];
-        if (!member.applied)
+        block.model_series = member.model && member.model->keys.size() == member.size;
+        if (!member.applied && !block.model_series)
             if (const StepKernel* kernel = step_kernel_of_entry(reinterpret_cast<const void*>(member.entry)))
                 block.block_form = kernel->block;
         for (const KernelConnection& c : units[entry.units[0]].connections) {
@@ -213,6 +214,9 @@ void CircuitKernel::step_block(const KernelComplex* inputs, KernelComplex* outpu
                     row[e.output] += KernelComplex(e.a * v.real() + e.b * v.imag(), e.c * v.real() + e.d * v.imag());
                 }
             }
+        } else if (block.model_series) {
+            // The model writes every output of every sample.
+            member.model->advance_series(x, y, count);
         } else if (block.block_form) {
             // A block form writes the same outputs of every sample: the others keep the port's
             // value from before the block.

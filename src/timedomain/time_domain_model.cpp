@@ -331,6 +331,23 @@ void TimeDomainModel::advance(const Complex* inputs, Complex* outputs, bool upda
     advance_inline(inputs, outputs, update_state);
 }
 
+void TimeDomainModel::advance_series(const Complex* inputs, Complex* outputs, size_t count) {
+    if (!one_pole_one_path) {
+        const size_t key_count = keys.size();
+        for (size_t t = 0; t < count; ++t) advance_inline(inputs + t * key_count, outputs + t * key_count, true);
+        return;
+    }
+    // Local copies: the output stores cannot change them, so they stay in registers.
+    const Complex abc[3] = {step_coefficients[0], step_coefficients[1], step_coefficients[2]};
+    const Complex r[2] = {step_residues[0], step_residues[1]};
+    Complex x = state[0], v = state[1];
+    uint8_t active = active_inputs[0];
+    for (size_t t = 0; t < count; ++t) outputs[t] = one_pole_one_path_step(abc, r, inputs[t], x, v, active);
+    state[0] = x;
+    state[1] = v;
+    active_inputs[0] = active;
+}
+
 void TimeDomainModel::advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
                                       bool update_state) {
     advance_with<any_pole_count>(inputs, outputs, states, active, update_state);

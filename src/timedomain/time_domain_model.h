@@ -103,6 +103,11 @@ class TimeDomainModel : public BaseType {
     // native entry's step, false with `native_error` set when the time step is 0.
     inline void advance_inline(const Complex* inputs, Complex* outputs, bool update_state);
     inline bool native_step_inline(const Complex* inputs, Complex* outputs, bool update_state);
+    // `count` committing steps without the time-step check, sample t reading the K inputs at
+    // inputs + t·K and writing the K outputs at outputs + t·K (the two streams apart); the same
+    // results as `count` calls of `advance`, with the state of a one-pole low-pass kept in
+    // registers between its samples.
+    void advance_series(const Complex* inputs, Complex* outputs, size_t count);
     // Zeroes the history: pole states, last inputs, active flags, delay lines and heads.
     void reset();
     // Restores a history (unknown keys and pairs ignored, lists cut or zero-filled).

@@ -85,31 +85,34 @@ KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Co
     }
 }
 
-// advance_with<1> for one key and its one path, operation for operation.
-KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Complex* inputs, Complex* outputs) {
-    outputs[0] = Complex(0.0, 0.0);
-    const Complex u = inputs[0];
-    Complex* x = state.data();
-    uint8_t& active = active_inputs[0];
-    const Complex* abc = step_coefficients.data();
+// One committing step of a key with one pole and one path without a delay line, advance_with<1>
+// operation for operation: x is its pole state, v its last input, active its flag; returns the
+// path's output.
+KELVARA_STEP_INLINE std::complex<double> one_pole_one_path_step(const std::complex<double>* abc,
+                                                                const std::complex<double>* r,
+                                                                std::complex<double> u, std::complex<double>& x,
+                                                                std::complex<double>& v, uint8_t& active) {
+    using Complex = std::complex<double>;
     if (active) {
-        const Complex v = x[1];
-        x[0] = complex_product(abc[1], u) + complex_product(abc[0], x[0]) + complex_product(abc[2], v);
-        x[1] = u;
+        x = complex_product(abc[1], u) + complex_product(abc[0], x) + complex_product(abc[2], v);
+        v = u;
     } else if (u != Complex(0.0, 0.0)) {
-        x[0] = complex_product(abc[1], u);
+        x = complex_product(abc[1], u);
         active = 1;
-        x[1] = u;
+        v = u;
     } else {
-        return;
+        return Complex(0.0, 0.0);
     }
-    const Complex* r = step_residues.data();
-    // inputs[0] is still u, and outputs[0] still the 0 written above: nothing but the model's own
-    // tables has been written since. The sum is stored once, so that the next reader of the value
-    // gets it straight from that store.
     Complex z = complex_product(r[1], u);
-    z += complex_product(r[0], x[0]);
-    outputs[0] = Complex(0.0, 0.0) + z;
+    z += complex_product(r[0], x);
+    return Complex(0.0, 0.0) + z;
+}
+
+KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Complex* inputs, Complex* outputs) {
+    // The output is stored once, so that the next reader of the value gets it straight from that
+    // store.
+    outputs[0] = one_pole_one_path_step(step_coefficients.data(), step_residues.data(), inputs[0], state[0], state[1],
+                                        active_inputs[0]);
 }
 
 KELVARA_STEP_INLINE void TimeDomainModel::advance_inline(const Complex* inputs, Complex* outputs, bool update_state) {
