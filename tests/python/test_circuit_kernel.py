@@ -557,18 +557,25 @@ def model_chain(form, count=5):
 
 
 @pytest.mark.parametrize("form", ["one pole", "two poles", "two keys"])
-def test_model_chain_through_the_block_entry_matches_the_step(form):
+@pytest.mark.parametrize("specials", [False, True])
+def test_model_chain_through_the_block_entry_matches_the_step(form, specials):
     blocked, blocked_models = model_chain(form)
     stepped, stepped_models = model_chain(form)
     x = np.random.default_rng(5).normal(size=700) + 1j * np.random.default_rng(6).normal(size=700)
     x[:30] = 0
     x[200] = complex(-0.0, -0.0)
+    if specials:
+        # Subnormal and huge values, then the non-finite ones that stay in the states for good.
+        x[[300, 301, 302, 303]] = [5e-324, complex(0, -5e-324), 1e308, complex(1e308, -1e308)]
+        x[[500, 600, 650]] = [complex("nan"), complex(0, float("-inf")), complex("inf")]
     result = ModelChainStepper(blocked).step(TimeSeries({"in": x}, 1e-12), show_progress=False)
     expected = np.array([run(stepped, [value, 0])[1] for value in x])
-    assert np.abs(expected).max() > 0.1
+    assert np.abs(expected[:300]).max() > 0.1
     np.testing.assert_array_equal(result["out"].view(float), expected.view(float))
     assert blocked.evaluations == stepped.evaluations
-    assert [repr(m) for m in blocked_models] == [repr(m) for m in stepped_models]
+    # The sign of a NaN is not a result: it varies with the order of the operands.
+    assert [repr(m).replace("-nan", "nan") for m in blocked_models] == \
+        [repr(m).replace("-nan", "nan") for m in stepped_models]
 
 
 @pytest.mark.parametrize("series", [True, False])
