@@ -139,6 +139,9 @@ class TimeDomainModel : public BaseType {
                              bool update_state);
     // A committing step of a model with `one_pole_one_path` set.
     inline void advance_one_pole_one_path(const Complex* inputs, Complex* outputs);
+    // The committing steps of an active key of a model with `one_pole_one_path` set, on vector
+    // registers: x and v are its pole state and last input, read and left updated.
+    void advance_active_low_pass(const Complex* inputs, Complex* outputs, size_t count, Complex& x, Complex& v);
     // advance_with<any_pole_count>, out of line.
     void advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
                          bool update_state);

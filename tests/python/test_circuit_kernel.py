@@ -557,16 +557,21 @@ def model_chain(form, count=5):
 
 
 @pytest.mark.parametrize("form", ["one pole", "two poles", "two keys"])
-@pytest.mark.parametrize("specials", [False, True])
+@pytest.mark.parametrize("specials", [None, "huge", "infinite", "nan"])
 def test_model_chain_through_the_block_entry_matches_the_step(form, specials):
     blocked, blocked_models = model_chain(form)
     stepped, stepped_models = model_chain(form)
     x = np.random.default_rng(5).normal(size=700) + 1j * np.random.default_rng(6).normal(size=700)
     x[:30] = 0
     x[200] = complex(-0.0, -0.0)
-    if specials:
-        # Subnormal and huge values, then the non-finite ones that stay in the states for good.
+    if specials == "huge":
         x[[300, 301, 302, 303]] = [5e-324, complex(0, -5e-324), 1e308, complex(1e308, -1e308)]
+    elif specials == "infinite":
+        # Products whose parts both come out NaN, where infinite parts are recovered; the run ends
+        # while the first state still shows them.
+        x[400] = complex("inf+infj")
+        x = x[:402]
+    elif specials == "nan":
         x[[500, 600, 650]] = [complex("nan"), complex(0, float("-inf")), complex("inf")]
     result = ModelChainStepper(blocked).step(TimeSeries({"in": x}, 1e-12), show_progress=False)
     expected = np.array([run(stepped, [value, 0])[1] for value in x])
