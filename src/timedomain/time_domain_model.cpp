@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <set>
 #include <stdexcept>
 
@@ -320,6 +317,16 @@ void TimeDomainModel::build_step_tables() {
     }
     one_pole_one_path = keys.size() == 1 && poles == 1 && step_paths.size() == 1 && step_paths[0].line_length == 0 &&
                         state.size() == 2 && active_inputs.size() == 1;
+    if (one_pole_one_path) {
+        const Complex factors[5] = {step_coefficients[0], step_coefficients[1], step_coefficients[2], step_residues[0],
+                                    step_residues[1]};
+        for (size_t k = 0; k < 5; ++k) {
+            double* packed = low_pass_factors + 4 * k;
+            packed[0] = packed[1] = factors[k].real();
+            packed[2] = -factors[k].imag();
+            packed[3] = factors[k].imag();
+        }
+    }
 }
 
 void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error) {
@@ -337,55 +344,20 @@ void TimeDomainModel::advance(const Complex* inputs, Complex* outputs, bool upda
 #if defined(__SSE2__)
 namespace {
 
-// A constant factor a as the vectors (ar, ar) and (−ai, ai): a·b is then (ar, ar)·b + (−ai, ai)·(bi, br),
-// which is lane for lane (ar·br − ai·bi, ar·bi + ai·br), the compiler's product before its recovery
-// of infinite parts (−ai·bi is −(ai·bi) exactly, and x + −y is x − y).
-struct PackedFactor {
-    __m128d real, imag;
-};
-
-inline PackedFactor packed_factor(std::complex<double> a) {
-    return {_mm_set1_pd(a.real()), _mm_set_pd(a.imag(), -a.imag())};
-}
-
-inline __m128d packed_load(const std::complex<double>& value) {
-    return _mm_loadu_pd(reinterpret_cast<const double*>(&value));
-}
-
-inline void packed_store(std::complex<double>& value, __m128d packed) {
-    _mm_storeu_pd(reinterpret_cast<double*>(&value), packed);
-}
-
-inline __m128d swapped(__m128d b) { return _mm_shuffle_pd(b, b, 1); }
-
-inline __m128d packed_product(const PackedFactor& a, __m128d b, __m128d b_swapped) {
-    return _mm_add_pd(_mm_mul_pd(a.real, b), _mm_mul_pd(a.imag, b_swapped));
-}
-
 // The committing steps of an active one-pole low-pass from sample `start` on, its pole state x
 // and last input v read and left updated, until a sample gives a NaN: returns that sample's index
 // (`count` when none does), the sample not stepped. Out of line, so that nothing around it keeps
 // the loop's values from staying in registers.
-[[gnu::noinline]] size_t low_pass_until_nan(const PackedFactor (&factors)[5], const std::complex<double>* inputs,
+[[gnu::noinline]] size_t low_pass_until_nan(const double* factors, const std::complex<double>* inputs,
                                             std::complex<double>* outputs, size_t start, size_t count,
                                             std::complex<double>& x, std::complex<double>& v) {
-    const PackedFactor &a = factors[0], &b = factors[1], &c = factors[2], &residue = factors[3],
-                       &constant = factors[4];
     __m128d xp = packed_load(x), vp = packed_load(v);
     size_t t = start;
     for (; t < count; ++t) {
-        const __m128d u = packed_load(inputs[t]), us = swapped(u);
-        const __m128d next = _mm_add_pd(_mm_add_pd(packed_product(b, u, us), packed_product(a, xp, swapped(xp))),
-                                        packed_product(c, vp, swapped(vp)));
-        const __m128d y = _mm_add_pd(
-            _mm_setzero_pd(), _mm_add_pd(packed_product(constant, u, us), packed_product(residue, next, swapped(next))));
-        // Every product reaches the new state or the output, and a NaN part stays NaN through the
-        // sums: without a NaN in either, no product came out NaN in both parts, where the
-        // compiler's product would recover infinite parts instead.
-        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpunord_pd(next, next), _mm_cmpunord_pd(y, y)))) break;
+        const __m128d u = packed_load(inputs[t]);
+        __m128d y;
+        if (!packed_low_pass_step(factors, u, xp, vp, y)) break;
         packed_store(outputs[t], y);
-        xp = next;
-        vp = u;
     }
     packed_store(x, xp);
     packed_store(v, vp);
@@ -396,16 +368,12 @@ inline __m128d packed_product(const PackedFactor& a, __m128d b, __m128d b_swappe
 
 void TimeDomainModel::advance_active_low_pass(const Complex* inputs, Complex* outputs, size_t count, Complex& x,
                                               Complex& v) {
-    const Complex abc[3] = {step_coefficients[0], step_coefficients[1], step_coefficients[2]};
-    const Complex r[2] = {step_residues[0], step_residues[1]};
-    const PackedFactor factors[5] = {packed_factor(abc[0]), packed_factor(abc[1]), packed_factor(abc[2]),
-                                     packed_factor(r[0]), packed_factor(r[1])};
     for (size_t t = 0;; ++t) {
-        t = low_pass_until_nan(factors, inputs, outputs, t, count, x, v);
+        t = low_pass_until_nan(low_pass_factors, inputs, outputs, t, count, x, v);
         if (t == count) return;
         // A sample with a NaN, through the compiler's product.
         uint8_t active = 1;
-        outputs[t] = one_pole_one_path_step(abc, r, inputs[t], x, v, active);
+        outputs[t] = one_pole_one_path_step(step_coefficients.data(), step_residues.data(), inputs[t], x, v, active);
     }
 }
 #endif

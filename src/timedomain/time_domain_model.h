@@ -79,6 +79,9 @@ class TimeDomainModel : public BaseType {
     // Set by build_step_tables: one key, one pole and one path without a delay line (a low-pass),
     // which a committing step runs through straight-line code.
     bool one_pole_one_path = false;
+    // With `one_pole_one_path`: the factors A, B, C, r and D of its step, each a as (ar, ar, −ai, ai),
+    // for stepping on vector registers.
+    alignas(16) double low_pass_factors[20] = {};
 
     // Built from the matrix (shared, not copied), then discretised for `step`. Throws
     // std::length_error when a delay or a table does not fit the step tables, std::bad_alloc when

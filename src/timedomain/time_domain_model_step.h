@@ -7,6 +7,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "timedomain/time_domain_model.h"
 
@@ -34,6 +37,46 @@ inline std::complex<double> complex_product(std::complex<double> a, std::complex
         return a * b;
     return {re, im};
 }
+
+#if defined(__SSE2__)
+inline __m128d packed_load(const std::complex<double>& value) {
+    return _mm_loadu_pd(reinterpret_cast<const double*>(&value));
+}
+
+inline void packed_store(std::complex<double>& value, __m128d packed) {
+    _mm_storeu_pd(reinterpret_cast<double*>(&value), packed);
+}
+
+// a·b for a factor a stored as (ar, ar, −ai, ai), with b and its swap (bi, br): (ar, ar)·b +
+// (−ai, ai)·(bi, br) is lane for lane (ar·br − ai·bi, ar·bi + ai·br), complex_product before its
+// recovery of infinite parts (−ai·bi is −(ai·bi) exactly, and x + −y is x − y).
+KELVARA_STEP_INLINE __m128d packed_product(const double* a, __m128d b, __m128d b_swapped) {
+    return _mm_add_pd(_mm_mul_pd(_mm_load_pd(a), b), _mm_mul_pd(_mm_load_pd(a + 2), b_swapped));
+}
+
+KELVARA_STEP_INLINE __m128d swapped(__m128d b) { return _mm_shuffle_pd(b, b, 1); }
+
+// One committing step of an active key of a one-pole low-pass on vector registers, its factors
+// A, B, C, r and D packed as packed_product takes them: x and v, its pole state and last input,
+// become the new ones and y the output; false, with nothing changed, when the new state or the
+// output has a NaN part. Every product reaches one of them and a NaN part stays NaN through the
+// sums, so without one no product came out NaN in both parts, the one case where complex_product
+// recovers infinite parts; a sample with one is left to it.
+KELVARA_STEP_INLINE bool packed_low_pass_step(const double* factors, __m128d u, __m128d& x, __m128d& v, __m128d& y) {
+    const __m128d us = swapped(u);
+    const __m128d next =
+        _mm_add_pd(_mm_add_pd(packed_product(factors + 4, u, us), packed_product(factors, x, swapped(x))),
+                   packed_product(factors + 8, v, swapped(v)));
+    const __m128d out = _mm_add_pd(
+        _mm_setzero_pd(), _mm_add_pd(packed_product(factors + 16, u, us), packed_product(factors + 12, next, swapped(next))));
+    if (_mm_movemask_pd(_mm_or_pd(_mm_cmpunord_pd(next, next), _mm_cmpunord_pd(out, out)))) [[unlikely]]
+        return false;
+    x = next;
+    v = u;
+    y = out;
+    return true;
+}
+#endif
 
 template <size_t FixedPoles>
 KELVARA_STEP_INLINE void TimeDomainModel::advance_with(const Complex* inputs, Complex* outputs, Complex* states,
@@ -109,6 +152,17 @@ KELVARA_STEP_INLINE std::complex<double> one_pole_one_path_step(const std::compl
 }
 
 KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Complex* inputs, Complex* outputs) {
+#if defined(__SSE2__)
+    if (active_inputs[0]) {
+        __m128d x = packed_load(state[0]), v = packed_load(state[1]), y;
+        if (packed_low_pass_step(low_pass_factors, packed_load(inputs[0]), x, v, y)) {
+            packed_store(state[0], x);
+            packed_store(state[1], v);
+            packed_store(outputs[0], y);
+            return;
+        }
+    }
+#endif
     // The output is stored once, so that the next reader of the value gets it straight from that
     // store.
     outputs[0] = one_pole_one_path_step(step_coefficients.data(), step_residues.data(), inputs[0], state[0], state[1],
