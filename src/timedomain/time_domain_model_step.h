@@ -152,10 +152,13 @@ KELVARA_STEP_INLINE std::complex<double> one_pole_one_path_step(const std::compl
 }
 
 KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Complex* inputs, Complex* outputs) {
+    // The outputs may be the inputs: the output is cleared first, as the input is read after.
+    outputs[0] = Complex(0.0, 0.0);
+    const Complex u = inputs[0];
 #if defined(__SSE2__)
     if (active_inputs[0]) {
         __m128d x = packed_load(state[0]), v = packed_load(state[1]), y;
-        if (packed_low_pass_step(low_pass_factors, packed_load(inputs[0]), x, v, y)) {
+        if (packed_low_pass_step(low_pass_factors, packed_load(u), x, v, y)) {
             packed_store(state[0], x);
             packed_store(state[1], v);
             packed_store(outputs[0], y);
@@ -163,10 +166,8 @@ KELVARA_STEP_INLINE void TimeDomainModel::advance_one_pole_one_path(const Comple
         }
     }
 #endif
-    // The output is stored once, so that the next reader of the value gets it straight from that
-    // store.
-    outputs[0] = one_pole_one_path_step(step_coefficients.data(), step_residues.data(), inputs[0], state[0], state[1],
-                                        active_inputs[0]);
+    outputs[0] =
+        one_pole_one_path_step(step_coefficients.data(), step_residues.data(), u, state[0], state[1], active_inputs[0]);
 }
 
 KELVARA_STEP_INLINE void TimeDomainModel::advance_inline(const Complex* inputs, Complex* outputs, bool update_state) {
