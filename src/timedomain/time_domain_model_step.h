@@ -67,8 +67,8 @@ KELVARA_STEP_INLINE bool packed_low_pass_step(const double* factors, __m128d u, 
     const __m128d next =
         _mm_add_pd(_mm_add_pd(packed_product(factors + 4, u, us), packed_product(factors, x, swapped(x))),
                    packed_product(factors + 8, v, swapped(v)));
-    const __m128d out = _mm_add_pd(
-        _mm_setzero_pd(), _mm_add_pd(packed_product(factors + 16, u, us), packed_product(factors + 12, next, swapped(next))));
+    const __m128d z = _mm_add_pd(packed_product(factors + 16, u, us), packed_product(factors + 12, next, swapped(next)));
+    const __m128d out = _mm_add_pd(_mm_setzero_pd(), z);
     if (_mm_movemask_pd(_mm_or_pd(_mm_cmpunord_pd(next, next), _mm_cmpunord_pd(out, out)))) [[unlikely]]
         return false;
     x = next;
