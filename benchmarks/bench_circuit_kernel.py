@@ -5,11 +5,13 @@ Cases, in one run:
   its own native entry) stepped for 10^5 samples through the kernel's native entry in the step
   loop, against the same response from scipy.signal.lfilter applied 100 times and from
   scipy.signal.dlsim on the equivalent 100-state discrete system (all outputs checked equal);
+- the same chain through the kernel's block entry, the path a circuit stepper of native parts takes;
 - the same chain with fusion off, and through the kernel's `step` method called from Python;
 - rings of 8, 16, 17 and 64 loop edges (the dense/sparse crossover lies between 16 and 17);
 - plan time for chains of 10^3 and 10^4 instances.
 
-Times are the best of three runs; ratios are peer time / ours (above 1 means we are faster).
+Times are the best of three runs; ratios are peer time / ours (above 1 means we are faster), and
+the chain's row also gives ours / lfilter beside its goal.
 KELVARA_BENCH_CIRCUIT_SCALE (default 1) scales the number of samples, for quick runs.
 
 Run: PYTHONPATH=python python3 benchmarks/bench_circuit_kernel.py
@@ -56,10 +58,19 @@ class Bound(TimeStepper):
         super().__init__()
 
 
-def native_run(fuse, series):
+class BlockBound(Bound):
+    """Offers the kernel's block entry beside its bound native step, as the circuit stepper does."""
+
+    @property
+    def _native_series(self):
+        return self.series_kernel._native_series
+
+
+def native_run(fuse, series, block=False):
     models = [lowpass() for _ in range(STAGES)]
     kernel = chain_kernel(models, fuse)
-    stepper = Bound()
+    stepper = BlockBound() if block else Bound()
+    stepper.series_kernel = kernel
     entry, context, _, _ = kernel._native_step
     stepper.bind_native(entry, ("in", "out"), context=context)
     result = {}
@@ -172,16 +183,21 @@ def main():
 
     fused_time, fused_out = native_run(True, series)
     plain_time, plain_out = native_run(False, series)
+    block_time, block_out = native_run(True, series, block=True)
     lfilter_time, lfilter_out = lfilter_peer(values, coefficients)
     dlsim_time, dlsim_out = dlsim_peer(values, coefficients)
     scale = np.abs(lfilter_out).max()
-    for name, other in (("unfused", plain_out), ("lfilter", lfilter_out), ("dlsim", dlsim_out)):
+    for name, other in (("unfused", plain_out), ("block entry", block_out), ("lfilter", lfilter_out),
+                        ("dlsim", dlsim_out)):
         error = np.abs(fused_out - other).max() / scale
         assert error < 1e-9, f"{name} differs by {error:g}"
     print(f"chain of {STAGES} low-pass instances, {SAMPLES} samples, native entry in the step loop")
     print(f"  fused:   {fused_time:.4f} s   unfused: {plain_time:.4f} s   (unfused / fused {plain_time / fused_time:.2f})")
-    print(f"  lfilter x {STAGES}: {lfilter_time:.4f} s   ratio {lfilter_time / fused_time:.2f}")
+    print(f"  lfilter x {STAGES}: {lfilter_time:.4f} s   ratio {lfilter_time / fused_time:.2f}   "
+          f"ours / lfilter {fused_time / lfilter_time:.2f} (goal <= 2)")
     print(f"  dlsim {STAGES} states: {dlsim_time:.4f} s   ratio {dlsim_time / fused_time:.2f}")
+    print(f"  block entry (the path of a circuit stepper of native parts): {block_time:.4f} s   "
+          f"ours / lfilter {block_time / lfilter_time:.2f} (goal <= 2)")
 
     samples = max(100, SAMPLES // 10)
     step_time, step_out = python_step_run(samples, values)

@@ -10,6 +10,7 @@
 #include <queue>
 
 #include "base/checked_math.h"
+#include "timedomain/time_domain_model.h"
 
 namespace velt {
 
@@ -668,6 +669,8 @@ void CircuitKernel::fuse_members() {
                     if (e.a != 0.0 || e.b != 0.0 || e.c != 0.0 || e.d != 0.0) member.applied_entries.push_back(e);
                 }
         }
+        if (!member.applied && member.entry == &time_domain_model_native_step)
+            member.model = static_cast<TimeDomainModel*>(member.context);
         entry.fused_member = members.size();
         fused[unit.instance] = true;
         members.push_back(std::move(member));
@@ -675,6 +678,8 @@ void CircuitKernel::fuse_members() {
     plain.clear();
     for (size_t i = 0; i < instances.size(); ++i)
         if (!fused[i]) plain.push_back(i);
+    schedule_members.clear();
+    for (const ScheduleEntry& entry : schedule) schedule_members.push_back(entry.fused_member);
 }
 
 bool CircuitKernel::plan_builder(std::string& error) {

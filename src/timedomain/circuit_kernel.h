@@ -136,10 +136,15 @@ struct KernelAppliedEntry {
     double a, b, c, d;
 };
 
+class TimeDomainModel;
+
 struct FusedMember {
     size_t instance = 0;
     size_t size = 0;
     NativeStepFunction entry = nullptr;
+    // The model when the entry is a time-domain model's native entry: it is then stepped in
+    // place, with the same result and failure as through its entry.
+    TimeDomainModel* model = nullptr;
     void* context = nullptr;
     double* state = nullptr;
     KernelComplex* cstate = nullptr;
@@ -188,6 +193,8 @@ struct KernelBlockMember {
     size_t inputs = 0, outputs = 0;
     // The block form of the member's built-in kernel, null when it is called sample by sample.
     StepBlockFunction block_form = nullptr;
+    // Set for a time-domain model with as many keys as ports: it steps the block in one call.
+    bool model_series = false;
     std::vector<KernelStreamCopy> copies;
 };
 
@@ -210,6 +217,9 @@ class CircuitKernel {
     std::vector<size_t> commit_pass;
     bool fuse = true;
     std::vector<FusedMember> members;
+    // Per schedule entry its fused member index (kernel_none for none), side by side: the
+    // per-sample step reads these instead of the schedule entries.
+    std::vector<size_t> schedule_members;
     std::vector<size_t> plain;
     std::vector<KernelOutputRead> output_reads;
     std::vector<KernelCopy> propagate_copies;
@@ -280,7 +290,8 @@ class CircuitKernel {
   private:
     bool step_loop_free_units(const ScheduleEntry& entry, int64_t time_index, void* time_index_object,
                               bool update_state, bool shutdown);
-    bool run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown);
+    // Inline: the per-sample step's loop holds it.
+    inline bool run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown);
     bool loop_members_call(ScheduleEntry& entry, int64_t time_index, void* time_index_object);
     bool loop_residual(ScheduleEntry& entry);
     bool blocks_runnable() const;

@@ -9,6 +9,7 @@
 
 #include "timedomain/circuit_kernel.h"
 #include "timedomain/step_kernels.h"
+#include "timedomain/time_domain_model_step.h"
 
 namespace velt {
 
@@ -147,7 +148,8 @@ void CircuitKernel::plan_blocks() {
         block.member = m;
         block.inputs = input_offset[member.instance];
         block.outputs = output_offset[member.instance];
-        if (!member.applied)
+        block.model_series = member.model && member.model->keys.size() == member.size;
+        if (!member.applied && !block.model_series)
             if (const StepKernel* kernel = step_kernel_of_entry(reinterpret_cast<const void*>(member.entry)))
                 block.block_form = kernel->block;
         for (const KernelConnection& c : units[entry.units[0]].connections) {
@@ -179,8 +181,11 @@ void CircuitKernel::plan_blocks() {
 // A block runs whole once it starts: only members that cannot fail may run ahead of the others.
 bool CircuitKernel::blocks_runnable() const {
     if (block_members.empty()) return false;
+    // A time-domain model fails only for want of a time step, which cannot change during a run.
     for (const FusedMember& member : members)
-        if (!member.applied && !step_kernel_cannot_fail(member.entry, member.state)) return false;
+        if (!member.applied && !(member.model && member.model->time_step != 0) &&
+            !step_kernel_cannot_fail(member.entry, member.state))
+            return false;
     return true;
 }
 
@@ -209,6 +214,9 @@ void CircuitKernel::step_block(const KernelComplex* inputs, KernelComplex* outpu
                     row[e.output] += KernelComplex(e.a * v.real() + e.b * v.imag(), e.c * v.real() + e.d * v.imag());
                 }
             }
+        } else if (block.model_series) {
+            // The model writes every output of every sample.
+            member.model->advance_series(x, y, count);
         } else if (block.block_form) {
             // A block form writes the same outputs of every sample: the others keep the port's
             // value from before the block.
@@ -223,8 +231,11 @@ void CircuitKernel::step_block(const KernelComplex* inputs, KernelComplex* outpu
                 KernelComplex* row = y + t * n;
                 kernel_copy_row(previous, row, n);
                 const int64_t index = int64_t(uint64_t(time_index) + t);
-                member.entry(x + t * n, row, index, true, shutdown && t + 1 == count, member.context, member.state,
-                             member.cstate);
+                if (member.model)
+                    member.model->native_step_inline(x + t * n, row, true);
+                else
+                    member.entry(x + t * n, row, index, true, shutdown && t + 1 == count, member.context,
+                                 member.state, member.cstate);
                 previous = row;
             }
         }

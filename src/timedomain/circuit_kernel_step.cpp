@@ -5,8 +5,10 @@
 #include <Eigen/SparseLU>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "timedomain/circuit_kernel.h"
+#include "timedomain/time_domain_model_step.h"
 
 namespace velt {
 
@@ -17,6 +19,9 @@ struct LoopSolverState {
 };
 
 namespace {
+
+// One value copied whole: a copy in two halves makes the next whole read of it wait for both.
+inline void copy_value(const KernelCopy& copy) { std::memcpy(copy.destination, copy.source, sizeof(KernelComplex)); }
 
 bool kernel_values_differ(KernelComplex v, KernelComplex u, double abs_tolerance, double rel_tolerance) {
     const double difference = std::abs(v - u);
@@ -81,7 +86,8 @@ void CircuitKernel::propagate(const KernelUnit& unit, bool* converged) {
     }
 }
 
-bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown) {
+KELVARA_STEP_INLINE bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, bool update_state,
+                                                  bool shutdown) {
     for (const KernelCopy& copy : member.input_copies) *copy.destination = *copy.source;
     for (const KernelLineRead& read : member.input_reads) *read.destination = read.line->read(read.port);
     ++evaluations;
@@ -93,15 +99,19 @@ bool CircuitKernel::run_fused(const FusedMember& member, int64_t time_index, boo
                 KernelComplex(e.a * x.real() + e.b * x.imag(), e.c * x.real() + e.d * x.imag());
         }
     } else {
-        const int64_t code = member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
-                                          member.context, member.state, member.cstate);
+        // A time-domain model is stepped here rather than through its entry, which would do the same.
+        const int64_t code =
+            member.model
+                ? (member.model->native_step_inline(member.body_inputs, member.body_outputs, update_state) ? 0 : 1)
+                : member.entry(member.body_inputs, member.body_outputs, time_index, update_state, shutdown,
+                               member.context, member.state, member.cstate);
         if (code != 0) {
             failure_instance = member.instance;
             failure_code = code;
             return false;
         }
     }
-    for (const KernelCopy& copy : member.output_copies) *copy.destination = *copy.source;
+    for (const KernelCopy& copy : member.output_copies) copy_value(copy);
     return true;
 }
 
@@ -130,11 +140,16 @@ bool CircuitKernel::step(const KernelComplex* inputs, KernelComplex* outputs, in
         *read.destination = read.has_factor ? value / read.factor : value;
     }
     for (const KernelCopy& copy : propagate_copies) *copy.destination = *copy.source;
-    for (ScheduleEntry& entry : schedule) {
+    for (size_t e = 0; e < schedule_members.size(); ++e) {
         bool ok;
-        if (entry.fused_member != kernel_none)
-            ok = run_fused(members[entry.fused_member], time_index, update_state, shutdown);
-        else if (entry.is_loop && max_iterations >= 2)
+        const size_t member = schedule_members[e];
+        if (member != kernel_none) {
+            ok = run_fused(members[member], time_index, update_state, shutdown);
+            if (!ok) return false;
+            continue;
+        }
+        ScheduleEntry& entry = schedule[e];
+        if (entry.is_loop && max_iterations >= 2)
             ok = solve_loop(entry, time_index, time_index_object, update_state, shutdown);
         else
             ok = step_loop_free_units(entry, time_index, time_index_object, update_state, shutdown);

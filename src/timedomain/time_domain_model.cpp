@@ -1,4 +1,5 @@
 #include "timedomain/time_domain_model.h"
+#include "timedomain/time_domain_model_step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -314,6 +315,18 @@ void TimeDomainModel::build_step_tables() {
         std::copy_n(path.residues.begin(), std::min<size_t>(path.residues.size(), poles + 1),
                     step_residues.begin() + record.residue_offset);
     }
+    one_pole_one_path = keys.size() == 1 && poles == 1 && step_paths.size() == 1 && step_paths[0].line_length == 0 &&
+                        state.size() == 2 && active_inputs.size() == 1;
+    if (one_pole_one_path) {
+        const Complex factors[5] = {step_coefficients[0], step_coefficients[1], step_coefficients[2], step_residues[0],
+                                    step_residues[1]};
+        for (size_t k = 0; k < 5; ++k) {
+            double* packed = low_pass_factors + 4 * k;
+            packed[0] = packed[1] = factors[k].real();
+            packed[2] = -factors[k].imag();
+            packed[3] = factors[k].imag();
+        }
+    }
 }
 
 void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error) {
@@ -325,68 +338,92 @@ void TimeDomainModel::step_single(const Complex* inputs, Complex* outputs, bool 
 }
 
 void TimeDomainModel::advance(const Complex* inputs, Complex* outputs, bool update_state) {
-    const size_t key_count = keys.size();
-    const size_t poles = pole_count;
-    const size_t block = poles + 1;
-    std::fill(outputs, outputs + key_count, Complex(0.0, 0.0));
-    Complex* states = state.data();
-    uint8_t* active = active_inputs.data();
-    if (!update_state) {
-        std::copy(state.begin(), state.end(), scratch_state.begin());
-        std::copy(active_inputs.begin(), active_inputs.end(), scratch_active.begin());
-        states = scratch_state.data();
-        active = scratch_active.data();
+    advance_inline(inputs, outputs, update_state);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// The committing steps of an active one-pole low-pass from sample `start` on, its pole state x
+// and last input v read and left updated, until a sample gives a NaN: returns that sample's index
+// (`count` when none does), the sample not stepped. Out of line, so that nothing around it keeps
+// the loop's values from staying in registers.
+[[gnu::noinline]] size_t low_pass_until_nan(const double* factors, const std::complex<double>* inputs,
+                                            std::complex<double>* outputs, size_t start, size_t count,
+                                            std::complex<double>& x, std::complex<double>& v) {
+    __m128d xp = packed_load(x), vp = packed_load(v);
+    size_t t = start;
+    for (; t < count; ++t) {
+        const __m128d u = packed_load(inputs[t]);
+        __m128d y;
+        if (!packed_low_pass_step(factors, u, xp, vp, y)) break;
+        packed_store(outputs[t], y);
     }
-    const Complex* abc = step_coefficients.data();
-    for (size_t k = 0; k < key_count; ++k) {
-        const Complex u = inputs[k];
-        Complex* x = states + k * block;
-        if (active[k]) {
-            const Complex v = x[poles];
-            for (size_t j = 0; j < poles; ++j) x[j] = abc[3 * j + 1] * u + abc[3 * j] * x[j] + abc[3 * j + 2] * v;
-            x[poles] = u;
-        } else if (u != Complex(0.0, 0.0)) {
-            for (size_t j = 0; j < poles; ++j) x[j] = abc[3 * j + 1] * u;
-            active[k] = 1;
-            x[poles] = u;
-        }
+    packed_store(x, xp);
+    packed_store(v, vp);
+    return t;
+}
+
+}  // namespace
+
+void TimeDomainModel::advance_active_low_pass(const Complex* inputs, Complex* outputs, size_t count, Complex& x,
+                                              Complex& v) {
+    for (size_t t = 0;; ++t) {
+        t = low_pass_until_nan(low_pass_factors, inputs, outputs, t, count, x, v);
+        if (t == count) return;
+        // A sample with a NaN, through the compiler's product.
+        uint8_t active = 1;
+        outputs[t] = one_pole_one_path_step(step_coefficients.data(), step_residues.data(), inputs[t], x, v, active);
     }
-    const size_t path_count = step_paths.size();
-    const size_t stride = line_stride;
-    for (size_t i = 0; i < path_count;) {
-        const StepPath& path = step_paths[i];
-        const size_t k = size_t(path.input_index);
-        if (!active[k]) {
-            while (i < path_count && size_t(step_paths[i].input_index) == k) ++i;
-            continue;
-        }
-        const Complex* x = states + k * block;
-        const Complex* r = step_residues.data() + path.residue_offset;
-        Complex z = r[poles] * inputs[k];
-        for (size_t j = 0; j < poles; ++j) z += r[j] * x[j];
-        Complex& y = outputs[path.output_index];
-        const size_t length = path.line_length;
-        if (length == 0) {
-            y += z;
-        } else {
-            Complex* ring = delay_lines.data() + i * stride;
-            const size_t head = line_heads[i];
-            auto slot = [&](size_t t) -> Complex& { return ring[(head + t) % length]; };
-            const auto& w = path.weights;
-            if (path.taps == 0) {
-                y += slot(0);
-            } else if (path.taps == 2) {
-                y += w[1] * slot(0) + w[0] * z;
-            } else {
-                const Complex c = length == 3 ? z : slot(3);
-                y += w[1] * slot(2) + w[0] * c + w[2] * slot(1) + w[3] * slot(0);
-            }
-            if (update_state) {
-                slot(0) = z;
-                line_heads[i] = (head + 1) % length;
-            }
-        }
-        ++i;
+}
+#endif
+
+void TimeDomainModel::advance_series(const Complex* inputs, Complex* outputs, size_t count) {
+    if (!one_pole_one_path) {
+        const size_t key_count = keys.size();
+        for (size_t t = 0; t < count; ++t) advance_inline(inputs + t * key_count, outputs + t * key_count, true);
+        return;
+    }
+    // Local copies: the output stores cannot change them, so they stay in registers.
+    const Complex abc[3] = {step_coefficients[0], step_coefficients[1], step_coefficients[2]};
+    const Complex r[2] = {step_residues[0], step_residues[1]};
+    Complex x = state[0], v = state[1];
+    uint8_t active = active_inputs[0];
+    size_t t = 0;
+    for (; t < count && !active; ++t) outputs[t] = one_pole_one_path_step(abc, r, inputs[t], x, v, active);
+#if defined(__SSE2__)
+    if (t < count) advance_active_low_pass(inputs + t, outputs + t, count - t, x, v);
+#else
+    for (; t < count; ++t) outputs[t] = one_pole_one_path_step(abc, r, inputs[t], x, v, active);
+#endif
+    state[0] = x;
+    state[1] = v;
+    active_inputs[0] = active;
+}
+
+void TimeDomainModel::advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                                      bool update_state) {
+    advance_with<any_pole_count>(inputs, outputs, states, active, update_state);
+}
+
+void TimeDomainModel::pass_line(size_t index, Complex z, Complex& y, bool update_state) {
+    const StepPath& path = step_paths[index];
+    Complex* ring = delay_lines.data() + index * line_stride;
+    const size_t length = path.line_length;
+    const size_t head = line_heads[index];
+    auto slot = [&](size_t t) -> Complex& { return ring[(head + t) % length]; };
+    const auto& w = path.weights;
+    if (path.taps == 0) {
+        y += slot(0);
+    } else if (path.taps == 2) {
+        y += w[1] * slot(0) + w[0] * z;
+    } else {
+        const Complex c = length == 3 ? z : slot(3);
+        y += w[1] * slot(2) + w[0] * c + w[2] * slot(1) + w[3] * slot(0);
+    }
+    if (update_state) {
+        slot(0) = z;
+        line_heads[index] = (head + 1) % length;
     }
 }
 
@@ -494,13 +531,7 @@ std::string TimeDomainModel::to_string(bool repr) const {
 int64_t time_domain_model_native_step(const std::complex<double>* inputs, std::complex<double>* outputs,
                                       int64_t, bool update_state, bool, void* context, double*,
                                       std::complex<double>*) {
-    auto* model = static_cast<TimeDomainModel*>(context);
-    if (model->time_step == 0) {
-        model->native_error = TimeDomainModel::time_step_unset_message;
-        return 1;
-    }
-    model->advance(inputs, outputs, update_state);
-    return 0;
+    return static_cast<TimeDomainModel*>(context)->native_step_inline(inputs, outputs, update_state) ? 0 : 1;
 }
 
 }  // namespace velt

@@ -76,6 +76,12 @@ class TimeDomainModel : public BaseType {
     std::vector<Complex> delay_lines;
     uint64_t line_stride = 1;
     std::vector<uint64_t> line_heads;
+    // Set by build_step_tables: one key, one pole and one path without a delay line (a low-pass),
+    // which a committing step runs through straight-line code.
+    bool one_pole_one_path = false;
+    // With `one_pole_one_path`: the factors A, B, C, r and D of its step, each a as (ar, ar, −ai, ai),
+    // for stepping on vector registers.
+    alignas(16) double low_pass_factors[20] = {};
 
     // Built from the matrix (shared, not copied), then discretised for `step`. Throws
     // std::length_error when a delay or a table does not fit the step tables, std::bad_alloc when
@@ -96,6 +102,15 @@ class TimeDomainModel : public BaseType {
     void step_single(const Complex* inputs, Complex* outputs, bool update_state, ErrorHandler& error);
     // One step without the time-step check. With update_state false the model is left as it was.
     void advance(const Complex* inputs, Complex* outputs, bool update_state);
+    // The same two, inline (timedomain/time_domain_model_step.h): `native_step_inline` is the
+    // native entry's step, false with `native_error` set when the time step is 0.
+    inline void advance_inline(const Complex* inputs, Complex* outputs, bool update_state);
+    inline bool native_step_inline(const Complex* inputs, Complex* outputs, bool update_state);
+    // `count` committing steps without the time-step check, sample t reading the K inputs at
+    // inputs + t·K and writing the K outputs at outputs + t·K (the two streams apart); the same
+    // results as `count` calls of `advance`, with the state of a one-pole low-pass kept in
+    // registers between its samples.
+    void advance_series(const Complex* inputs, Complex* outputs, size_t count);
     // Zeroes the history: pole states, last inputs, active flags, delay lines and heads.
     void reset();
     // Restores a history (unknown keys and pairs ignored, lists cut or zero-filled).
@@ -117,6 +132,25 @@ class TimeDomainModel : public BaseType {
     std::string to_string(bool repr) const override;
 
     KELVARA_RECORD_ENTRY_POINTS(TimeDomainModel);
+
+  private:
+    static constexpr size_t any_pole_count = size_t(-1);
+    // `advance` on the given state and active flags, with FixedPoles poles (any_pole_count: as
+    // many as the model has).
+    template <size_t FixedPoles>
+    inline void advance_with(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                             bool update_state);
+    // A committing step of a model with `one_pole_one_path` set.
+    inline void advance_one_pole_one_path(const Complex* inputs, Complex* outputs);
+    // The committing steps of an active key of a model with `one_pole_one_path` set, on vector
+    // registers: x and v are its pole state and last input, read and left updated.
+    void advance_active_low_pass(const Complex* inputs, Complex* outputs, size_t count, Complex& x, Complex& v);
+    // advance_with<any_pole_count>, out of line.
+    void advance_general(const Complex* inputs, Complex* outputs, Complex* states, uint8_t* active,
+                         bool update_state);
+    // Adds to `y` what the delay line of path `index` gives for the path value `z`; with
+    // update_state `z` becomes the line's newest value.
+    void pass_line(size_t index, Complex z, Complex& y, bool update_state);
 };
 
 // Interpolation weights of a delay of n whole steps and fraction f (w0 weighs the newest value).

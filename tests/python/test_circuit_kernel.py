@@ -523,6 +523,83 @@ def test_native_circuit_in_the_step_loop(fuse):
     assert np.abs(expected).max() > 0.1
 
 
+def model_of(form):
+    """A time-domain model of one of the shapes the kernel steps its models in."""
+    if form == "one pole":
+        return lowpass_model()
+    if form == "two poles":
+        matrix = PoleResidueMatrix([complex(-2e11, 1e11), complex(-3e11, -1e11)],
+                                   {("a", "a"): [1e11, 2e11j, 0.25]})
+    else:  # two keys, a fractional delay on one path
+        matrix = PoleResidueMatrix([complex(-2e11, 0)], {("a", "a"): [2e11, 0.1], ("a", "b"): [1e11, 0.0],
+                                                         ("b", "a"): [5e10, 0.5]}, delays={("a", "a"): 1.5e-12})
+    return TimeDomainModel(matrix, 1e-12)
+
+
+class ModelChainStepper(TimeStepper):
+    def __init__(self, kernel):
+        super().__init__()
+        self.series_kernel = kernel
+        entry, context, _, _ = kernel._native_step
+        self.bind_native(entry, ("in", "out"), context=context)
+
+    @property
+    def _native_series(self):
+        return self.series_kernel._native_series
+
+
+def model_chain(form, count=5):
+    models = [model_of(form) for _ in range(count)]
+    connections = [(i, 0, i + 1, 0) for i in range(count - 1)]
+    kernel = build([(m.step_single, m._native_step, len(m.keys), None) for m in models], connections, [(0, 0, 0)],
+                   [(1, count - 1, 0, True)])
+    return kernel, models
+
+
+@pytest.mark.parametrize("form", ["one pole", "two poles", "two keys"])
+@pytest.mark.parametrize("specials", [None, "huge", "infinite", "nan"])
+def test_model_chain_through_the_block_entry_matches_the_step(form, specials):
+    blocked, blocked_models = model_chain(form)
+    stepped, stepped_models = model_chain(form)
+    x = np.random.default_rng(5).normal(size=700) + 1j * np.random.default_rng(6).normal(size=700)
+    x[:30] = 0
+    x[200] = complex(-0.0, -0.0)
+    if specials == "huge":
+        x[[300, 301, 302, 303]] = [5e-324, complex(0, -5e-324), 1e308, complex(1e308, -1e308)]
+    elif specials == "infinite":
+        # Products whose parts both come out NaN, where infinite parts are recovered; the run ends
+        # while the first state still shows them.
+        x[400] = complex("inf+infj")
+        x = x[:402]
+    elif specials == "nan":
+        x[[500, 600, 650]] = [complex("nan"), complex(0, float("-inf")), complex("inf")]
+    result = ModelChainStepper(blocked).step(TimeSeries({"in": x}, 1e-12), show_progress=False)
+    expected = np.array([run(stepped, [value, 0])[1] for value in x])
+    assert np.abs(expected[:300]).max() > 0.1
+    np.testing.assert_array_equal(result["out"].view(float), expected.view(float))
+    assert blocked.evaluations == stepped.evaluations
+    # The sign of a NaN is not a result: it varies with the order of the operands.
+    assert [repr(m).replace("-nan", "nan") for m in blocked_models] == \
+        [repr(m).replace("-nan", "nan") for m in stepped_models]
+
+
+@pytest.mark.parametrize("series", [True, False])
+def test_model_without_time_step_fails_its_sample(series):
+    kernel, models = model_chain("one pole", 3)
+    models[1].time_step = 0
+    stepper = ModelChainStepper(kernel) if series else CircuitStepper()
+    if not series:
+        entry, context, _, _ = kernel._native_step
+        stepper.bind_native(entry, ("in", "out"), context=context)
+    with pytest.raises(RuntimeError, match=r"native step failed with code 1 at time index 0\.$"):
+        stepper.step(TimeSeries({"in": np.ones(10)}, 1e-12), show_progress=False)
+    assert kernel.failure == (1, 1)
+    assert models[1]._native_error == "Time-stepping requires setting 'time_step' non zero."
+    assert models[0]._native_error is None
+    with pytest.raises(RuntimeError, match=r"^Native step of instance 1 failed with code 1\.$"):
+        run(kernel, [1, 0])
+
+
 def test_kernel_cycles_are_collected():
     class Holder:
         def step(self, inputs, outputs, time_index, update_state, shutdown):

@@ -192,6 +192,25 @@ def test_native_entry_steps_like_step_single():
     assert model._native_error is None
 
 
+@pytest.mark.parametrize("poles, residues", [
+    ([-2e11], [2e11, 0.1]),  # one key, one pole, one path: a low-pass
+    ([complex(-2e11, 1e11), -3e11], [1e11, 2e11j, 0.25]),
+])
+@pytest.mark.parametrize("native", [False, True])
+def test_a_step_into_its_own_inputs_reads_them_cleared(poles, residues, native):
+    # The outputs are cleared before the inputs are read: with one array for both, every step
+    # sees a zero input, and the model stays at rest.
+    model = TimeDomainModel(PoleResidueMatrix(poles, {("a", "a"): residues}), 1e-12)
+    for k in range(3):
+        values = np.array([1.0 + 0.5j])
+        if native:
+            ext._native_step_call(model._native_step, 1, values, values, k, True, False)
+        else:
+            model.step_single(values, values, k, True, False)
+        assert values[0] == 0
+    assert ", state={}, " in repr(model)
+
+
 def test_text_forms():
     model = TimeDomainModel(single_element([-1e11], [1e11, 0.0]), 1e-12)
     assert str(model) == "Time-domain model with 1 poles and 2 ports"
