@@ -48,6 +48,30 @@ constexpr uint64_t property_values = 16777216;
 constexpr uint64_t cblock_bytes = 536870912;
 }  // namespace oas_bounds
 
+// An integer at `bytes` whose first byte gives its bits above the low `dropped` ones, when the
+// `available` bytes hold it whole in at most 9 bytes: those carry at most 63 bits, so nothing can
+// overflow or reach the encoding bound and the byte-wise decoder would report nothing either.
+// Its length, or 0 when it is not held so.
+// Bytes are decoded as they are scanned: most integers end in their first or second byte.
+inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, unsigned dropped, uint64_t& value) {
+    if (available == 0) return 0;
+    uint64_t result = uint64_t(bytes[0] & 0x7F) >> dropped;
+    if (!(bytes[0] & 0x80)) {
+        value = result;
+        return 1;
+    }
+    const uint64_t limit = available < 9 ? available : 9;
+    unsigned shift = 7 - dropped;
+    for (uint64_t k = 1; k < limit; ++k, shift += 7) {
+        result |= uint64_t(bytes[k] & 0x7F) << shift;
+        if (!(bytes[k] & 0x80)) {
+            value = result;
+            return k + 1;
+        }
+    }
+    return 0;
+}
+
 // Primitive decoders. Each returns false after one report into the handler.
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
                             ErrorHandler& error, std::string_view item);
@@ -274,6 +298,11 @@ class OasReader {
     bool element_start(InputStream& stream, const OasRecordContext& context, const char* name, uint8_t& info);
     bool require(bool defined, const char* variable, const OasRecordContext& context);
     bool read_layer_datatype(InputStream& stream, uint8_t info);
+    // A RECTANGLE without a repetition whose fields the source's window holds whole, read from it
+    // at once into the modal variables and the shape's points. False, with nothing consumed or
+    // changed, where the field-by-field read is needed (a field not held so, or anything it would
+    // report).
+    bool rectangle_in_window(InputStream& stream, uint8_t info);
     bool element_repetition(InputStream& stream, uint8_t info, uint32_t bit, detail::Repetition& repetition);
     // The polygon event of a shape record made pending. The points are taken by swapping buffers
     // with the pending event's (the caller's list is left with the previous points).

@@ -18,7 +18,89 @@ double rational_double(const ExactRational& value) {
 
 constexpr double largest_double = 1.7976931348623157e308;
 
+// The integers of one record decoded in sequence from the bytes the source's window holds, each
+// held whole as decode_short_integer takes it; `held` turns false at the first that is not. Nothing
+// is consumed here: the caller takes `used` bytes once every field is known to be good.
+struct WindowFields {
+    const uint8_t* bytes = nullptr;
+    uint64_t available = 0;
+    uint64_t used = 0;
+    bool held = true;
+
+    uint64_t take(unsigned dropped, uint8_t& first) {
+        uint64_t value = 0;
+        const uint64_t length = held ? decode_short_integer(bytes + used, available - used, dropped, value) : 0;
+        if (length == 0) {
+            held = false;
+            return 0;
+        }
+        first = bytes[used];
+        used += length;
+        return value;
+    }
+    uint64_t take_unsigned() {
+        uint8_t first = 0;
+        return take(0, first);
+    }
+    int64_t take_signed() {
+        uint8_t first = 0;
+        const uint64_t magnitude = take(1, first);
+        return (first & 1) ? -int64_t(magnitude) : int64_t(magnitude);
+    }
+};
+
 }  // namespace
+
+bool OasReader::rectangle_in_window(InputStream& stream, uint8_t info) {
+    if ((info & 0x04) || !modal_.xy_defined) return false;
+    WindowFields fields;
+    fields.bytes = stream.window(fields.available);
+    const bool square = info & 0x80;
+    const uint64_t layer = (info & 0x01) ? fields.take_unsigned() : modal_.layer;
+    const uint64_t datatype = (info & 0x02) ? fields.take_unsigned() : modal_.datatype;
+    uint64_t w = modal_.geometry_w, h = modal_.geometry_h;
+    bool has_w = modal_.has_geometry_w, has_h = modal_.has_geometry_h;
+    if (info & 0x40) {
+        w = fields.take_unsigned();
+        has_w = true;
+    }
+    if (square) {
+        h = w;
+        has_h = has_w;
+    } else if (info & 0x20) {
+        h = fields.take_unsigned();
+        has_h = true;
+    }
+    int64_t x = modal_.geometry_x, y = modal_.geometry_y;
+    bool sums_fit = true;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (!(info & (axis == 0 ? 0x10 : 0x08))) continue;
+        const int64_t value = fields.take_signed();
+        int64_t& target = axis == 0 ? x : y;
+        if (modal_.xy_absolute)
+            target = value;
+        else
+            sums_fit &= !__builtin_add_overflow(target, value, &target);
+    }
+    int64_t x1 = 0, y1 = 0;
+    // Anything the field-by-field read would report, or a field the window does not hold whole,
+    // leaves the record to that read.
+    if (!fields.held || !sums_fit || !has_w || !has_h || (!(info & 0x01) && !modal_.has_layer) ||
+        (!(info & 0x02) && !modal_.has_datatype) || layer > UINT32_MAX || datatype > UINT32_MAX ||
+        w > uint64_t(INT64_MAX) || h > uint64_t(INT64_MAX) || __builtin_add_overflow(x, int64_t(w), &x1) ||
+        __builtin_add_overflow(y, int64_t(h), &y1) || !stream.take_in_place(fields.used))
+        return false;
+    modal_.layer = uint32_t(layer);
+    modal_.datatype = uint32_t(datatype);
+    modal_.has_layer = modal_.has_datatype = true;
+    modal_.geometry_w = w;
+    modal_.geometry_h = h;
+    modal_.has_geometry_w = modal_.has_geometry_h = true;
+    modal_.geometry_x = x;
+    modal_.geometry_y = y;
+    shape_points_.assign({{{x, y}}, {{x1, y}}, {{x1, y1}}, {{x, y1}}});
+    return true;
+}
 
 bool OasReader::require(bool defined, const char* variable, const OasRecordContext& context) {
     if (defined) return true;
@@ -235,6 +317,7 @@ bool OasReader::parse_rectangle(InputStream& stream, const OasRecordContext& con
         report_record_error(error_, label_, context, "square RECTANGLE explicitly supplies a height");
         return false;
     }
+    if (rectangle_in_window(stream, info)) return defer_polygon(context, true, shape_points_, detail::Repetition{});
     if (!read_layer_datatype(stream, info)) return fail_record(context);
     if (info & 0x40) {
         if (!read_unsigned(stream, modal_.geometry_w, error_, "OASIS rectangle width")) return fail_record(context);

@@ -66,30 +66,6 @@ bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t star
 
 namespace {
 
-// An integer at `bytes` whose first byte gives its bits above the low `dropped` ones, when the
-// `available` bytes hold it whole in at most 9 bytes: those carry at most 63 bits, so nothing can
-// overflow or reach the encoding bound and the byte-wise decoder would report nothing either.
-// Its length, or 0 when it is not held so.
-// Bytes are decoded as they are scanned: most integers end in their first or second byte.
-inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, unsigned dropped, uint64_t& value) {
-    if (available == 0) return 0;
-    uint64_t result = uint64_t(bytes[0] & 0x7F) >> dropped;
-    if (!(bytes[0] & 0x80)) {
-        value = result;
-        return 1;
-    }
-    const uint64_t limit = available < 9 ? available : 9;
-    unsigned shift = 7 - dropped;
-    for (uint64_t k = 1; k < limit; ++k, shift += 7) {
-        result |= uint64_t(bytes[k] & 0x7F) << shift;
-        if (!(bytes[k] & 0x80)) {
-            value = result;
-            return k + 1;
-        }
-    }
-    return 0;
-}
-
 // The same integer taken in place from the source's window; false, with nothing consumed, when
 // the window does not hold it so.
 // The outputs are written last: a byte written through `first` could be one of the stream's own.
