@@ -72,6 +72,40 @@ inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, u
     return 0;
 }
 
+// The integers of one record decoded in sequence from the bytes the source's window holds, each
+// held whole as decode_short_integer takes it; `held` turns false at the first that is not. Nothing
+// is consumed here: the caller takes `used` bytes once every field is known to be good.
+struct WindowFields {
+    // `available` is set by the window's call in the constructor: it is declared first.
+    uint64_t available = 0;
+    const uint8_t* bytes = nullptr;
+    uint64_t used = 0;
+    bool held = true;
+
+    explicit WindowFields(const InputStream& stream) : bytes(stream.window(available)) {}
+
+    uint64_t take(unsigned dropped, uint8_t& first) {
+        uint64_t value = 0;
+        const uint64_t length = held ? decode_short_integer(bytes + used, available - used, dropped, value) : 0;
+        if (length == 0) {
+            held = false;
+            return 0;
+        }
+        first = bytes[used];
+        used += length;
+        return value;
+    }
+    uint64_t take_unsigned() {
+        uint8_t first = 0;
+        return take(0, first);
+    }
+    int64_t take_signed() {
+        uint8_t first = 0;
+        const uint64_t magnitude = take(1, first);
+        return (first & 1) ? -int64_t(magnitude) : int64_t(magnitude);
+    }
+};
+
 // Primitive decoders. Each returns false after one report into the handler.
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
                             ErrorHandler& error, std::string_view item);

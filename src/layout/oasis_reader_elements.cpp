@@ -18,43 +18,11 @@ double rational_double(const ExactRational& value) {
 
 constexpr double largest_double = 1.7976931348623157e308;
 
-// The integers of one record decoded in sequence from the bytes the source's window holds, each
-// held whole as decode_short_integer takes it; `held` turns false at the first that is not. Nothing
-// is consumed here: the caller takes `used` bytes once every field is known to be good.
-struct WindowFields {
-    const uint8_t* bytes = nullptr;
-    uint64_t available = 0;
-    uint64_t used = 0;
-    bool held = true;
-
-    uint64_t take(unsigned dropped, uint8_t& first) {
-        uint64_t value = 0;
-        const uint64_t length = held ? decode_short_integer(bytes + used, available - used, dropped, value) : 0;
-        if (length == 0) {
-            held = false;
-            return 0;
-        }
-        first = bytes[used];
-        used += length;
-        return value;
-    }
-    uint64_t take_unsigned() {
-        uint8_t first = 0;
-        return take(0, first);
-    }
-    int64_t take_signed() {
-        uint8_t first = 0;
-        const uint64_t magnitude = take(1, first);
-        return (first & 1) ? -int64_t(magnitude) : int64_t(magnitude);
-    }
-};
-
 }  // namespace
 
 bool OasReader::rectangle_in_window(InputStream& stream, uint8_t info) {
     if ((info & 0x04) || !modal_.xy_defined) return false;
-    WindowFields fields;
-    fields.bytes = stream.window(fields.available);
+    WindowFields fields(stream);
     const bool square = info & 0x80;
     const uint64_t layer = (info & 0x01) ? fields.take_unsigned() : modal_.layer;
     const uint64_t datatype = (info & 0x02) ? fields.take_unsigned() : modal_.datatype;
@@ -119,6 +87,21 @@ bool OasReader::element_start(InputStream& stream, const OasRecordContext& conte
 }
 
 bool OasReader::read_layer_datatype(InputStream& stream, uint8_t info) {
+    WindowFields fields(stream);
+    const uint64_t layer = (info & 0x01) ? fields.take_unsigned() : 0;
+    const uint64_t datatype = (info & 0x02) ? fields.take_unsigned() : 0;
+    if (fields.held && layer <= UINT32_MAX && datatype <= UINT32_MAX && stream.take_in_place(fields.used)) {
+        if (info & 0x01) {
+            modal_.layer = uint32_t(layer);
+            modal_.has_layer = true;
+        }
+        if (info & 0x02) {
+            modal_.datatype = uint32_t(datatype);
+            modal_.has_datatype = true;
+        }
+        return true;
+    }
+    // A field the window does not hold whole, or one out of range, read with its report.
     if (info & 0x01) {
         if (!read_uint32(stream, modal_.layer, "OASIS geometry layer")) return false;
         modal_.has_layer = true;

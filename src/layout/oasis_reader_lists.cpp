@@ -28,6 +28,24 @@ bool OasReader::read_xy(InputStream& stream, uint32_t info, uint32_t x_bit, uint
         report_undefined_modal(error_, "xy-mode");
         return false;
     }
+    WindowFields fields(stream);
+    int64_t next_x = x, next_y = y;
+    bool sums_fit = true;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (!(info & (axis == 0 ? x_bit : y_bit))) continue;
+        const int64_t value = fields.take_signed();
+        int64_t& target = axis == 0 ? next_x : next_y;
+        if (modal_.xy_absolute)
+            target = value;
+        else
+            sums_fit &= !__builtin_add_overflow(target, value, &target);
+    }
+    if (fields.held && sums_fit && stream.take_in_place(fields.used)) {
+        x = next_x;
+        y = next_y;
+        return true;
+    }
+    // A coordinate the window does not hold whole, or a sum out of range, read with its report.
     for (int axis = 0; axis < 2; ++axis) {
         const uint32_t bit = axis == 0 ? x_bit : y_bit;
         if (!(info & bit)) continue;
