@@ -265,6 +265,7 @@ bool CompactVeltBuilder::set_units(const ExactRational& units) {
             }
         }
     }
+    divided_grid = INT64_MIN;
     return true;
 }
 
@@ -573,14 +574,11 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     if (!keeps_layer(layer)) return true;
     const int64_t grid = config.grid;
     // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
-    bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
+    bool on_grid = multiplier_divisible(grid);
     // A closing point equal to the first would be dropped with the repeated vertices below; left
     // out here, the kept vertex list is allocated at its final size (the polygon keeps it).
     const size_t count =
         !is_rectangle && points.size() > 1 && points.front() == points.back() ? points.size() - 1 : points.size();
-    std::vector<IntVec2> vertices;
-    if (is_rectangle) vertices.swap(rectangle_points);
-    vertices.resize(count);
     // Where every coordinate scales by the fast multiplier without leaving the range (as almost
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
@@ -597,6 +595,16 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         least_coordinate = least;
         most_coordinate = most;
     }
+    if (is_rectangle && !compact && fast && on_grid && count == 4) {
+        const int64_t m = fast_multiplier;
+        const IntVec2 corners[4] = {{points[0][0] * m, points[0][1] * m}, {points[1][0] * m, points[1][1] * m},
+                                    {points[2][0] * m, points[2][1] * m}, {points[3][0] * m, points[3][1] * m}};
+        bool ok = true;
+        if (plain_rectangle(cell, layer, corners, least_coordinate, most_coordinate, properties, ok)) return ok;
+    }
+    std::vector<IntVec2> vertices;
+    if (is_rectangle) vertices.swap(rectangle_points);
+    vertices.resize(count);
     for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
     for (size_t i = 0; !fast && i < count; ++i) {
@@ -659,6 +667,31 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     structures_of(cell, layer).push_back(std::move(structure));
     // A rectangle that was made one left its vertex buffer in the key.
     if (is_rectangle && key.points.capacity() != 0) rectangle_points.swap(key.points);
+    return true;
+}
+
+bool CompactVeltBuilder::plain_rectangle(uint64_t cell, Layer layer, const IntVec2 (&c)[4], int64_t least,
+                                         int64_t most, const std::shared_ptr<Properties>& properties, bool& ok) {
+    // The test and the rectangle of is_rectangle and area_structure, without the vertex list.
+    const bool vertical_first = c[0][0] == c[1][0] && c[1][1] == c[2][1] && c[2][0] == c[3][0] && c[3][1] == c[0][1];
+    const bool horizontal_first =
+        c[0][1] == c[1][1] && c[1][0] == c[2][0] && c[2][1] == c[3][1] && c[3][0] == c[0][0];
+    if (!vertical_first && !horizontal_first) return false;
+    const IntVec2 low{std::min(c[0][0], c[2][0]), std::min(c[0][1], c[2][1])};
+    const IntVec2 high{std::max(c[0][0], c[2][0]), std::max(c[0][1], c[2][1])};
+    const int128 width = int128(high[0]) - low[0];
+    const int128 height = int128(high[1]) - low[1];
+    if (!fits_int64(width) || !fits_int64(height) || width % 2 != 0 || height % 2 != 0) return false;
+    ok = spend(1, shape_units + 4);
+    if (!ok) return true;
+    const IntVec2 center{low[0] + int64_t(width / 2), low[1] + int64_t(height / 2)};
+    auto rectangle = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
+    rectangle->properties = properties;
+    if (fast_multiplier < 0)
+        unbounded_shapes = true;
+    else
+        note_area_bound(least * fast_multiplier, most * fast_multiplier);
+    structures_of(cell, layer).push_back(std::move(rectangle));
     return true;
 }
 

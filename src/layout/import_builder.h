@@ -372,6 +372,21 @@ class CompactVeltBuilder : public detail::EventSink {
     // The values whose product with the fast multiplier fits in 64 bits.
     int64_t fast_low = 0;
     int64_t fast_high = 0;
+    // Whether the grid divides the fast multiplier, worked out for the grid last seen (the setting
+    // may change between shapes; a division per shape costs more than the rest of a rectangle).
+    int64_t divided_grid = INT64_MIN;
+    bool multiplier_on_grid = false;
+    bool multiplier_divisible(int64_t grid) {
+        if (grid != divided_grid) {
+            divided_grid = grid;
+            multiplier_on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
+        }
+        return multiplier_on_grid;
+    }
+    // The rectangle of four scaled points on the grid that make an axis-aligned box of even
+    // sides, made and listed straight away; false, with nothing done, for any other.
+    bool plain_rectangle(uint64_t cell, Layer layer, const IntVec2 (&corners)[4], int64_t least, int64_t most,
+                         const std::shared_ptr<Properties>& properties, bool& ok);
     std::shared_ptr<Technology> technology;
     const LayerFilter& layer_filter;
     const std::vector<std::string>& cell_filter;
