@@ -602,6 +602,13 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         bool ok = true;
         if (plain_rectangle(cell, layer, corners, least_coordinate, most_coordinate, properties, ok)) return ok;
     }
+    if (!is_rectangle && !compact && fast && on_grid && count == 3) {
+        const int64_t m = fast_multiplier;
+        const IntVec2 corners[3] = {{points[0][0] * m, points[0][1] * m}, {points[1][0] * m, points[1][1] * m},
+                                    {points[2][0] * m, points[2][1] * m}};
+        bool ok = true;
+        if (plain_triangle(cell, layer, corners, least_coordinate, most_coordinate, properties, ok)) return ok;
+    }
     std::vector<IntVec2> vertices;
     if (is_rectangle) vertices.swap(rectangle_points);
     vertices.resize(count);
@@ -692,6 +699,31 @@ bool CompactVeltBuilder::plain_rectangle(uint64_t cell, Layer layer, const IntVe
     else
         note_area_bound(least * fast_multiplier, most * fast_multiplier);
     structures_of(cell, layer).push_back(std::move(rectangle));
+    return true;
+}
+
+bool CompactVeltBuilder::plain_triangle(uint64_t cell, Layer layer, const IntVec2 (&c)[3], int64_t least,
+                                        int64_t most, const std::shared_ptr<Properties>& properties, bool& ok) {
+    // Without repeated vertices no vertex is dropped and three are too few for a circle; the
+    // narrow spans keep the doubled area of area_structure within 64 bits.
+    if (c[0] == c[1] || c[1] == c[2] || c[2] == c[0]) return false;
+    const int64_t x_min = std::min({c[0][0], c[1][0], c[2][0]}), x_max = std::max({c[0][0], c[1][0], c[2][0]});
+    const int64_t y_min = std::min({c[0][1], c[1][1], c[2][1]}), y_max = std::max({c[0][1], c[1][1], c[2][1]});
+    constexpr int128 narrow = int128(1) << 31;
+    if (int128(x_max) - x_min >= narrow || int128(y_max) - y_min >= narrow) return false;
+    ok = spend(1, shape_units + 3);
+    if (!ok) return true;
+    const int64_t ax = c[1][0] - c[0][0], ay = c[1][1] - c[0][1];
+    const int64_t bx = c[2][0] - c[0][0], by = c[2][1] - c[0][1];
+    const int64_t doubled = ax * by - ay * bx;
+    std::shared_ptr<Polygon> polygon = Polygon::from_clean_grid_ring({c[0], c[1], c[2]});
+    if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
+    polygon->properties = properties;
+    if (fast_multiplier < 0)
+        unbounded_shapes = true;
+    else
+        note_area_bound(least * fast_multiplier, most * fast_multiplier);
+    structures_of(cell, layer).push_back(std::move(polygon));
     return true;
 }
 

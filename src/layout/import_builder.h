@@ -387,6 +387,10 @@ class CompactVeltBuilder : public detail::EventSink {
     // sides, made and listed straight away; false, with nothing done, for any other.
     bool plain_rectangle(uint64_t cell, Layer layer, const IntVec2 (&corners)[4], int64_t least, int64_t most,
                          const std::shared_ptr<Properties>& properties, bool& ok);
+    // The same for the polygon of three distinct scaled points on the grid whose spans stay below
+    // 2^31, made as single_polygon makes it.
+    bool plain_triangle(uint64_t cell, Layer layer, const IntVec2 (&corners)[3], int64_t least, int64_t most,
+                        const std::shared_ptr<Properties>& properties, bool& ok);
     std::shared_ptr<Technology> technology;
     const LayerFilter& layer_filter;
     const std::vector<std::string>& cell_filter;
