@@ -692,13 +692,8 @@ bool CompactVeltBuilder::plain_rectangle(uint64_t cell, Layer layer, const IntVe
     ok = spend(1, shape_units + 4);
     if (!ok) return true;
     const IntVec2 center{low[0] + int64_t(width / 2), low[1] + int64_t(height / 2)};
-    auto rectangle = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
-    rectangle->properties = properties;
-    if (fast_multiplier < 0)
-        unbounded_shapes = true;
-    else
-        note_area_bound(least * fast_multiplier, most * fast_multiplier);
-    structures_of(cell, layer).push_back(std::move(rectangle));
+    list_plain(cell, layer, std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0),
+               least, most, properties);
     return true;
 }
 
@@ -718,13 +713,18 @@ bool CompactVeltBuilder::plain_triangle(uint64_t cell, Layer layer, const IntVec
     const int64_t doubled = ax * by - ay * bx;
     std::shared_ptr<Polygon> polygon = Polygon::from_clean_grid_ring({c[0], c[1], c[2]});
     if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
-    polygon->properties = properties;
+    list_plain(cell, layer, std::move(polygon), least, most, properties);
+    return true;
+}
+
+void CompactVeltBuilder::list_plain(uint64_t cell, Layer layer, std::shared_ptr<Structure> structure, int64_t least,
+                                    int64_t most, const std::shared_ptr<Properties>& properties) {
+    structure->properties = properties;
     if (fast_multiplier < 0)
         unbounded_shapes = true;
     else
         note_area_bound(least * fast_multiplier, most * fast_multiplier);
-    structures_of(cell, layer).push_back(std::move(polygon));
-    return true;
+    structures_of(cell, layer).push_back(std::move(structure));
 }
 
 std::vector<std::shared_ptr<Structure>>& CompactVeltBuilder::structures_of(uint64_t cell, const Layer& layer) {

@@ -391,6 +391,10 @@ class CompactVeltBuilder : public detail::EventSink {
     // 2^31, made as single_polygon makes it.
     bool plain_triangle(uint64_t cell, Layer layer, const IntVec2 (&corners)[3], int64_t least, int64_t most,
                         const std::shared_ptr<Properties>& properties, bool& ok);
+    // Lists a shape made by either of them with its properties and the bound of its scaled
+    // coordinates (least and most before scaling).
+    void list_plain(uint64_t cell, Layer layer, std::shared_ptr<Structure> structure, int64_t least, int64_t most,
+                    const std::shared_ptr<Properties>& properties);
     std::shared_ptr<Technology> technology;
     const LayerFilter& layer_filter;
     const std::vector<std::string>& cell_filter;
