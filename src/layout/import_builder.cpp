@@ -119,6 +119,29 @@ std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties
     return properties ? Properties::copy(*properties) : nullptr;
 }
 
+// The rectangle of an axis-aligned box, in `out` when both sides are even (its centre is then a
+// whole point) and left empty otherwise; false when a side leaves the 64-bit range.
+bool even_box_rectangle(const IntBox& box, std::shared_ptr<Structure>& out) {
+    const int128 width = int128(box.max[0]) - box.min[0];
+    const int128 height = int128(box.max[1]) - box.min[1];
+    if (!fits_int64(width) || !fits_int64(height)) return false;
+    if (width % 2 == 0 && height % 2 == 0) {
+        const IntVec2 center{box.min[0] + int64_t(width / 2), box.min[1] + int64_t(height / 2)};
+        out = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
+    }
+    return true;
+}
+
+// The polygon of a ring on the grid, turned as normalize would turn it from twice its signed area
+// (it reverses a ring whose area, half the doubled one truncated, is negative); `clean` when the
+// ring holds no repeated point, which then need not be looked for.
+std::shared_ptr<Polygon> oriented_grid_polygon(Ring ring, bool clean, int128 doubled) {
+    std::shared_ptr<Polygon> polygon =
+        clean ? Polygon::from_clean_grid_ring(std::move(ring)) : Polygon::from_grid_ring(std::move(ring));
+    if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
+    return polygon;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -162,17 +185,9 @@ bool AreaKey::area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::s
                              bool copy_properties, ErrorHandler& error) const {
     std::shared_ptr<Structure> result;
     IntBox box;
-    if (velt::is_rectangle(placed, box)) {
-        int128 width = int128(box.max[0]) - box.min[0];
-        int128 height = int128(box.max[1]) - box.min[1];
-        if (!fits_int64(width) || !fits_int64(height)) {
-            error.error("layout rectangle span exceeds the coordinate range");
-            return false;
-        }
-        if (width % 2 == 0 && height % 2 == 0) {
-            IntVec2 center{box.min[0] + int64_t(width / 2), box.min[1] + int64_t(height / 2)};
-            result = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
-        }
+    if (velt::is_rectangle(placed, box) && !even_box_rectangle(box, result)) {
+        error.error("layout rectangle span exceeds the coordinate range");
+        return false;
     }
     if (!result) {
         int64_t x_min = INT64_MAX, x_max = INT64_MIN, y_min = INT64_MAX, y_max = INT64_MIN;
@@ -209,15 +224,11 @@ bool AreaKey::area_structure(std::vector<IntVec2>&& placed, bool on_grid, std::s
             }
         }
         if (on_grid) {
-            // The exact area above orients the ring as normalize would (it reverses a ring whose
-            // area, half the doubled one truncated, is negative), without working it out again.
-            // The points of a polygon key have no repeated vertex (single_polygon dropped them, and
-            // turning, translating or spilling a ring keeps it so): only a rectangle key, whose
-            // degenerate box may repeat a corner, needs them dropped.
-            std::shared_ptr<Polygon> polygon = is_rectangle ? Polygon::from_grid_ring(std::move(placed))
-                                                            : Polygon::from_clean_grid_ring(std::move(placed));
-            if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
-            result = std::move(polygon);
+            // The exact area above orients the ring without working it out again. The points of a
+            // polygon key have no repeated vertex (single_polygon dropped them, and turning,
+            // translating or spilling a ring keeps it so): only a rectangle key, whose degenerate
+            // box may repeat a corner, needs them dropped.
+            result = oriented_grid_polygon(std::move(placed), !is_rectangle, doubled);
         } else {
             auto polygon = std::make_shared<Polygon>(std::move(placed));
             polygon->normalize();
@@ -684,16 +695,12 @@ bool CompactVeltBuilder::plain_rectangle(uint64_t cell, Layer layer, const IntVe
     const bool horizontal_first =
         c[0][1] == c[1][1] && c[1][0] == c[2][0] && c[2][1] == c[3][1] && c[3][0] == c[0][0];
     if (!vertical_first && !horizontal_first) return false;
-    const IntVec2 low{std::min(c[0][0], c[2][0]), std::min(c[0][1], c[2][1])};
-    const IntVec2 high{std::max(c[0][0], c[2][0]), std::max(c[0][1], c[2][1])};
-    const int128 width = int128(high[0]) - low[0];
-    const int128 height = int128(high[1]) - low[1];
-    if (!fits_int64(width) || !fits_int64(height) || width % 2 != 0 || height % 2 != 0) return false;
+    const IntBox box{{std::min(c[0][0], c[2][0]), std::min(c[0][1], c[2][1])},
+                     {std::max(c[0][0], c[2][0]), std::max(c[0][1], c[2][1])}};
+    std::shared_ptr<Structure> rectangle;
+    if (!even_box_rectangle(box, rectangle) || !rectangle) return false;
     ok = spend(1, shape_units + 4);
-    if (!ok) return true;
-    const IntVec2 center{low[0] + int64_t(width / 2), low[1] + int64_t(height / 2)};
-    list_plain(cell, layer, std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0),
-               least, most, properties);
+    if (ok) list_plain(cell, layer, std::move(rectangle), least, most, properties);
     return true;
 }
 
@@ -710,10 +717,8 @@ bool CompactVeltBuilder::plain_triangle(uint64_t cell, Layer layer, const IntVec
     if (!ok) return true;
     const int64_t ax = c[1][0] - c[0][0], ay = c[1][1] - c[0][1];
     const int64_t bx = c[2][0] - c[0][0], by = c[2][1] - c[0][1];
-    const int64_t doubled = ax * by - ay * bx;
-    std::shared_ptr<Polygon> polygon = Polygon::from_clean_grid_ring({c[0], c[1], c[2]});
-    if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
-    list_plain(cell, layer, std::move(polygon), least, most, properties);
+    list_plain(cell, layer, oriented_grid_polygon({c[0], c[1], c[2]}, true, ax * by - ay * bx), least, most,
+               properties);
     return true;
 }
 
