@@ -104,6 +104,21 @@ struct WindowFields {
         const uint64_t magnitude = take(1, first);
         return (first & 1) ? -int64_t(magnitude) : int64_t(magnitude);
     }
+    // The coordinates asked for, taken as they are (absolute) or added to x and y; false when a
+    // sum leaves the 64-bit range.
+    bool take_xy(bool take_x, bool take_y, bool absolute, int64_t& x, int64_t& y) {
+        bool sums_fit = true;
+        for (int axis = 0; axis < 2; ++axis) {
+            if (!(axis == 0 ? take_x : take_y)) continue;
+            const int64_t value = take_signed();
+            int64_t& target = axis == 0 ? x : y;
+            if (absolute)
+                target = value;
+            else
+                sums_fit &= !__builtin_add_overflow(target, value, &target);
+        }
+        return sums_fit;
+    }
 };
 
 // Primitive decoders. Each returns false after one report into the handler.

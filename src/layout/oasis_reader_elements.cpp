@@ -40,16 +40,7 @@ bool OasReader::rectangle_in_window(InputStream& stream, uint8_t info) {
         has_h = true;
     }
     int64_t x = modal_.geometry_x, y = modal_.geometry_y;
-    bool sums_fit = true;
-    for (int axis = 0; axis < 2; ++axis) {
-        if (!(info & (axis == 0 ? 0x10 : 0x08))) continue;
-        const int64_t value = fields.take_signed();
-        int64_t& target = axis == 0 ? x : y;
-        if (modal_.xy_absolute)
-            target = value;
-        else
-            sums_fit &= !__builtin_add_overflow(target, value, &target);
-    }
+    const bool sums_fit = fields.take_xy(info & 0x10, info & 0x08, modal_.xy_absolute, x, y);
     int64_t x1 = 0, y1 = 0;
     // Anything the field-by-field read would report, or a field the window does not hold whole,
     // leaves the record to that read.

@@ -30,16 +30,7 @@ bool OasReader::read_xy(InputStream& stream, uint32_t info, uint32_t x_bit, uint
     }
     WindowFields fields(stream);
     int64_t next_x = x, next_y = y;
-    bool sums_fit = true;
-    for (int axis = 0; axis < 2; ++axis) {
-        if (!(info & (axis == 0 ? x_bit : y_bit))) continue;
-        const int64_t value = fields.take_signed();
-        int64_t& target = axis == 0 ? next_x : next_y;
-        if (modal_.xy_absolute)
-            target = value;
-        else
-            sums_fit &= !__builtin_add_overflow(target, value, &target);
-    }
+    const bool sums_fit = fields.take_xy(info & x_bit, info & y_bit, modal_.xy_absolute, next_x, next_y);
     if (fields.held && sums_fit && stream.take_in_place(fields.used)) {
         x = next_x;
         y = next_y;
