@@ -70,8 +70,8 @@ inline int orientation_filter_of_products(double l, double r) {
 inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
     int64_t d[4];
     double l, r;
-    if (!(__builtin_sub_overflow(b[0], a[0], &d[0]) | __builtin_sub_overflow(b[1], a[1], &d[1]) |
-          __builtin_sub_overflow(c[0], a[0], &d[2]) | __builtin_sub_overflow(c[1], a[1], &d[3]))) {
+    if (!(int(__builtin_sub_overflow(b[0], a[0], &d[0])) | int(__builtin_sub_overflow(b[1], a[1], &d[1])) |
+          int(__builtin_sub_overflow(c[0], a[0], &d[2])) | int(__builtin_sub_overflow(c[1], a[1], &d[3])))) {
         l = double(d[0]) * double(d[3]);
         r = double(d[1]) * double(d[2]);
     } else {
@@ -173,9 +173,9 @@ inline int in_circle_filter_of_differences(double ax, double ay, double bx, doub
 inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     int64_t e[6];
     double ax, ay, bx, by, cx, cy;
-    if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
-          __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
-          __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
+    if (!(int(__builtin_sub_overflow(a[0], d[0], &e[0])) | int(__builtin_sub_overflow(a[1], d[1], &e[1])) |
+          int(__builtin_sub_overflow(b[0], d[0], &e[2])) | int(__builtin_sub_overflow(b[1], d[1], &e[3])) |
+          int(__builtin_sub_overflow(c[0], d[0], &e[4])) | int(__builtin_sub_overflow(c[1], d[1], &e[5])))) {
         ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
         by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
     } else {

@@ -629,7 +629,7 @@ bool parse_path_profiles(PyObject* object, bool required, std::map<std::string, 
         return true;
     }
     Py_ssize_t index = 0;
-    auto not_iterable = [name] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name); };
+    auto not_iterable = [] { PyErr_Format(PyExc_TypeError, "Argument '%s' must be iterable.", name); };
     return parse_iterable_items(object, not_iterable, [&](PyObject* item) {
         char item_name[48];
         std::snprintf(item_name, sizeof item_name, "%s[%zd]", name, index);

@@ -264,14 +264,15 @@ bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t c
     return true;
 }
 
-namespace {
-
-// Where one staged record goes: its staging file and its offset there.
+// Where one staged record goes: its staging file and its offset there. Outside the unnamed
+// namespace, as the staging workers (declared in the header) keep one per entry.
 struct StagedPlace {
     ViewportSceneBuilder::StagingFile* file = nullptr;
     uint64_t file_index = 0;
     uint64_t offset = 0;
 };
+
+namespace {
 
 // Chooses the staging file of a record and its offset, the file taking its bytes as written; the
 // message of the failure, or null.

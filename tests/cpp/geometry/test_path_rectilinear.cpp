@@ -76,7 +76,9 @@ PathCase random_case(std::mt19937_64& rng, int64_t grid, int64_t tolerance) {
             continue;
         }
         if (kind == 1) direction = {-direction[0], -direction[1]};
-        else if (kind == 2) direction = direction;
+        else if (kind == 2) {
+            // the direction stays
+        }
         else if (kind < 25) direction = chance(0.5) ? IntVec2{-direction[1], direction[0]} : IntVec2{direction[1], -direction[0]};
         IntVec2 step{direction[0] * length, direction[1] * length};
         if (kind == 3) step[1 - (direction[0] != 0 ? 0 : 1)] += grid;
