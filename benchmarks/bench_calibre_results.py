@@ -6,7 +6,8 @@ The database holds 50,000 markers (KELVARA_BENCH_CALIBRE_SCALE scales it) in a f
 reader runs in a fresh interpreter, which reports its time and the growth of its peak resident
 size; the ratios ours / KLayout are printed with and without max_results (KLayout's reader has no
 limit, so its figures stay those of the whole file). The goal for the whole file is a time ratio of at
-most 1.5.
+most 1.5. The readers take turns over ROUNDS rounds and each keeps its best round, so that load on the
+machine weighs on both alike.
 
 Run: PYTHONPATH=python python3 benchmarks/bench_calibre_results.py
 """
@@ -21,6 +22,7 @@ import tempfile
 SCALE = float(os.environ.get("KELVARA_BENCH_CALIBRE_SCALE", "1"))
 MARKERS = max(100, int(5e4 * SCALE))
 GOAL = 1.5
+ROUNDS = 3
 
 MEASURE = r"""
 import json, resource, sys, time
@@ -81,9 +83,15 @@ def main():
         path = pathlib.Path(folder) / "results.db"
         write_database(path)
         size = path.stat().st_size
-        theirs = measure("klayout", path, 0)
+        runs = {"klayout": [], 0: [], 100: []}
+        for _ in range(ROUNDS):
+            runs["klayout"].append(measure("klayout", path, 0))
+            for limit in (0, 100):
+                runs[limit].append(measure("ours", path, limit))
+        best = {key: min(values, key=lambda run: run["seconds"]) for key, values in runs.items()}
+        theirs = best["klayout"]
         for limit in (0, 100):
-            ours = measure("ours", path, limit)
+            ours = best[limit]
             label = "all markers" if limit == 0 else f"max_results={limit}"
             print(f"Calibre database of {ours['markers']} markers ({size / 1e6:.0f} MB, {label}): ours "
                   f"{ours['seconds']:.2f} s / {ours['peak'] / 1e6:.0f} MB, KLayout {theirs['seconds']:.2f} s / "
