@@ -2,7 +2,9 @@
 generated OASIS file (written by gdstk) streams it into a sidecar; the second maps it. Next to them,
 klayout's Layout.read and gdstk.read_oas of the same file.
 
-Usage: python bench_viewport_sidecar.py [SIZE ...]   (SIZE like 100M or 1G; default 1G)
+Usage: python bench_viewport_sidecar.py [SIZE ...]   (SIZE like 100M or 1G; default 1G, or less
+where making the file would take more than a tenth of the memory available: gdstk holds the whole
+library while it writes, about 350 bytes a shape, so 24 GB make a file of some 7 million shapes)
 
 For each size the OASIS file is written twice, with compressed blocks and without. Each step runs
 in a fresh interpreter (this script with --step KIND FILE CACHE):
@@ -102,13 +104,43 @@ def add_leaf_shapes(cell, k, count):
             cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
 
 
+# Resident bytes gdstk takes a generated leaf shape while the library is built and written (5 million
+# shapes: 1.7 GB), and the bytes of OASIS a shape makes with compressed cells (see write_oasis).
+GENERATOR_BYTES_PER_SHAPE = 350
+COMPRESSED_BYTES_PER_SHAPE = 4
+
+
+def available_memory():
+    """Bytes of memory available to new work (Linux's estimate; all of it elsewhere), or None."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def default_size(wanted):
+    """`wanted`, or the largest size whose file gdstk makes in a tenth of the available memory."""
+    memory = available_memory()
+    if memory is None:
+        return wanted
+    fitting = memory // 10 // GENERATOR_BYTES_PER_SHAPE * COMPRESSED_BYTES_PER_SHAPE
+    return min(wanted, max(fitting, parse_size("10M")))
+
+
 def write_oasis(path, size, cblocks):
     """Leaf cells of rectangles, triangles and paths placed singly and in arrays by a top cell, with
     as many leaf shapes as make about `size` bytes of OASIS (cells compressed or not)."""
     lib = gdstk.Library()
     per_cell = 2000
     # About 4 bytes per shape with compressed cells, about 11 without.
-    shapes = max(size // (4 if cblocks else 11), per_cell)
+    shapes = max(size // (COMPRESSED_BYTES_PER_SHAPE if cblocks else 11), per_cell)
     top = lib.new_cell("TOP")
     for k in range(max(shapes // per_cell, 1)):
         cell = lib.new_cell(f"LEAF{k}")
@@ -170,4 +202,8 @@ if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--step":
         step(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
-        main([parse_size(s) for s in sys.argv[1:]] or [parse_size("1G")])
+        sizes = [parse_size(s) for s in sys.argv[1:]]
+        if not sizes:
+            sizes = [default_size(parse_size("1G"))]
+            print(f"file size {sizes[0] / 1e6:.0f} MB (1 GB unless the memory available holds less)", flush=True)
+        main(sizes)
