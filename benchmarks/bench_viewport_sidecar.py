@@ -29,7 +29,7 @@ import warnings
 
 from bench_viewport_open import filesystem_type, free_bytes, parse_size
 from peers import gdstk, kdb
-from timing import peak_growth, start_peak
+from timing import available_memory, peak_growth, start_peak
 
 
 def resident_bytes():
@@ -108,21 +108,6 @@ def add_leaf_shapes(cell, k, count):
 # shapes: 1.7 GB), and the bytes of OASIS a shape makes with compressed cells (see write_oasis).
 GENERATOR_BYTES_PER_SHAPE = 350
 COMPRESSED_BYTES_PER_SHAPE = 4
-
-
-def available_memory():
-    """Bytes of memory available to new work (Linux's estimate; all of it elsewhere), or None."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        return None
 
 
 def default_size(wanted):

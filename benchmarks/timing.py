@@ -1,6 +1,7 @@
 """Timing and memory measures shared by the benchmarks: the best of several runs, in seconds, and
 the growth of the peak resident size over a piece of work, in bytes."""
 
+import os
 import time
 
 
@@ -13,17 +14,34 @@ def best_of(function, repeat=3):
     return best
 
 
-def memory_status(field):
-    """A size of /proc/self/status in bytes ("VmRSS" the resident size now, "VmHWM" its peak so
-    far), or None where there is none."""
+def proc_size(path, field):
+    """The size a line "field: N kB" of the /proc file at `path` gives, in bytes, or None where
+    there is none."""
     try:
-        with open("/proc/self/status") as status:
+        with open(path) as status:
             for line in status:
                 if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
     return None
+
+
+def memory_status(field):
+    """A size of /proc/self/status in bytes ("VmRSS" the resident size now, "VmHWM" its peak so
+    far), or None where there is none."""
+    return proc_size("/proc/self/status", field)
+
+
+def available_memory():
+    """Bytes of memory available to new work (Linux's estimate; the free pages elsewhere), or None."""
+    available = proc_size("/proc/meminfo", "MemAvailable")
+    if available is not None:
+        return available
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
 
 
 def start_peak():
